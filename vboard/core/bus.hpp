@@ -1,0 +1,155 @@
+// The system bus: flash and SRAM as plain arrays (the cores read them directly for speed) and
+// the peripheral windows, each served by one Device. Chip models see only offsets, values and
+// the clock; they know nothing of the CPU core that drives the bus.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace vboard {
+
+inline constexpr std::uint32_t kFlashBase = 0x00000000;
+inline constexpr std::uint32_t kFlashSize = 256 * 1024;
+inline constexpr std::uint32_t kSramBase = 0x20000000;
+inline constexpr std::uint32_t kSramSize = 32 * 1024;
+
+enum class AccessResult : std::uint8_t {
+    Ok,
+    Unmapped,  // nothing answers at that address: a bus fault on the real chip
+    Gated,     // the peripheral's clock gate is off: a bus fault on the real chip
+    ReadOnly,  // a store to flash
+};
+
+// One peripheral window. Offsets are from the window's base. `size` is 1, 2 or 4; the firmware
+// uses whole-word accesses, so a device may treat narrower ones as the containing word.
+class Device {
+public:
+    virtual ~Device() = default;
+    virtual std::string name() const = 0;
+    virtual std::uint32_t read(std::uint32_t offset, unsigned size) = 0;
+    virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
+    // False while the device's clock gate (SYSCTL RCGCx) is off.
+    virtual bool clocked() const { return true; }
+};
+
+struct BusFaultInfo {
+    AccessResult result = AccessResult::Ok;
+    std::uint32_t address = 0;
+    bool write = false;
+    std::string device;  // the window's device, empty when unmapped
+};
+
+class Bus {
+public:
+    Bus() : flash_(kFlashSize, 0xFF), sram_(kSramSize, 0) {}
+
+    std::uint8_t* flash() { return flash_.data(); }
+    std::uint8_t* sram() { return sram_.data(); }
+    const std::uint8_t* flash() const { return flash_.data(); }
+    const std::uint8_t* sram() const { return sram_.data(); }
+
+    // Maps `device` at [base, base + size). Windows must not overlap; later maps are searched
+    // after earlier ones. The bus does not own the device.
+    void map(std::uint32_t base, std::uint32_t size, Device& device) {
+        windows_.push_back(Window{base, size, &device});
+    }
+
+    // Any-size access from a core. Memory is little-endian. On failure the value read is 0,
+    // nothing is written and last_fault() says why.
+    AccessResult read(std::uint32_t addr, unsigned size, std::uint32_t& value) {
+        if (const std::uint8_t* p = memory(addr, size)) {
+            value = load_le(p, size);
+            return AccessResult::Ok;
+        }
+        value = 0;
+        Window* w = find(addr);
+        if (w == nullptr) return fail(AccessResult::Unmapped, addr, false, nullptr);
+        if (!w->device->clocked()) return fail(AccessResult::Gated, addr, false, w);
+        value = w->device->read(addr - w->base, size);
+        return AccessResult::Ok;
+    }
+
+    AccessResult write(std::uint32_t addr, unsigned size, std::uint32_t value) {
+        if (in_sram(addr, size)) {
+            store_le(&sram_[addr - kSramBase], size, value);
+            return AccessResult::Ok;
+        }
+        if (in_flash(addr, size)) return fail(AccessResult::ReadOnly, addr, true, nullptr);
+        Window* w = find(addr);
+        if (w == nullptr) return fail(AccessResult::Unmapped, addr, true, nullptr);
+        if (!w->device->clocked()) return fail(AccessResult::Gated, addr, true, w);
+        w->device->write(addr - w->base, value, size);
+        return AccessResult::Ok;
+    }
+
+    // Debugger and test access: memory only, no side effects on devices, flash writable.
+    bool peek(std::uint32_t addr, void* out, std::size_t n) const {
+        if (in_flash(addr, n)) std::memcpy(out, &flash_[addr - kFlashBase], n);
+        else if (in_sram(addr, n)) std::memcpy(out, &sram_[addr - kSramBase], n);
+        else return false;
+        return true;
+    }
+    bool poke(std::uint32_t addr, const void* in, std::size_t n) {
+        if (in_flash(addr, n)) std::memcpy(&flash_[addr - kFlashBase], in, n);
+        else if (in_sram(addr, n)) std::memcpy(&sram_[addr - kSramBase], in, n);
+        else return false;
+        return true;
+    }
+
+    const BusFaultInfo& last_fault() const { return last_fault_; }
+
+    static bool in_flash(std::uint32_t addr, std::size_t n) {
+        return addr >= kFlashBase && addr - kFlashBase + n <= kFlashSize;
+    }
+    static bool in_sram(std::uint32_t addr, std::size_t n) {
+        return addr >= kSramBase && static_cast<std::uint64_t>(addr) - kSramBase + n <= kSramSize;
+    }
+
+    // Direct pointer for flash and SRAM, nullptr for anything else.
+    const std::uint8_t* memory(std::uint32_t addr, std::size_t n) const {
+        if (in_flash(addr, n)) return &flash_[addr - kFlashBase];
+        if (in_sram(addr, n)) return &sram_[addr - kSramBase];
+        return nullptr;
+    }
+
+    Device* device_at(std::uint32_t addr) {
+        Window* w = find(addr);
+        return w ? w->device : nullptr;
+    }
+
+private:
+    struct Window {
+        std::uint32_t base;
+        std::uint32_t size;
+        Device* device;
+    };
+
+    Window* find(std::uint32_t addr) {
+        for (auto& w : windows_)
+            if (addr - w.base < w.size) return &w;
+        return nullptr;
+    }
+
+    AccessResult fail(AccessResult r, std::uint32_t addr, bool write, Window* w) {
+        last_fault_ = BusFaultInfo{r, addr, write, w ? w->device->name() : std::string{}};
+        return r;
+    }
+
+    static std::uint32_t load_le(const std::uint8_t* p, unsigned size) {
+        std::uint32_t v = 0;
+        for (unsigned i = 0; i < size; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+        return v;
+    }
+    static void store_le(std::uint8_t* p, unsigned size, std::uint32_t v) {
+        for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+
+    std::vector<std::uint8_t> flash_;
+    std::vector<std::uint8_t> sram_;
+    std::vector<Window> windows_;
+    BusFaultInfo last_fault_;
+};
+
+}  // namespace vboard

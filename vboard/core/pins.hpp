@@ -1,0 +1,82 @@
+// Pin levels between the chip models and the parts wired to the board.
+//
+// The GPIO model drives a pin when it is a digital output (or an alternate function such as
+// the PWM output); a part may drive it from outside (a button pulling to ground). What a pin
+// reads is: the chip's drive if it drives, else the external drive, else the pull-up/down, else
+// low. Parts see only levels over time: they subscribe to changes and get the cycle of each.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace vboard {
+
+enum class Port : std::uint8_t { A, B, C, D, E, F };
+inline constexpr int kPortCount = 6;
+inline constexpr int kPinsPerPort = 8;
+
+struct PinId {
+    Port port;
+    std::uint8_t bit;  // 0-7
+    std::string name() const { return std::string("P") + char('A' + int(port)) + char('0' + bit); }
+    bool operator==(const PinId&) const = default;
+};
+
+enum class Drive : std::uint8_t { None, Low, High };
+
+class Pins {
+public:
+    using Listener = std::function<void(PinId, bool level, Cycle at)>;
+
+    explicit Pins(const Scheduler& clock) : clock_(clock) {}
+
+    bool level(PinId p) const { return at(p).level; }
+
+    // Byte of the eight levels of one port, bit n = pin n.
+    std::uint8_t port_levels(Port port) const {
+        std::uint8_t v = 0;
+        for (int b = 0; b < kPinsPerPort; ++b)
+            if (pins_[int(port)][b].level) v |= std::uint8_t(1u << b);
+        return v;
+    }
+
+    // The chip's side: output driver (None when the pin is an input) and pull resistor.
+    void set_chip_drive(PinId p, Drive d) { at(p).chip = d; update(p); }
+    void set_pull(PinId p, Drive pull) { at(p).pull = pull; update(p); }
+    // The outside world's side (a part).
+    void set_external_drive(PinId p, Drive d) { at(p).external = d; update(p); }
+
+    // Called on every level change of any pin.
+    void subscribe(Listener l) { listeners_.push_back(std::move(l)); }
+
+private:
+    struct State {
+        Drive chip = Drive::None;
+        Drive external = Drive::None;
+        Drive pull = Drive::None;
+        bool level = false;
+    };
+
+    State& at(PinId p) { return pins_[int(p.port)][p.bit]; }
+    const State& at(PinId p) const { return pins_[int(p.port)][p.bit]; }
+
+    void update(PinId p) {
+        State& s = at(p);
+        const Drive d = s.chip != Drive::None ? s.chip : s.external != Drive::None ? s.external : s.pull;
+        const bool level = d == Drive::High;
+        if (level == s.level) return;
+        s.level = level;
+        for (auto& l : listeners_) l(p, level, clock_.now());
+    }
+
+    const Scheduler& clock_;
+    std::array<std::array<State, kPinsPerPort>, kPortCount> pins_{};
+    std::vector<Listener> listeners_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,62 @@
+// The one interface behind which a CPU core runs: Unicorn (the reference) or our own
+// interpreter. The board drives the core in slices; the core advances the clock as it executes,
+// runs due scheduler events at instruction boundaries (so a peripheral read sees the current
+// cycle and an interrupt raised by an event is taken at the next boundary), and takes and returns
+// exceptions through the shared ExceptionModel.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "cpu/core_access.hpp"
+
+namespace vboard {
+
+enum class StopReason : std::uint8_t {
+    Limit,       // the clock reached the requested cycle
+    Requested,   // request_stop() was called (by a test, a part, the debugger)
+    Breakpoint,  // a BKPT instruction or a debugger breakpoint address
+    Fault,       // the core stopped on a fault it cannot continue from; see fault()
+};
+
+enum class FaultKind : std::uint8_t {
+    None,
+    UndefinedInstruction,
+    InvalidState,     // e.g. a branch that clears the Thumb bit
+    Unaligned,        // an unaligned access that the architecture faults
+    BusFault,         // an unmapped or clock-gated peripheral, a store to flash
+    DivideByZero,     // only when CCR.DIV_0_TRP is set
+    HardFault,        // an escalated fault
+    Lockup,           // a fault while in a fault handler (NMI or hard fault)
+    DefaultHandler,   // the image stopped in one of the start-up module's spinning handlers
+};
+
+struct FaultReport {
+    FaultKind kind = FaultKind::None;
+    Cycle cycle = 0;
+    std::uint32_t pc = 0;
+    std::uint32_t address = 0;  // the data address for bus and alignment faults
+    std::string detail;         // human-readable; symbolised by the board, not the core
+};
+
+class Cpu : public CoreAccess {
+public:
+    virtual std::string name() const = 0;
+    // Takes the initial SP and the reset vector from flash words 0 and 1; thread mode, MSP,
+    // privileged, PRIMASK 0, no exception active.
+    virtual void reset() = 0;
+    // Executes until the clock reaches `until`, request_stop(), a breakpoint or a fatal fault.
+    virtual StopReason run(Cycle until) = 0;
+    // Safe to call from a scheduler event, a device access or a signal-free callback; the core
+    // returns from run() at the next instruction boundary with StopReason::Requested.
+    virtual void request_stop() = 0;
+    virtual std::optional<FaultReport> fault() const = 0;
+    virtual std::uint64_t instructions_retired() const = 0;
+    // Debugger breakpoints on instruction addresses (the core stops before executing them).
+    virtual void add_breakpoint(std::uint32_t addr) = 0;
+    virtual void remove_breakpoint(std::uint32_t addr) = 0;
+};
+
+}  // namespace vboard
