@@ -1,0 +1,60 @@
+// Pexlo: blinks the RGB LED, 500 ms on and 500 ms off, in a colour chosen by the two buttons.
+// PF1 red, PF2 blue, PF3 green (active high); buttons to ground on PF0 and PF4 with pull-ups,
+// so a pressed button reads 0. No interrupt, no timer, no library call: delayMs is the only
+// time base.
+#include <stdint.h>
+
+#include "tm4c123gh6pm_regs.hpp"
+
+using namespace tm4c;
+
+extern "C" void delayMs(int32_t n);
+
+namespace {
+constexpr uint32_t kPortF = GPIO_PORTF_BASE;
+constexpr uint32_t kLedPins = 0x0E;     // PF1-PF3
+constexpr uint32_t kButtonPins = 0x11;  // PF0, PF4
+constexpr uint32_t kRed = 0x02;
+constexpr uint32_t kBlue = 0x04;
+constexpr uint32_t kGreen = 0x08;
+constexpr uint32_t kWhite = 0x0E;
+}  // namespace
+
+// Busy-waits about n milliseconds at 16 MHz: 3180 inner passes that do nothing stand for one
+// millisecond. The three nops keep the compiler from deleting the loop and make one pass about
+// five instructions (count, three nops, branch), so 3180 passes take about 16,000 cycles both on
+// the board and on a core that counts one cycle per instruction. Touches no hardware; n <= 0
+// returns at once.
+extern "C" void delayMs(int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        for (int32_t j = 0; j < 3180; j++) {
+            __asm volatile("nop\n\tnop\n\tnop");
+        }
+    }
+}
+
+int main(void) {
+    reg_set_bits(SYSCTL_RCGC2, 0x20);            // clock for Port F
+    reg_write(gpio(kPortF, GPIOLOCK), GPIO_LOCK_KEY);
+    reg_write(gpio(kPortF, GPIOCR), 0x01);       // commit PF0
+    reg_write(gpio(kPortF, GPIODIR), kLedPins);  // PF1-PF3 out, PF0/PF4 in
+    reg_write(gpio(kPortF, GPIODEN), kLedPins | kButtonPins);
+    reg_write(gpio(kPortF, GPIOPUR), kButtonPins);
+
+    for (;;) {
+        // Read at the start of the lit half, while the LED bits are 0: only the buttons vary.
+        const uint32_t value = reg_read(gpio(kPortF, GPIODATA));
+        if (value == 0x11) {
+            reg_write(gpio(kPortF, GPIODATA), kRed);    // no button
+        } else if (value == 0x01) {
+            reg_write(gpio(kPortF, GPIODATA), kBlue);   // PF4 pressed
+        } else if (value == 0x10) {
+            reg_write(gpio(kPortF, GPIODATA), kGreen);  // PF0 pressed
+        } else if (value == 0x00) {
+            reg_write(gpio(kPortF, GPIODATA), kWhite);  // both pressed
+        }
+        delayMs(500);
+        reg_write(gpio(kPortF, GPIODATA), 0);  // LED off
+        delayMs(500);
+    }
+}
