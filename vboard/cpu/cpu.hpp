@@ -19,6 +19,16 @@ enum class StopReason : std::uint8_t {
     Requested,   // request_stop() was called (by a test, a part, the debugger)
     Breakpoint,  // a BKPT instruction or a debugger breakpoint address
     Fault,       // the core stopped on a fault it cannot continue from; see fault()
+    Watchpoint,  // a data access matched a debugger watchpoint; see watch_hit()
+};
+
+// Debugger data watchpoints: which accesses to a watched range stop the core.
+enum class WatchKind : std::uint8_t { Write, Read, Access };
+
+struct WatchHit {
+    std::uint32_t address = 0;  // the first byte of the access that matched
+    bool write = false;
+    std::uint32_t pc = 0;       // the instruction that made it
 };
 
 enum class FaultKind : std::uint8_t {
@@ -57,6 +67,25 @@ public:
     // Debugger breakpoints on instruction addresses (the core stops before executing them).
     virtual void add_breakpoint(std::uint32_t addr) = 0;
     virtual void remove_breakpoint(std::uint32_t addr) = 0;
+
+    // Executes exactly one instruction (or takes one pending exception's entry, which leaves PC
+    // at the handler's first instruction), ignoring a breakpoint on the current PC. Due events
+    // run as in run(). nullopt: this core cannot single-step.
+    virtual std::optional<StopReason> step() { return std::nullopt; }
+
+    // Data watchpoints on [addr, addr + len): the core returns StopReason::Watchpoint from run()
+    // once the instruction that made a matching access has completed (a core may run on to the
+    // end of its current basic block; it says so in its notes). Checking costs nothing while no
+    // watchpoint is set. False: this core has no data watchpoints.
+    virtual bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+        (void)addr, (void)len, (void)kind;
+        return false;
+    }
+    virtual void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+        (void)addr, (void)len, (void)kind;
+    }
+    // The access that ended the last run() with StopReason::Watchpoint.
+    virtual std::optional<WatchHit> watch_hit() const { return std::nullopt; }
 };
 
 }  // namespace vboard

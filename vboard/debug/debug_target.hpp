@@ -8,10 +8,11 @@
 #include <span>
 
 #include "cpu/core_access.hpp"
+#include "cpu/cpu.hpp"
 
 namespace vboard::gdb {
 
-enum class WatchKind : std::uint8_t { Write, Read, Access };
+using vboard::WatchKind;
 
 struct StopEvent {
     enum class Why : std::uint8_t {
