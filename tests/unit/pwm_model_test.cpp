@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "chip/pwm.hpp"
+#include "model_fixture.hpp"
+
+namespace vboard {
+namespace {
+
+using testing::ModelFixture;
+
+constexpr std::uint32_t kRccDiv64 = (1u << 20) | (0x7u << 17);
+
+struct PwmTest : ModelFixture, ::testing::Test {
+    std::uint32_t rcc = kRccDiv64;
+    Pwm pwm{clock, {}, [this] { return rcc; }};
+    struct Edge {
+        Cycle at;
+        bool level;
+    };
+    std::vector<Edge> edges;
+    PwmTest() {
+        pwm.on_output([this](int n, bool level) {
+            if (n == 0) edges.push_back(Edge{clock.now(), level});
+        });
+    }
+    // pwm_init's generator set-up: stopped, load 50, compare 25, high at load, low at CMPA down.
+    void firmware_set_up() {
+        pwm.write(Pwm::GEN0 + Pwm::G_CTL, 0, 4);
+        pwm.write(Pwm::GEN0 + Pwm::G_LOAD, 50, 4);
+        pwm.write(Pwm::GEN0 + Pwm::G_CMPA, 25, 4);
+        pwm.write(Pwm::GEN0 + Pwm::G_GENA, 0x8C, 4);
+    }
+    void motor_on() {
+        pwm.write(Pwm::GEN0 + Pwm::G_CTL, pwm.read(Pwm::GEN0 + Pwm::G_CTL, 4) | 1, 4);
+        pwm.write(Pwm::ENABLE, 1, 4);
+    }
+};
+
+TEST_F(PwmTest, FirmwareValuesGive204UsPeriodHigh100Us) {
+    firmware_set_up();
+    run_for(10'000);
+    EXPECT_TRUE(edges.empty());  // configured, stopped, output disabled
+    motor_on();
+    run_for(cycles_from_ms(5));
+    ASSERT_GE(edges.size(), 20u);
+    for (std::size_t i = 2; i + 1 < edges.size(); i += 2) {
+        ASSERT_TRUE(edges[i].level);
+        ASSERT_FALSE(edges[i + 1].level);
+        EXPECT_EQ(edges[i].at - edges[i - 2].at, cycles_from_us(204)) << i;   // 51 * 64 clocks
+        EXPECT_EQ(edges[i + 1].at - edges[i].at, cycles_from_us(100)) << i;   // 25 * 64 clocks
+    }
+}
+
+TEST_F(PwmTest, DividerFollowsRcc) {
+    const std::pair<std::uint32_t, std::uint32_t> cases[] = {
+        {0x078E3AD1, 1},          // reset value: USEPWMDIV clear
+        {(1u << 20), 2},          // PWMDIV 0
+        {(1u << 20) | (3u << 17), 16},
+        {(1u << 20) | (4u << 17), 32},
+        {(1u << 20) | (5u << 17), 64},
+        {(1u << 20) | (6u << 17), 64},
+        {kRccDiv64, 64},
+    };
+    for (const auto& [value, div] : cases) {
+        rcc = value;
+        EXPECT_EQ(pwm.divider(), div) << std::hex << value;
+    }
+}
+
+TEST_F(PwmTest, OutputDisableHoldsThePinLowWhileTheGeneratorRuns) {
+    firmware_set_up();
+    pwm.write(Pwm::GEN0 + Pwm::G_CTL, 1, 4);
+    run_for(1'000);  // inside the high part of the first period
+    EXPECT_FALSE(pwm.output(0));
+    EXPECT_TRUE(edges.empty());
+    pwm.write(Pwm::ENABLE, 1, 4);
+    EXPECT_TRUE(pwm.output(0));  // the generator's level appears at once
+    pwm.write(Pwm::ENABLE, 0, 4);
+    EXPECT_FALSE(pwm.output(0));
+    pwm.write(Pwm::INVERT, 1, 4);
+    EXPECT_TRUE(pwm.output(0));
+}
+
+TEST_F(PwmTest, CompareWriteWhileRunningTakesEffectNextPeriod) {
+    firmware_set_up();
+    motor_on();
+    run_for(10 * 64);
+    pwm.write(Pwm::GEN0 + Pwm::G_CMPA, 40, 4);  // would fall at t = 10 if taken at once
+    run_for(cycles_from_us(204) * 2 - 10 * 64 + 1);
+    ASSERT_GE(edges.size(), 4u);
+    EXPECT_EQ(edges[1].at - edges[0].at, 25u * 64);  // this period: still 25 clocks high
+    EXPECT_EQ(edges[3].at - edges[2].at, 10u * 64);  // next period: 50 - 40
+}
+
+TEST_F(PwmTest, CountRunsDownAndFreezesWhenStopped) {
+    firmware_set_up();
+    motor_on();
+    EXPECT_EQ(pwm.read(Pwm::GEN0 + Pwm::G_COUNT, 4), 50u);
+    run_for(64 * 20 + 5);
+    EXPECT_EQ(pwm.read(Pwm::GEN0 + Pwm::G_COUNT, 4), 30u);
+    const bool level = pwm.output(0);
+    pwm.write(Pwm::GEN0 + Pwm::G_CTL, 0, 4);
+    run_for(cycles_from_ms(1));
+    EXPECT_EQ(pwm.read(Pwm::GEN0 + Pwm::G_COUNT, 4), 30u);
+    EXPECT_EQ(pwm.output(0), level);
+}
+
+TEST_F(PwmTest, UpDownModeIsCentreAligned) {
+    rcc = 0;  // no divider
+    pwm.write(Pwm::GEN0 + Pwm::G_LOAD, 100, 4);
+    pwm.write(Pwm::GEN0 + Pwm::G_CMPA, 30, 4);
+    pwm.write(Pwm::GEN0 + Pwm::G_GENA, (3u << 4) | (2u << 6), 4);  // high at CMPA up, low at CMPA down
+    pwm.write(Pwm::ENABLE, 1, 4);
+    pwm.write(Pwm::GEN0 + Pwm::G_CTL, 0x3, 4);
+    run_for(450);
+    ASSERT_GE(edges.size(), 4u);
+    EXPECT_EQ(edges[0].at, 30u);
+    EXPECT_EQ(edges[1].at, 170u);
+    EXPECT_EQ(edges[2].at - edges[0].at, 200u);
+}
+
+}  // namespace
+}  // namespace vboard

@@ -1,0 +1,113 @@
+// General-purpose timer blocks: TIMER0-5 (16/32-bit) and WTIMER0-5 (32/64-bit).
+//
+// Modelled: GPTMCFG concatenated (0x0: 32-bit, or 64-bit on the wide blocks) or split (0x4:
+// 16-bit halves with an 8-bit prescaler, or 32-bit halves with a 16-bit prescaler on the wide
+// blocks); one-shot and periodic modes counting down (or up with TnCDIR); the time-out every
+// (load + 1) * (prescale + 1) clocks, raw and masked time-out flags, clear through GPTMICR, the
+// counter value in GPTMTnV/GPTMTnR. Capture, PWM, RTC and match interrupts are not modelled (their
+// registers are kept).
+//
+// Event-driven: starting a half schedules its next time-out on the board clock; the counter value
+// is computed from the clock when it is read, so nothing ticks.
+//
+// Starting a half (TnEN 0 -> 1) loads it from GPTMTnILR and begins a full period; writing TnEN
+// 1 while it runs keeps it counting; one-shot mode clears TnEN at its time-out and leaves the
+// counter holding the reloaded value. A write of GPTMTnILR while a half counts down reloads the
+// counter at once unless GPTMTnMR.TnILD defers it to the next time-out. TnSTALL is kept and has
+// no effect (there is no debugger halt to stall on).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "core/irq.hpp"
+
+namespace vboard {
+
+class GpTimer final : public Device {
+public:
+    using ClockGate = std::function<bool()>;
+    enum class Width : std::uint8_t { Narrow, Wide };  // 16/32-bit or 32/64-bit block
+
+    static constexpr std::uint32_t kWindow = 0x1000;
+    static std::uint32_t base_of(Width w, int index);
+    // Interrupt of timer A; timer B's is the next number.
+    static int irq_a_of(Width w, int index);
+
+    static constexpr std::uint32_t CFG = 0x000, TAMR = 0x004, TBMR = 0x008, CTL = 0x00C,
+                                   SYNC = 0x010, IMR = 0x018, RIS = 0x01C, MIS = 0x020, ICR = 0x024,
+                                   TAILR = 0x028, TBILR = 0x02C, TAMATCHR = 0x030, TBMATCHR = 0x034,
+                                   TAPR = 0x038, TBPR = 0x03C, TAPMR = 0x040, TBPMR = 0x044,
+                                   TAR = 0x048, TBR = 0x04C, TAV = 0x050, TBV = 0x054, PP = 0xFC0;
+    static constexpr std::uint32_t CTL_TAEN = 1u << 0, CTL_TASTALL = 1u << 1, CTL_TBEN = 1u << 8;
+    static constexpr std::uint32_t INT_TATO = 1u << 0, INT_TBTO = 1u << 8;
+
+    GpTimer(Width width, int index, Scheduler& clock, IrqSink& irq, ClockGate gate = {});
+    ~GpTimer() override {
+        clock_.cancel(a_.event);
+        clock_.cancel(b_.event);
+    }
+    GpTimer(const GpTimer&) = delete;
+    GpTimer& operator=(const GpTimer&) = delete;
+
+    std::string name() const override;
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    bool clocked() const override { return !gate_ || gate_(); }
+
+    Width width() const { return width_; }
+    int index() const { return index_; }
+    int irq_a() const { return irq_a_; }
+    bool counting_a() const { return a_.counting; }
+    bool counting_b() const { return b_.counting; }
+    // Clocks from one time-out of timer A (or B) to the next with the present set-up.
+    Cycle period_a() const { return period(a_); }
+    Cycle period_b() const { return period(b_); }
+    std::uint64_t timeouts_a() const { return a_.timeouts; }
+    std::uint64_t timeouts_b() const { return b_.timeouts; }
+
+private:
+    struct Half {
+        bool is_b = false;
+        std::uint32_t mr = 0;
+        std::uint32_t ilr = 0xFFFFFFFF;
+        std::uint32_t pr = 0;
+        std::uint32_t matchr = 0xFFFFFFFF;
+        std::uint32_t pmr = 0;
+        bool counting = false;
+        Cycle anchor = 0;                  // clock at which the counter held anchor_value
+        std::uint64_t anchor_value = 0;    // counter value at anchor (counting) or held value
+        Scheduler::EventId event = 0;
+        std::uint64_t timeouts = 0;
+    };
+
+    bool split() const { return (cfg_ & 0x4) != 0; }
+    bool counts_up(const Half& h) const { return (h.mr & 0x10) != 0; }
+    bool one_shot(const Half& h) const { return (h.mr & 0x3) == 0x1; }
+    std::uint64_t load(const Half& h) const;
+    std::uint64_t prescale(const Half& h) const;  // clocks per count
+    Cycle period(const Half& h) const;
+    std::uint64_t value(const Half& h) const;
+    void start(Half& h);
+    void stop(Half& h);
+    void schedule(Half& h);
+    void timeout(Half& h);
+    void reload_now(Half& h);
+    void update_irq();
+
+    Width width_;
+    int index_;
+    int irq_a_;
+    Scheduler& clock_;
+    IrqSink& irq_sink_;
+    ClockGate gate_;
+
+    std::uint32_t cfg_ = 0, ctl_ = 0, imr_ = 0, ris_ = 0, sync_ = 0;
+    Half a_, b_;
+    bool line_a_ = false, line_b_ = false;
+};
+
+}  // namespace vboard

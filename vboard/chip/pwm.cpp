@@ -1,0 +1,175 @@
+#include "chip/pwm.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace vboard {
+
+Pwm::Pwm(Scheduler& clock, ClockGate gate, RccSource rcc)
+    : clock_(clock), gate_(std::move(gate)), rcc_(std::move(rcc)) {}
+
+Pwm::~Pwm() { clock_.cancel(event_); }
+
+std::uint32_t Pwm::divider() const {
+    if (!rcc_) return 1;
+    const std::uint32_t rcc = rcc_();
+    if (!(rcc & (1u << 20))) return 1;  // USEPWMDIV clear: the PWM runs at the system clock
+    const std::uint32_t code = (rcc >> 17) & 0x7;
+    return code >= 5 ? 64 : 2u << code;
+}
+
+std::uint32_t Pwm::period_clocks() const {
+    if (up_down()) return std::max<std::uint32_t>(2 * load_, 1);
+    return load_ + 1;
+}
+
+std::uint32_t Pwm::count_now() const {
+    if (!running_) return frozen_count_;
+    const std::uint32_t t = static_cast<std::uint32_t>((clock_.now() - period_start_) / div_) % period_clocks();
+    if (up_down()) return t <= load_ ? t : 2 * load_ - t;
+    return load_ - t;
+}
+
+void Pwm::start() {
+    running_ = true;
+    begin_period();
+}
+
+void Pwm::stop() {
+    frozen_count_ = count_now();
+    running_ = false;
+    clock_.cancel(event_);
+    event_ = 0;
+}
+
+// The counter reloads: pending LOAD/CMP writes take effect, the divider is sampled, and the
+// points of this period where something happens are worked out.
+void Pwm::begin_period() {
+    period_start_ = clock_.now();
+    load_ = load_w_;
+    cmpa_ = cmpa_w_;
+    cmpb_ = cmpb_w_;
+    div_ = divider();
+
+    std::map<std::uint32_t, std::uint8_t> at;
+    const std::uint32_t l = load_;
+    if (up_down()) {
+        at[0] |= kZero;
+        at[l] |= kLoad;
+        auto cmp = [&](std::uint32_t c, std::uint8_t up, std::uint8_t down) {
+            if (c > l) return;
+            at[c] |= up;
+            if (c < l && c > 0) at[2 * l - c] |= down;
+        };
+        cmp(cmpa_, kCmpAUp, kCmpADown);
+        cmp(cmpb_, kCmpBUp, kCmpBDown);
+    } else {
+        at[0] |= kLoad;
+        at[l] |= kZero;
+        if (cmpa_ <= l) at[l - cmpa_] |= kCmpADown;
+        if (cmpb_ <= l) at[l - cmpb_] |= kCmpBDown;
+    }
+    points_.clear();
+    for (const auto& [t, ev] : at) points_.push_back(Point{t, ev});
+
+    std::uint32_t next = 0;
+    if (!points_.empty() && points_.front().t == 0) {
+        apply(points_.front().events);
+        next = 1;
+    }
+    schedule_from(next);
+}
+
+void Pwm::schedule_from(std::uint32_t t) {
+    clock_.cancel(event_);
+    const auto it = std::find_if(points_.begin(), points_.end(), [t](const Point& p) { return p.t >= t; });
+    if (it != points_.end() && it->t < period_clocks()) {
+        const Point p = *it;
+        event_ = clock_.schedule_at(period_start_ + Cycle(p.t) * div_, [this, p] {
+            event_ = 0;
+            apply(p.events);
+            schedule_from(p.t + 1);
+        });
+    } else {
+        event_ = clock_.schedule_at(period_start_ + Cycle(period_clocks()) * div_, [this] {
+            event_ = 0;
+            begin_period();
+        });
+    }
+}
+
+void Pwm::apply(std::uint8_t events) {
+    // Highest precedence first; the first event present with an action decides.
+    static constexpr struct { std::uint8_t bit; unsigned shift; } kOrder[] = {
+        {kZero, 0}, {kLoad, 2}, {kCmpADown, 6}, {kCmpAUp, 4}, {kCmpBDown, 10}, {kCmpBUp, 8}};
+    const std::uint32_t gen[2] = {gena_, genb_};
+    for (int n = 0; n < 2; ++n) {
+        for (const auto& o : kOrder) {
+            if (!(events & o.bit)) continue;
+            const std::uint32_t action = (gen[n] >> o.shift) & 0x3;
+            if (action == 0) continue;
+            if (action == 1) gen_level_[n] = !gen_level_[n];
+            else gen_level_[n] = action == 3;
+            break;
+        }
+    }
+    update_pins();
+}
+
+void Pwm::update_pins() {
+    const std::uint32_t enable = reg(ENABLE), invert = reg(INVERT);
+    for (int n = 0; n < 2; ++n) {
+        const bool level = (((enable >> n) & 1) ? gen_level_[n] : false) != bool((invert >> n) & 1);
+        if (level == out_[n]) continue;
+        out_[n] = level;
+        for (auto& l : listeners_) l(n, level);
+    }
+}
+
+std::uint32_t Pwm::read(std::uint32_t offset, unsigned) {
+    switch (offset) {
+    case GEN0 + G_CTL: return ctl0_;
+    case GEN0 + G_LOAD: return load_w_;
+    case GEN0 + G_COUNT: return count_now();
+    case GEN0 + G_CMPA: return cmpa_w_;
+    case GEN0 + G_CMPB: return cmpb_w_;
+    case GEN0 + G_GENA: return gena_;
+    case GEN0 + G_GENB: return genb_;
+    default: return offset < kWindow ? reg(offset & ~3u) : 0;
+    }
+}
+
+void Pwm::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+    switch (offset) {
+    case SYNC: break;  // self-clearing
+    case ENABLE: reg(ENABLE) = value & 0xFF; update_pins(); break;
+    case INVERT: reg(INVERT) = value & 0xFF; update_pins(); break;
+    case GEN0 + G_CTL: {
+        const bool was = ctl0_ & 1;
+        ctl0_ = value & 0x7FFFF;
+        if (!was && (ctl0_ & 1)) start();
+        else if (was && !(ctl0_ & 1)) stop();
+        break;
+    }
+    case GEN0 + G_LOAD:
+        load_w_ = value & 0xFFFF;
+        if (!running_) load_ = load_w_;
+        break;
+    case GEN0 + G_COUNT: break;  // read-only
+    case GEN0 + G_CMPA:
+        cmpa_w_ = value & 0xFFFF;
+        if (!running_) cmpa_ = cmpa_w_;
+        break;
+    case GEN0 + G_CMPB:
+        cmpb_w_ = value & 0xFFFF;
+        if (!running_) cmpb_ = cmpb_w_;
+        break;
+    case GEN0 + G_GENA: gena_ = value & 0xFFF; break;
+    case GEN0 + G_GENB: genb_ = value & 0xFFF; break;
+    default:
+        if (offset < kWindow) reg(offset & ~3u) = value;
+        break;
+    }
+}
+
+}  // namespace vboard

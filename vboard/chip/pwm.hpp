@@ -1,0 +1,102 @@
+// PWM module 1 with generator 0 modelled: its counter, comparators A and B and the two generator
+// outputs, M1PWM0 (pwmA, PD0 function 5) and M1PWM1 (pwmB, PD1 function 5). The other
+// generators' registers are kept but produce nothing.
+//
+// The PWM clock is the system clock, divided when SYSCTL RCC.USEPWMDIV is set by 2^(PWMDIV+1)
+// (at most 64). Count-down mode runs the counter LOAD, LOAD-1, ..., 0 (a period of LOAD + 1 PWM
+// clocks); count-up/down mode runs 0 .. LOAD .. 0 (2 * LOAD). PWMnGENA/B choose for each event
+// (zero, load, comparator up, comparator down) nothing, invert, low or high; when events
+// coincide, zero and load win over comparators, A's comparator over B's.
+//
+// Writes of LOAD and CMPA/B while the generator runs take effect at the start of the next
+// period (when the counter has passed zero), as the locally synchronised update does; global
+// synchronisation is treated as local. Generator action writes take effect at once.
+//
+// Event-driven: only the points of a period where an event occurs are scheduled; COUNT is
+// computed from the clock when read. A pin sees (PWMENABLE bit ? generator level : 0) XOR the
+// PWMINVERT bit.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+
+namespace vboard {
+
+class Pwm final : public Device {
+public:
+    using ClockGate = std::function<bool()>;
+    using RccSource = std::function<std::uint32_t()>;  // the SYSCTL RCC register as it is now
+    using OutputListener = std::function<void(int output, bool level)>;
+
+    static constexpr std::uint32_t kBase1 = 0x40029000;
+    static constexpr std::uint32_t kWindow = 0x1000;
+
+    static constexpr std::uint32_t CTL = 0x000, SYNC = 0x004, ENABLE = 0x008, INVERT = 0x00C,
+                                   GEN0 = 0x040;
+    // Offsets inside a generator block (generator 0 at GEN0).
+    static constexpr std::uint32_t G_CTL = 0x00, G_LOAD = 0x10, G_COUNT = 0x14, G_CMPA = 0x18,
+                                   G_CMPB = 0x1C, G_GENA = 0x20, G_GENB = 0x24;
+    static constexpr std::uint32_t PP = 0xFC0;
+
+    Pwm(Scheduler& clock, ClockGate gate = {}, RccSource rcc = {});
+    ~Pwm() override;
+    Pwm(const Pwm&) = delete;
+    Pwm& operator=(const Pwm&) = delete;
+
+    std::string name() const override { return "PWM1"; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    bool clocked() const override { return !gate_ || gate_(); }
+
+    // Called whenever the level of M1PWM0 (0) or M1PWM1 (1) changes.
+    void on_output(OutputListener l) { listeners_.push_back(std::move(l)); }
+    bool output(int n) const { return n >= 0 && n < 2 ? out_[n] : false; }
+    // System clocks per PWM clock as RCC sets it now.
+    std::uint32_t divider() const;
+    bool generator_running() const { return running_; }
+
+private:
+    enum EventBit : std::uint8_t { kZero = 1, kLoad = 2, kCmpAUp = 4, kCmpADown = 8, kCmpBUp = 16, kCmpBDown = 32 };
+    struct Point {
+        std::uint32_t t;      // PWM clocks from the start of the period
+        std::uint8_t events;  // EventBit set
+    };
+
+    std::uint32_t reg(std::uint32_t offset) const { return regs_[offset / 4]; }
+    std::uint32_t& reg(std::uint32_t offset) { return regs_[offset / 4]; }
+    bool up_down() const { return (ctl0_ & 0x2) != 0; }
+    std::uint32_t period_clocks() const;
+    std::uint32_t count_now() const;
+    void start();
+    void stop();
+    void begin_period();
+    void schedule_from(std::uint32_t t);
+    void apply(std::uint8_t events);
+    void update_pins();
+
+    Scheduler& clock_;
+    ClockGate gate_;
+    RccSource rcc_;
+    std::vector<OutputListener> listeners_;
+    std::array<std::uint32_t, kWindow / 4> regs_{};  // plain storage for what is not modelled
+
+    // Generator 0, as written and as in effect for the running period.
+    std::uint32_t ctl0_ = 0, load_w_ = 0, cmpa_w_ = 0, cmpb_w_ = 0, gena_ = 0, genb_ = 0;
+    std::uint32_t load_ = 0, cmpa_ = 0, cmpb_ = 0;
+    bool running_ = false;
+    Cycle period_start_ = 0;
+    std::uint32_t div_ = 1;
+    std::uint32_t frozen_count_ = 0;
+    std::vector<Point> points_;
+    Scheduler::EventId event_ = 0;
+    bool gen_level_[2] = {false, false};
+    bool out_[2] = {false, false};
+};
+
+}  // namespace vboard

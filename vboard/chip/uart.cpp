@@ -1,0 +1,152 @@
+#include "chip/uart.hpp"
+
+namespace vboard {
+
+int Uart::irq_of(int index) {
+    static constexpr int kIrq[8] = {5, 6, 33, 59, 60, 61, 62, 63};
+    return index >= 0 && index < 8 ? kIrq[index] : -1;
+}
+
+Uart::Uart(int index, Scheduler& clock, IrqSink& irq, EventLog* log, ClockGate gate)
+    : index_(index), irq_(irq_of(index)), clock_(clock), irq_sink_(irq), log_(log), gate_(std::move(gate)) {}
+
+Cycle Uart::frame_cycles() const {
+    if (!clocked() || ibrd_live_ == 0) return 0;
+    const std::uint32_t word_bits = 5 + ((lcrh_ >> 5) & 0x3);
+    const std::uint32_t parity_bits = (lcrh_ & 0x2) ? 1 : 0;
+    const std::uint32_t stop_bits = (lcrh_ & 0x8) ? 2 : 1;
+    const std::uint64_t bits = 1 + word_bits + parity_bits + stop_bits;
+    // Bit time = clkdiv * (IBRD + FBRD / 64) clocks; clkdiv is 16, or 8 with HSE.
+    const std::uint64_t clkdiv = (ctl_ & CTL_HSE) ? 8 : 16;
+    const std::uint64_t sixty_fourths = 64ull * ibrd_live_ + fbrd_live_;
+    return (bits * sixty_fourths * clkdiv + 32) / 64;
+}
+
+std::uint32_t Uart::flags() const {
+    std::uint32_t fr = 0;
+    if (shifting_ || tx_hold_) fr |= FR_BUSY;
+    if (!rx_hold_) fr |= FR_RXFE;
+    if (tx_hold_) fr |= FR_TXFF;
+    if (rx_hold_) fr |= FR_RXFF;
+    if (!tx_hold_) fr |= FR_TXFE;
+    return fr;
+}
+
+std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
+    switch (offset) {
+    case DR: {
+        if (!rx_hold_) return 0;
+        const std::uint32_t v = *rx_hold_;
+        rx_hold_.reset();
+        ris_ &= ~INT_RX;
+        update_irq();
+        return v;
+    }
+    case RSR: return rsr_;
+    case FR: return flags();
+    case ILPR: return ilpr_;
+    case IBRD: return ibrd_;
+    case FBRD: return fbrd_;
+    case LCRH: return lcrh_;
+    case CTL: return ctl_;
+    case IFLS: return ifls_;
+    case IM: return im_;
+    case RIS: return ris_;
+    case MIS: return ris_ & im_;
+    case DMACTL: return dmactl_;
+    case CC: return cc_;
+    default: return 0;  // ICR is write-only; the identification registers read 0 here
+    }
+}
+
+void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
+    switch (offset) {
+    case DR: {
+        const std::uint32_t mask = (1u << (5 + ((lcrh_ >> 5) & 0x3))) - 1;
+        const auto byte = static_cast<std::uint8_t>(value & mask);
+        ris_ &= ~INT_TX;
+        if (tx_hold_) {
+            ++tx_lost_;  // the firmware wrote without waiting for TXFF to clear
+        } else {
+            tx_hold_ = byte;
+            if (!shifting_) start_next_frame();
+        }
+        update_irq();
+        break;
+    }
+    case RSR: rsr_ = 0; break;  // UARTECR: any write clears the error flags
+    case ILPR: ilpr_ = value & 0xFF; break;
+    case IBRD: ibrd_ = value & 0xFFFF; break;
+    case FBRD: fbrd_ = value & 0x3F; break;
+    case LCRH:
+        lcrh_ = value & 0xFF;
+        ibrd_live_ = ibrd_;
+        fbrd_live_ = fbrd_;
+        break;
+    case CTL:
+        ctl_ = value & 0xCFBF;
+        if (!shifting_ && tx_hold_) start_next_frame();
+        break;
+    case IFLS: ifls_ = value & 0x3F; break;
+    case IM: im_ = value & 0x17F2; update_irq(); break;
+    case ICR: ris_ &= ~value; update_irq(); break;
+    case DMACTL: dmactl_ = value & 0x7; break;
+    case CC: cc_ = value & 0xF; break;
+    default: break;
+    }
+}
+
+// Moves the held byte into the shift register if the transmitter may send.
+void Uart::start_next_frame() {
+    if (shifting_ || !tx_hold_ || !tx_enabled()) return;
+    const Cycle frame = frame_cycles();
+    if (frame == 0) return;  // no divisor yet: the byte waits, BUSY stays set
+    shifting_ = *tx_hold_;
+    tx_hold_.reset();
+    if (!(ctl_ & CTL_EOT)) ris_ |= INT_TX;  // the holding register is free again
+    frame_event_ = clock_.schedule_in(frame, [this] { frame_done(); });
+    update_irq();
+}
+
+void Uart::frame_done() {
+    frame_event_ = 0;
+    const std::uint8_t byte = *shifting_;
+    shifting_.reset();
+    ++sent_;
+    start_next_frame();
+    if (!shifting_ && !tx_hold_ && (ctl_ & CTL_EOT)) ris_ |= INT_TX;
+    update_irq();
+    if (ctl_ & CTL_LBE) receive(byte);  // loopback: the line goes to our own receiver
+    else if (sink_) sink_(byte);
+}
+
+void Uart::receive(std::uint8_t byte) {
+    if (!clocked() || !rx_enabled()) {
+        ++dropped_off_;
+        return;
+    }
+    const std::uint32_t mask = (1u << (5 + ((lcrh_ >> 5) & 0x3))) - 1;
+    if (rx_hold_) {
+        ++overruns_;
+        rsr_ |= RSR_OE;
+        ris_ |= INT_OE;
+        oe_pending_ = true;
+        if (log_) log_->emit("uart_overrun", {{"uart", index_}, {"lost", byte & mask}});
+    } else {
+        std::uint16_t stored = static_cast<std::uint16_t>(byte & mask);
+        if (oe_pending_) stored |= DR_OE;
+        oe_pending_ = false;
+        rx_hold_ = stored;
+        ris_ |= INT_RX;
+    }
+    update_irq();
+}
+
+void Uart::update_irq() {
+    const bool level = (ris_ & im_) != 0;
+    if (level == line_) return;
+    line_ = level;
+    if (irq_ >= 0) irq_sink_.set_irq_level(irq_, level);
+}
+
+}  // namespace vboard

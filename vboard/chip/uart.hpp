@@ -1,0 +1,116 @@
+// UART0-UART7 with the FIFOs off: one holding byte each way, frames timed on the board clock.
+//
+// Transmit: a write to UARTDR goes straight into an idle shift register, or waits in the one
+// holding register while another byte shifts. TXFF is that holding register being full; BUSY is
+// set from the write until the last stop bit of the last byte has left. Each frame takes the bit
+// time of the divisor (16 * (IBRD + FBRD/64) clocks; IBRD/FBRD take effect when LCRH is written,
+// as on the chip) times the frame's bits (start, 5-8 data, parity, 1-2 stop).
+//
+// Receive: a part delivers whole frames through SerialPort::receive(). The byte lands in the one
+// holding register (RXFE clears, RXRIS rises). A byte completing while the previous one is still
+// unread is lost: OE is flagged in UARTRSR and RIS bit 10, bit 11 of the next stored byte is set,
+// the loss is counted and reported as a "uart_overrun" event.
+//
+// The interrupt line is high while RIS & IM is non-zero.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "core/event_log.hpp"
+#include "core/irq.hpp"
+#include "core/serial.hpp"
+
+namespace vboard {
+
+class Uart final : public Device, public SerialPort {
+public:
+    // Says whether the peripheral's clock gate is on (SYSCTL RCGCUART bit n).
+    using ClockGate = std::function<bool()>;
+
+    static constexpr std::uint32_t kBase0 = 0x4000C000;
+    static constexpr std::uint32_t kWindow = 0x1000;
+    static constexpr std::uint32_t base_of(int index) { return kBase0 + std::uint32_t(index) * kWindow; }
+    static int irq_of(int index);
+
+    // Register offsets.
+    static constexpr std::uint32_t DR = 0x000, RSR = 0x004, FR = 0x018, ILPR = 0x020, IBRD = 0x024,
+                                   FBRD = 0x028, LCRH = 0x02C, CTL = 0x030, IFLS = 0x034, IM = 0x038,
+                                   RIS = 0x03C, MIS = 0x040, ICR = 0x044, DMACTL = 0x048, CC = 0xFC8;
+    // Flag, control and interrupt bits.
+    static constexpr std::uint32_t FR_BUSY = 1u << 3, FR_RXFE = 1u << 4, FR_TXFF = 1u << 5,
+                                   FR_RXFF = 1u << 6, FR_TXFE = 1u << 7;
+    static constexpr std::uint32_t CTL_UARTEN = 1u << 0, CTL_HSE = 1u << 5, CTL_EOT = 1u << 4, CTL_LBE = 1u << 7,
+                                   CTL_TXE = 1u << 8, CTL_RXE = 1u << 9;
+    static constexpr std::uint32_t INT_RX = 1u << 4, INT_TX = 1u << 5, INT_OE = 1u << 10;
+    static constexpr std::uint32_t DR_OE = 1u << 11;
+    static constexpr std::uint32_t RSR_OE = 1u << 3;
+
+    Uart(int index, Scheduler& clock, IrqSink& irq, EventLog* log = nullptr, ClockGate gate = {});
+    ~Uart() override { clock_.cancel(frame_event_); }
+    Uart(const Uart&) = delete;
+    Uart& operator=(const Uart&) = delete;
+
+    // Device
+    std::string name() const override { return "UART" + std::to_string(index_); }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    bool clocked() const override { return !gate_ || gate_(); }
+
+    // SerialPort
+    void connect(TxSink sink) override { sink_ = std::move(sink); }
+    void receive(std::uint8_t byte) override;
+    Cycle frame_cycles() const override;
+
+    int index() const { return index_; }
+    int irq() const { return irq_; }
+    // Bytes lost because the previous received byte was still unread.
+    std::uint64_t overruns() const { return overruns_; }
+    // Frames that arrived while the receiver was off (UARTEN or RXE clear, or clock gated).
+    std::uint64_t dropped_while_off() const { return dropped_off_; }
+    // Writes to UARTDR while the holding register was already full (the byte is lost).
+    std::uint64_t tx_writes_lost() const { return tx_lost_; }
+    std::uint64_t bytes_sent() const { return sent_; }
+    bool irq_level() const { return line_; }
+
+private:
+    bool tx_enabled() const { return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_TXE); }
+    bool rx_enabled() const { return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_RXE); }
+    std::uint32_t flags() const;
+    void start_next_frame();
+    void frame_done();
+    void update_irq();
+
+    int index_;
+    int irq_;
+    Scheduler& clock_;
+    IrqSink& irq_sink_;
+    EventLog* log_;
+    ClockGate gate_;
+    TxSink sink_;
+
+    // Registers as written.
+    std::uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = 0x300, ifls_ = 0x12, im_ = 0, ris_ = 0;
+    std::uint32_t ilpr_ = 0, dmactl_ = 0, cc_ = 0;
+    // Divisor in effect: latched from IBRD/FBRD by a write of LCRH.
+    std::uint32_t ibrd_live_ = 0, fbrd_live_ = 0;
+
+    // Transmitter.
+    std::optional<std::uint8_t> shifting_;
+    std::optional<std::uint8_t> tx_hold_;
+    Scheduler::EventId frame_event_ = 0;
+
+    // Receiver.
+    std::optional<std::uint16_t> rx_hold_;  // data bits 7:0, error bits 11:8
+    std::uint32_t rsr_ = 0;
+    bool oe_pending_ = false;  // the next stored byte carries the overrun bit
+
+    bool line_ = false;
+    std::uint64_t overruns_ = 0, dropped_off_ = 0, tx_lost_ = 0, sent_ = 0;
+};
+
+}  // namespace vboard
