@@ -1,0 +1,66 @@
+// A value-change dump (IEEE 1364 VCD) as GTKWave reads it. Time is in picoseconds: one CPU
+// cycle at 16 MHz is exactly 62 500 ps, so every cycle has an exact integer time stamp.
+//
+// Changes may arrive slightly out of order (a serial frame's bit edges are known only when the
+// frame completes), so they are held in a buffer ordered by time and written out once no earlier
+// change can still come: flush(up_to) writes everything before `up_to`, finish() the rest.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace vboard::debug {
+
+inline constexpr std::uint64_t kPicosecondsPerCycle = 1'000'000'000'000ull / kCpuHz;
+
+class VcdWriter {
+public:
+    using SignalId = std::size_t;
+
+    explicit VcdWriter(std::ostream& out) : out_(out) {}
+    ~VcdWriter();
+    VcdWriter(const VcdWriter&) = delete;
+    VcdWriter& operator=(const VcdWriter&) = delete;
+
+    // Declares a signal in `scope` (a module in GTKWave's tree) before start(). `initial` is its
+    // value at time 0. Width 1 is a wire; wider signals are written as binary vectors.
+    SignalId add_signal(const std::string& scope, const std::string& name, unsigned width = 1,
+                        std::uint64_t initial = 0);
+    // Writes the header and the initial values.
+    void start();
+    // Records that `id` takes `value` at cycle `at`. A change to the value it already has at
+    // that point is dropped. Before start() only the initial value is updated.
+    void change(SignalId id, Cycle at, std::uint64_t value);
+    // Writes all buffered changes before cycle `up_to`.
+    void flush(Cycle up_to);
+    // Writes everything and a last time stamp at `end` so viewers show the run's full length.
+    void finish(Cycle end);
+
+    std::size_t signal_count() const { return signals_.size(); }
+
+private:
+    struct Signal {
+        std::string scope, name, code;
+        unsigned width;
+        std::uint64_t value;       // last value written out
+        std::uint64_t latest;      // last value recorded (buffered or written)
+    };
+    void write_value(const Signal& s, std::uint64_t v);
+    static std::string code_for(std::size_t index);
+
+    std::ostream& out_;
+    std::vector<Signal> signals_;
+    // cycle -> changes in arrival order
+    std::multimap<Cycle, std::pair<SignalId, std::uint64_t>> pending_;
+    bool started_ = false;
+    bool finished_ = false;
+    Cycle written_up_to_ = 0;  // nothing earlier may be added once it is written
+    Cycle last_stamp_ = kNever;
+};
+
+}  // namespace vboard::debug
