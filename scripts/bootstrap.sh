@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     make cmake g++ pkg-config
     gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-    libunicorn-dev
+    libunicorn-dev libdw-dev libelf-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev libncurses-dev
     gdb-multiarch tmux

@@ -31,7 +31,10 @@ extern "C" __attribute__((noinline)) void probe_fault_chain(uint32_t value) {
 extern "C" void ProbeTick_Handler(void) {
     const uint32_t t = g_ticks + 1;
     g_ticks = t;
-    if (t == g_fault_at_tick) probe_fault_chain(t);
+    if (t == g_fault_at_tick) {
+        probe_fault_chain(t);
+        __asm volatile("");  // a real call, so the handler's own frame shows in a backtrace
+    }
 }
 
 int main(void) {

@@ -1,0 +1,226 @@
+#include "debug/debug_info.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <map>
+#include <unistd.h>
+
+#include <dwarf.h>
+#include <elfutils/libdw.h>
+#include <gelf.h>
+#include <libelf.h>
+
+namespace vboard::debug {
+
+struct DebugInfo::Handles {
+    int fd = -1;
+    Elf* elf = nullptr;
+    Dwarf* dwarf = nullptr;
+    Dwarf_CFI* cfi = nullptr;  // owned by `dwarf` when it comes from there, else by us
+    bool own_cfi = false;
+    ~Handles() {
+        if (own_cfi && cfi != nullptr) dwarf_cfi_end(cfi);
+        if (dwarf != nullptr) dwarf_end(dwarf);
+        if (elf != nullptr) elf_end(elf);
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+DebugInfo::~DebugInfo() = default;
+
+std::unique_ptr<DebugInfo> DebugInfo::open(const std::string& path, std::string* error) {
+    auto fail = [&](const std::string& why) -> std::unique_ptr<DebugInfo> {
+        if (error != nullptr) *error = path + ": " + why;
+        return nullptr;
+    };
+    elf_version(EV_CURRENT);
+    std::unique_ptr<DebugInfo> d(new DebugInfo());
+    d->h_ = std::make_unique<Handles>();
+    d->h_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (d->h_->fd < 0) return fail("cannot open");
+    d->h_->elf = elf_begin(d->h_->fd, ELF_C_READ, nullptr);
+    if (d->h_->elf == nullptr || elf_kind(d->h_->elf) != ELF_K_ELF) return fail("not an ELF file");
+    GElf_Ehdr eh;
+    if (gelf_getehdr(d->h_->elf, &eh) == nullptr || eh.e_machine != EM_ARM) return fail("not an ARM ELF file");
+
+    // Symbols.
+    Elf_Scn* scn = nullptr;
+    while ((scn = elf_nextscn(d->h_->elf, scn)) != nullptr) {
+        GElf_Shdr sh;
+        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
+        Elf_Data* data = elf_getdata(scn, nullptr);
+        if (data == nullptr) continue;
+        const std::size_t n = sh.sh_size / sh.sh_entsize;
+        for (std::size_t i = 0; i < n; ++i) {
+            GElf_Sym sym;
+            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
+            const char* name = elf_strptr(d->h_->elf, sh.sh_link, sym.st_name);
+            if (name == nullptr || *name == '\0' || sym.st_shndx == SHN_UNDEF) continue;
+            // ARM mapping symbols ($t, $d, $a) say what kind of bytes follow; they name nothing.
+            if (name[0] == '$') continue;
+            const auto type = GELF_ST_TYPE(sym.st_info);
+            if (type == STT_FUNC) {
+                d->functions_.push_back(
+                    {name, static_cast<std::uint32_t>(sym.st_value) & ~1u, static_cast<std::uint32_t>(sym.st_size)});
+            }
+            if (type == STT_FUNC || type == STT_OBJECT || type == STT_NOTYPE)
+                d->symbols_.emplace_back(name, static_cast<std::uint32_t>(sym.st_value) & (type == STT_FUNC ? ~1u : ~0u));
+        }
+    }
+    std::sort(d->functions_.begin(), d->functions_.end(),
+              [](const FunctionSymbol& a, const FunctionSymbol& b) { return a.start < b.start; });
+
+    // Line table of every compilation unit.
+    d->h_->dwarf = dwarf_begin_elf(d->h_->elf, DWARF_C_READ, nullptr);
+    if (d->h_->dwarf != nullptr) {
+        std::map<std::string, std::uint32_t> file_index;
+        Dwarf_Off off = 0, next = 0;
+        std::size_t header = 0;
+        while (dwarf_nextcu(d->h_->dwarf, off, &next, &header, nullptr, nullptr, nullptr) == 0) {
+            Dwarf_Die cu;
+            if (dwarf_offdie(d->h_->dwarf, off + header, &cu) != nullptr) {
+                Dwarf_Lines* lines = nullptr;
+                std::size_t count = 0;
+                if (dwarf_getsrclines(&cu, &lines, &count) == 0) {
+                    for (std::size_t i = 0; i < count; ++i) {
+                        Dwarf_Line* l = dwarf_onesrcline(lines, i);
+                        Dwarf_Addr a = 0;
+                        int lineno = 0;
+                        bool end = false;
+                        if (l == nullptr || dwarf_lineaddr(l, &a) != 0) continue;
+                        dwarf_lineno(l, &lineno);
+                        dwarf_lineendsequence(l, &end);
+                        const char* src = dwarf_linesrc(l, nullptr, nullptr);
+                        const std::string file = src != nullptr ? src : "?";
+                        auto [it, fresh] = file_index.emplace(file, static_cast<std::uint32_t>(d->files_.size()));
+                        if (fresh) d->files_.push_back(file);
+                        d->lines_.push_back({static_cast<std::uint32_t>(a), it->second, lineno, end});
+                    }
+                }
+            }
+            off = next;
+        }
+        // Sequences are sorted within themselves; sort them all by address, end markers before
+        // a row that starts at the same address.
+        std::stable_sort(d->lines_.begin(), d->lines_.end(), [](const LineRow& a, const LineRow& b) {
+            return a.addr != b.addr ? a.addr < b.addr : a.end_sequence > b.end_sequence;
+        });
+        Dwarf_CFI* cfi = dwarf_getcfi(d->h_->dwarf);
+        if (cfi != nullptr) d->h_->cfi = cfi;
+    }
+    if (d->h_->cfi == nullptr) {
+        d->h_->cfi = dwarf_getcfi_elf(d->h_->elf);
+        d->h_->own_cfi = d->h_->cfi != nullptr;
+    }
+    return d;
+}
+
+std::optional<SourceLine> DebugInfo::line_for(std::uint32_t addr) const {
+    addr &= ~1u;
+    // The last row at or before addr; it counts unless it ends its sequence.
+    auto it = std::upper_bound(lines_.begin(), lines_.end(), addr,
+                               [](std::uint32_t a, const LineRow& r) { return a < r.addr; });
+    if (it == lines_.begin()) return std::nullopt;
+    --it;
+    // Several rows can share the address (a sequence's end then the next start): take the last
+    // that is not an end marker.
+    if (it->end_sequence) return std::nullopt;
+    if (it->line <= 0) return std::nullopt;
+    return SourceLine{files_[it->file], it->line};
+}
+
+const FunctionSymbol* DebugInfo::function_at(std::uint32_t addr) const {
+    addr &= ~1u;
+    auto it = std::upper_bound(functions_.begin(), functions_.end(), addr,
+                               [](std::uint32_t a, const FunctionSymbol& f) { return a < f.start; });
+    while (it != functions_.begin()) {
+        --it;
+        if (addr >= it->start && (addr - it->start < it->size || (it->size == 0 && addr == it->start))) return &*it;
+        if (it->start + std::max<std::uint32_t>(it->size, 1) <= addr) break;
+    }
+    return nullptr;
+}
+
+std::string DebugInfo::describe(std::uint32_t addr) const {
+    char buf[32];
+    if (const FunctionSymbol* f = function_at(addr)) {
+        const std::uint32_t off = (addr & ~1u) - f->start;
+        if (off == 0) return f->name;
+        std::snprintf(buf, sizeof buf, "+0x%x", off);
+        return f->name + buf;
+    }
+    std::snprintf(buf, sizeof buf, "0x%08x", addr);
+    return buf;
+}
+
+std::optional<std::uint32_t> DebugInfo::symbol_address(const std::string& name) const {
+    for (const auto& [n, a] : symbols_)
+        if (n == name) return a;
+    return std::nullopt;
+}
+
+namespace {
+
+// The expressions libdw hands back for CFA and register rules, reduced to the forms GCC emits
+// for this target: register + offset for the CFA, CFA + offset for a saved register.
+std::optional<std::pair<int, std::int64_t>> reg_plus_offset(const Dwarf_Op* ops, std::size_t n) {
+    if (n == 1 && ops[0].atom >= DW_OP_breg0 && ops[0].atom <= DW_OP_breg31)
+        return std::pair{int(ops[0].atom - DW_OP_breg0), static_cast<std::int64_t>(ops[0].number)};
+    if (n == 1 && ops[0].atom == DW_OP_bregx)
+        return std::pair{int(ops[0].number), static_cast<std::int64_t>(ops[0].number2)};
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> cfa_plus_offset(const Dwarf_Op* ops, std::size_t n) {
+    if (n == 0 || ops[0].atom != DW_OP_call_frame_cfa) return std::nullopt;
+    std::int64_t off = 0;
+    std::size_t i = 1;
+    if (i < n && ops[i].atom == DW_OP_plus_uconst) {
+        off = static_cast<std::int64_t>(ops[i].number);
+        ++i;
+    } else if (i + 1 < n && (ops[i].atom == DW_OP_consts || ops[i].atom == DW_OP_constu) && ops[i + 1].atom == DW_OP_plus) {
+        off = static_cast<std::int64_t>(ops[i].number);
+        i += 2;
+    }
+    if (i != n) return std::nullopt;  // a value rule or something more: not supported
+    return off;
+}
+
+}  // namespace
+
+std::optional<FrameRules> DebugInfo::frame_rules(std::uint32_t addr) const {
+    if (h_->cfi == nullptr) return std::nullopt;
+    Dwarf_Frame* frame = nullptr;
+    if (dwarf_cfi_addrframe(h_->cfi, addr & ~1u, &frame) != 0 || frame == nullptr) return std::nullopt;
+    FrameRules r;
+    Dwarf_Op* ops = nullptr;
+    std::size_t n = 0;
+    bool ok = dwarf_frame_cfa(frame, &ops, &n) == 0;
+    const auto cfa = ok ? reg_plus_offset(ops, n) : std::nullopt;
+    if (!cfa || cfa->first > 15) ok = false;
+    if (ok) {
+        r.cfa_reg = cfa->first;
+        r.cfa_offset = static_cast<std::int32_t>(cfa->second);
+        Dwarf_Addr start = 0, end = 0;
+        bool signal = false;
+        const int ra = dwarf_frame_info(frame, &start, &end, &signal);
+        if (ra >= 0 && ra < 16) r.return_address_reg = ra;
+        for (int reg = 0; reg < 16 && ok; ++reg) {
+            Dwarf_Op mem[3];
+            Dwarf_Op* rops = nullptr;
+            std::size_t rn = 0;
+            if (dwarf_frame_register(frame, reg, mem, &rops, &rn) != 0) continue;
+            if (rn == 0) continue;  // same value or undefined: the register is not saved
+            const auto off = cfa_plus_offset(rops, rn);
+            if (!off) continue;
+            r.regs[reg] = {true, static_cast<std::int32_t>(*off)};
+        }
+    }
+    std::free(frame);
+    if (!ok) return std::nullopt;
+    return r;
+}
+
+}  // namespace vboard::debug

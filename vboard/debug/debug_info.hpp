@@ -1,0 +1,75 @@
+// What an image's ELF file says for debugging: functions by address (symbol table), source
+// file and line by address (the DWARF line table), and call-frame information (.debug_frame)
+// for unwinding. Read with Debian's elfutils (libelf, libdw). Every query is const and cheap;
+// everything that can be precomputed is, at open().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vboard::debug {
+
+struct SourceLine {
+    std::string file;  // as the compiler recorded it (usually an absolute path)
+    int line = 0;
+    std::string text() const { return file + ":" + std::to_string(line); }
+};
+
+struct FunctionSymbol {
+    std::string name;
+    std::uint32_t start = 0;  // Thumb bit cleared
+    std::uint32_t size = 0;
+};
+
+// Where a caller's registers are, as the call-frame information gives it at one address:
+// CFA = value of `cfa_reg` + `cfa_offset`, and each saved register at CFA + its offset.
+struct FrameRules {
+    int cfa_reg = 13;
+    std::int32_t cfa_offset = 0;
+    // Registers r0-r15: saved at CFA + offset when `saved` is set; otherwise unchanged.
+    struct Saved {
+        bool saved = false;
+        std::int32_t offset = 0;
+    };
+    Saved regs[16];
+    int return_address_reg = 14;
+};
+
+class DebugInfo {
+public:
+    // Opens an ELF file. nullptr with `error` set when it is missing or not an ELF; an image
+    // without debug sections opens fine and answers only symbol queries.
+    static std::unique_ptr<DebugInfo> open(const std::string& path, std::string* error = nullptr);
+    ~DebugInfo();
+    DebugInfo(const DebugInfo&) = delete;
+    DebugInfo& operator=(const DebugInfo&) = delete;
+
+    std::optional<SourceLine> line_for(std::uint32_t addr) const;
+    const FunctionSymbol* function_at(std::uint32_t addr) const;
+    // "name+0x12" or "0x000012ab" when no function covers the address.
+    std::string describe(std::uint32_t addr) const;
+    // Address of a function or object symbol.
+    std::optional<std::uint32_t> symbol_address(const std::string& name) const;
+    std::optional<FrameRules> frame_rules(std::uint32_t addr) const;
+    bool has_lines() const { return !lines_.empty(); }
+
+private:
+    DebugInfo() = default;
+    struct LineRow {
+        std::uint32_t addr;
+        std::uint32_t file;  // index into files_
+        int line;
+        bool end_sequence;
+    };
+    struct Handles;
+    std::unique_ptr<Handles> h_;
+    std::vector<LineRow> lines_;  // sorted by address
+    std::vector<std::string> files_;
+    std::vector<FunctionSymbol> functions_;  // sorted by start
+    std::vector<std::pair<std::string, std::uint32_t>> symbols_;  // every named symbol
+};
+
+}  // namespace vboard::debug
