@@ -1,0 +1,180 @@
+// The front panel's text rendering, the key map and the real-time pacer.
+#include <gtest/gtest.h>
+
+#include <curses.h>
+
+#include <algorithm>
+#include <string>
+
+#include "panel/pacer.hpp"
+#include "panel/panel_input.hpp"
+#include "panel/panel_model.hpp"
+#include "panel/panel_render.hpp"
+
+namespace vboard::panel {
+namespace {
+
+std::string joined(const Frame& f) {
+    std::string s;
+    for (const auto& r : f.rows) s += r + "\n";
+    return s;
+}
+
+bool contains(const Frame& f, const std::string& text) { return joined(f).find(text) != std::string::npos; }
+
+// A model in the middle of a 5-minute wash, as the events of a run would leave it.
+PanelModel mid_wash() {
+    PanelModel m;
+    m.apply(Event{0, "lcd",
+                  {{"line1", "TMODE:Light_ DOO"}, {"line2", "STATUS:Running__"},
+                   {"cursor", {{"line", 0}, {"col", 3}}}, {"display_on", true}}});
+    m.apply(Event{0, "seg7", {{"text", " 03.2"}}});
+    m.apply(Event{0, "led", {{"r", false}, {"g", true}, {"b", false}, {"colour", "green"}}});
+    m.apply(Event{0, "motor", {{"running", true}, {"frequency_hz", 4901.96}, {"duty", 0.4902}}});
+    m.apply(Event{cycles_from_seconds(12.5), "sms", {{"to", "+15550000000"}, {"text", "Wash Start"}}});
+    m.apply(Event{cycles_from_seconds(42), "upload",
+                  {{"status", 200}, {"entry", 3}, {"key_ok", true},
+                   {"fields", {{"field1", "1"}, {"field2", "1"}, {"field3", "3"}, {"field4", "0270"}}}}});
+    for (char c : std::string("start\r\n")) m.apply(Event{0, "console_tx", {{"byte", int(c)}}});
+    m.apply(Event{0, "modem_rx", {{"line", "AT+HTTPINIT"}}});
+    return m;
+}
+
+TEST(PanelRender, MidWashFrameShowsEveryPart) {
+    FrameInfo info;
+    info.sim_seconds = 75.25;
+    info.speed_ratio = 1.0;
+    const Frame f = render(mid_wash(), info);
+    ASSERT_EQ(f.rows.size(), 24u);
+    for (const auto& r : f.rows) ASSERT_EQ(r.size(), 80u) << r;
+    EXPECT_TRUE(contains(f, "|TMODE:Light_ DOO|"));
+    EXPECT_TRUE(contains(f, "|STATUS:Running__|"));
+    EXPECT_TRUE(contains(f, "reads \" 03.2\""));
+    EXPECT_TRUE(contains(f, "green"));
+    EXPECT_TRUE(contains(f, "running 4902 Hz duty 49%"));
+    EXPECT_TRUE(contains(f, "Programme Light"));
+    EXPECT_TRUE(contains(f, "Run    Running"));
+    EXPECT_TRUE(contains(f, "0:00:12 Wash Start to +15550000000"));
+    EXPECT_TRUE(contains(f, "0:00:42 200 #3 f1=1 f2=1 f3=3 f4=0270"));
+    EXPECT_TRUE(contains(f, "-> AT+HTTPINIT"));
+    EXPECT_TRUE(contains(f, "|start"));
+    EXPECT_TRUE(contains(f, "sim 0:01:15.2  x1.00 real time"));
+    EXPECT_TRUE(contains(f, "F2/^P pause-resume PF0"));
+    // The terminal cursor sits on the LCD's cursor: line 1, column 3 ('D' of TMODE) inside the LCD box.
+    EXPECT_EQ(f.rows[static_cast<std::size_t>(f.cursor_row)][static_cast<std::size_t>(f.cursor_col)], 'D');
+}
+
+TEST(PanelRender, DisplayOffHidesTheTextAndStopsShowTheReason) {
+    PanelModel m = mid_wash();
+    m.apply(Event{0, "lcd", {{"line1", "TMODE:Light_ DOO"}, {"line2", "x"}, {"display_on", false}}});
+    FrameInfo info;
+    info.stopped = "fault BusFault at 0x00001234 (main)";
+    info.fast_forward = true;
+    info.speed_ratio = 37.4;
+    const Frame f = render(m, info);
+    EXPECT_FALSE(contains(f, "TMODE:Light_"));
+    EXPECT_TRUE(contains(f, "display off"));
+    EXPECT_TRUE(contains(f, "STOPPED: fault BusFault at 0x00001234 (main)"));
+    EXPECT_TRUE(contains(f, "x37 fast-forward"));
+    EXPECT_EQ(f.cursor_row, -1);
+}
+
+TEST(PanelRender, LargerTerminalsGrowThePanesAndSmallOnesGetANotice) {
+    PanelModel m = mid_wash();
+    for (int i = 0; i < 60; ++i)
+        for (char c : "line " + std::to_string(i) + "\r\n") m.apply(Event{0, "console_tx", {{"byte", int(c)}}});
+    FrameInfo big;
+    big.width = 132;
+    big.height = 50;
+    const Frame f = render(m, big);
+    ASSERT_EQ(f.rows.size(), 50u);
+    for (const auto& r : f.rows) ASSERT_EQ(r.size(), 132u);
+    // The newest console lines are shown, the oldest scrolled away.
+    EXPECT_TRUE(contains(f, "|line 59"));
+    EXPECT_FALSE(contains(f, "|line 5 "));
+    const int shown = static_cast<int>(std::count_if(f.rows.begin(), f.rows.end(), [](const std::string& r) {
+        return r.rfind("|line ", 0) == 0;
+    }));
+    EXPECT_GT(shown, 30);
+
+    FrameInfo tiny;
+    tiny.width = 40;
+    tiny.height = 10;
+    const Frame t = render(m, tiny);
+    ASSERT_EQ(t.rows.size(), 10u);
+    EXPECT_TRUE(contains(t, "need 80x24, have 40x10"));
+}
+
+TEST(PanelRender, HelpBoxListsTheKeys) {
+    FrameInfo info;
+    info.help = true;
+    const Frame f = render(PanelModel{}, info);
+    for (const auto& line : help_lines()) EXPECT_TRUE(contains(f, line)) << line;
+}
+
+TEST(PanelRender, SevenSegmentArtLightsTheRightSegmentsAndPoint) {
+    const auto art = seven_segment_art("12.3");
+    ASSERT_EQ(art.size(), 3u);
+    EXPECT_EQ(art[0], "     _   _  ");
+    EXPECT_EQ(art[1], "  |  _|  _| ");
+    EXPECT_EQ(art[2], "  | |_ . _| ");
+    // A point with no digit before it is a position of its own; a dash is segment g.
+    const auto dash = seven_segment_art(".-");
+    EXPECT_EQ(dash[1], "     _  ");
+    EXPECT_EQ(dash[2], "   .    ");
+    EXPECT_EQ(format_sim_time(3725.96), "1:02:05.9");
+    EXPECT_EQ(format_sim_time(-1), "0:00:00.0");
+}
+
+TEST(PanelKeys, ButtonsHelpFastAndQuitNeverReachTheConsole) {
+    struct Case {
+        int ch;
+        KeyAction action;
+        std::uint8_t byte;
+    };
+    const Case cases[] = {
+        {KEY_F(2), KeyAction::PauseButton, 0},  {0x10, KeyAction::PauseButton, 0},
+        {KEY_F(3), KeyAction::AbortButton, 0},  {0x18, KeyAction::AbortButton, 0},
+        {KEY_F(4), KeyAction::FastForward, 0},  {0x06, KeyAction::FastForward, 0},
+        {KEY_F(1), KeyAction::Help, 0},         {0x07, KeyAction::Help, 0},
+        {KEY_F(10), KeyAction::Quit, 0},        {0x11, KeyAction::Quit, 0},
+        {0x03, KeyAction::Quit, 0},             {KEY_RESIZE, KeyAction::Redraw, 0},
+        {'s', KeyAction::ConsoleByte, 's'},     {' ', KeyAction::ConsoleByte, ' '},
+        {'\r', KeyAction::ConsoleByte, 0x0D},   {KEY_ENTER, KeyAction::ConsoleByte, 0x0D},
+        {'\n', KeyAction::ConsoleByte, 0x0A},   {KEY_BACKSPACE, KeyAction::ConsoleByte, 0x08},
+        {KEY_UP, KeyAction::None, 0},
+    };
+    for (const Case& c : cases) {
+        const Key k = decode_key(c.ch);
+        EXPECT_EQ(k.action, c.action) << c.ch;
+        EXPECT_EQ(k.byte, c.byte) << c.ch;
+    }
+    // With the console on a pseudo-terminal, typed text goes nowhere but the keys still work.
+    EXPECT_EQ(decode_key('s', false).action, KeyAction::None);
+    EXPECT_EQ(decode_key(KEY_F(2), false).action, KeyAction::PauseButton);
+}
+
+TEST(PanelPacer, FollowsTheWallClockAndDropsABacklogItCannotRun) {
+    Pacer p;
+    p.start(100.0, 0);
+    EXPECT_EQ(p.target(100.0, 0), 0u);
+    EXPECT_EQ(p.target(100.1, 0), cycles_from_seconds(0.1));
+    // The board kept up: one second later it is asked for one second of cycles.
+    EXPECT_EQ(p.target(101.0, cycles_from_seconds(0.9)), cycles_from_seconds(1.0));
+    // The board fell 0.5 s behind (a slow machine): the backlog is dropped, not run as a burst.
+    const Cycle behind = cycles_from_seconds(1.5);
+    EXPECT_EQ(p.target(102.0, behind), behind);
+    EXPECT_EQ(p.target(102.1, behind), behind + cycles_from_seconds(0.1));
+    // The measured ratio: 2 simulated seconds in 0.5 wall seconds.
+    Pacer r;
+    r.start(0.0, 0);
+    EXPECT_EQ(r.note(0.2, cycles_from_seconds(1)), 0.0);  // window not complete yet
+    EXPECT_DOUBLE_EQ(r.note(0.5, cycles_from_seconds(2)), 4.0);
+    // Leaving fast-forward re-anchors at the present: no catch-up and no wait.
+    r.set_fast(true, 1.0, cycles_from_seconds(10));
+    r.set_fast(false, 5.0, cycles_from_seconds(90));
+    EXPECT_EQ(r.target(5.0, cycles_from_seconds(90)), cycles_from_seconds(90));
+}
+
+}  // namespace
+}  // namespace vboard::panel
