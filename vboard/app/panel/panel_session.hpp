@@ -1,0 +1,80 @@
+// One interactive run of the front panel, without the terminal: what a key does to the board,
+// the button presses that release themselves, pacing, and the frame to show. The terminal loop
+// (panel_app) only feeds it keys and wall-clock time and draws what it returns, so all of this
+// can be driven by a unit test against a fake board.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "panel/pacer.hpp"
+#include "panel/panel_input.hpp"
+#include "panel/panel_model.hpp"
+#include "panel/panel_render.hpp"
+
+namespace vboard::panel {
+
+// What the panel needs of the board.
+class PanelBoard {
+public:
+    virtual ~PanelBoard() = default;
+    virtual Cycle now() const = 0;
+    // Runs the image until the clock reaches `until`. False once the board has stopped (a
+    // fault): it will not run again, and stop_reason() says why.
+    virtual bool run_until(Cycle until) = 0;
+    virtual std::string stop_reason() const = 0;
+    // 0: the pause/resume button on PF0; 1: the abort button on PF4.
+    virtual void set_button(int which, bool pressed) = 0;
+    // A byte typed on the operator's terminal (UART0); the terminal model paces it.
+    virtual void type_console(std::uint8_t byte) = 0;
+};
+
+struct SessionOptions {
+    bool console_keys = true;      // false with the console on a pty
+    std::string console_note;      // shown in the console pane's title
+    std::string image;             // shown in the title row
+    double button_hold_ms = 150;   // how long a key press holds a button down (simulated)
+    double slice_ms = 5;           // the longest single run of the board between input checks
+};
+
+class PanelSession {
+public:
+    PanelSession(PanelBoard& board, SessionOptions options);
+
+    PanelModel& model() { return model_; }
+    const PanelModel& model() const { return model_; }
+    bool quit() const { return quit_; }
+    bool stopped() const { return stopped_; }
+    bool fast_forward() const { return pacer_.fast(); }
+
+    // Acts on one key; `wall` is the wall clock in seconds.
+    void key(int ch, double wall);
+    // Runs the board toward where it should be at `wall`, for at most `budget` seconds of wall
+    // clock (measured with `clock`), releasing held buttons at their simulated time.
+    void advance(double wall, double budget, const std::function<double()>& clock);
+    Frame frame(int width, int height) const;
+    void start(double wall) { pacer_.start(wall, board_.now()); }
+
+private:
+    struct Release {
+        Cycle at;
+        int button;
+    };
+    void run_to(Cycle target);
+    void press(int button);
+
+    PanelBoard& board_;
+    SessionOptions options_;
+    PanelModel model_;
+    Pacer pacer_;
+    std::vector<Release> releases_;
+    bool help_ = false;
+    bool quit_ = false;
+    bool stopped_ = false;
+    std::string stop_reason_;
+};
+
+}  // namespace vboard::panel
