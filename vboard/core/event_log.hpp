@@ -49,6 +49,10 @@ public:
 
     void attach(std::ostream* out) { out_ = out; }
     void observe(Observer o) { observers_.push_back(std::move(o)); }
+    // Removes the most recently added observer (for scoped observers).
+    void pop_observer() {
+        if (!observers_.empty()) observers_.pop_back();
+    }
     // Long interactive runs may turn off keeping events in memory.
     void keep_in_memory(bool keep) { keep_ = keep; }
 

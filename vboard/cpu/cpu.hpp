@@ -51,6 +51,11 @@ struct FaultReport {
     std::string detail;         // human-readable; symbolised by the board, not the core
 };
 
+// Return address the test API puts in LR when it calls a firmware function: an address in the
+// chip's reserved space where no code lives. Callers set a breakpoint on it; a core must be able
+// to stop there (a breakpoint is checked before the instruction is fetched).
+inline constexpr std::uint32_t kCallReturnAddress = 0x1FFFFF00;
+
 class Cpu : public CoreAccess {
 public:
     virtual std::string name() const = 0;

@@ -47,14 +47,24 @@ public:
     bool raise_fault(const CoreAccess& core, FaultKind kind);
     // SVC, PendSV set by software and the like.
     void set_pending(int number);
+    // A synchronous exception raised by an instruction (SVC): pended when it can run now,
+    // otherwise escalated to hard fault as the architecture does. False on lockup.
+    bool raise_synchronous(const CoreAccess& core, int number);
+
+    Nvic& nvic() { return nvic_; }
+    const Nvic& nvic() const { return nvic_; }
 
     // The priority the core executes at (lower is more urgent; 256 means thread mode, none).
     int execution_priority(const CoreAccess& core) const;
 
     void on_trace(std::function<void(const ExceptionTrace&)> f) { trace_ = std::move(f); }
     const FaultReport* last_fault() const;
+    void clear_fault() { has_fault_ = false; fault_ = FaultReport{}; }
 
 private:
+    int fail(FaultKind kind, std::uint32_t pc, std::uint32_t address, std::string detail);
+    std::uint32_t vector(int number, bool& ok);
+
     Nvic& nvic_;
     Bus& bus_;
     Scheduler& clock_;

@@ -1,0 +1,274 @@
+#include "board/board.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "cpu/unicorn_cpu.hpp"
+
+namespace vboard {
+
+namespace {
+constexpr std::uint32_t kStackPaint = 0xC5C5C5C5;
+constexpr Cycle kRunUntilSlice = kCpuHz / 1000;  // 1 ms
+
+const char* fault_kind_name(FaultKind k) {
+    switch (k) {
+        case FaultKind::None: return "none";
+        case FaultKind::UndefinedInstruction: return "undefined_instruction";
+        case FaultKind::InvalidState: return "invalid_state";
+        case FaultKind::Unaligned: return "unaligned";
+        case FaultKind::BusFault: return "bus_fault";
+        case FaultKind::DivideByZero: return "divide_by_zero";
+        case FaultKind::HardFault: return "hard_fault";
+        case FaultKind::Lockup: return "lockup";
+        case FaultKind::DefaultHandler: return "default_handler";
+    }
+    return "unknown";
+}
+
+std::string hex(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+}  // namespace
+
+std::unique_ptr<Cpu> make_core(const std::string& name, Bus& bus, Scheduler& clock, ExceptionModel& exceptions) {
+    if (name == "unicorn") return std::make_unique<UnicornCpu>(bus, clock, exceptions);
+    throw std::invalid_argument("unknown core \"" + name + "\" (known: unicorn)");
+}
+
+std::string BoardFault::summary() const {
+    char cyc[64];
+    std::snprintf(cyc, sizeof cyc, "cycle %llu (%.6f s)", static_cast<unsigned long long>(report.cycle),
+                  seconds_from_cycles(report.cycle));
+    return std::string(fault_kind_name(report.kind)) + " at " + hex(report.pc) + " in " + symbol + ", " + cyc +
+           (report.detail.empty() ? "" : ": " + report.detail);
+}
+
+Board::Board(BoardOptions options) : options_(std::move(options)) {
+    for (int p = 0; p < kPortCount; ++p) {
+        gpio_[p] = std::make_unique<Gpio>(static_cast<Port>(p), pins_, sysctl_, nvic_, &events_);
+        bus_.map(gpio_base(static_cast<Port>(p)), kGpioSize, *gpio_[p]);
+    }
+    bus_.map(kSysctlBase, kSysctlSize, sysctl_);
+    bus_.map(kScsBase, kScsSize, nvic_);
+    cpu_ = make_core(options_.core, bus_, clock_, exceptions_);
+}
+
+Board::~Board() = default;
+
+PushButton& Board::button(const std::string& name) {
+    if (name == "PF0") return button_pf0_;
+    if (name == "PF4") return button_pf4_;
+    throw std::invalid_argument("no button \"" + name + "\" (the board has PF0 and PF4)");
+}
+
+void Board::load_elf(const std::string& path) { load_image(ElfImage::read_file(path)); }
+
+void Board::load_image(ElfImage image) {
+    image_.reset();
+    std::vector<std::uint8_t> erased(kFlashSize, 0xFF);
+    bus_.poke(kFlashBase, erased.data(), erased.size());
+    image.load_into(bus_);
+    image_ = std::move(image);
+    reset();
+}
+
+void Board::reset() {
+    nvic_.reset();
+    sysctl_.reset();
+    for (auto& g : gpio_) g->reset();
+    exceptions_.clear_fault();
+    fault_.reset();
+    fault_emitted_ = false;
+    stack_painted_ = false;
+    if (main_address_) cpu_->remove_breakpoint(*main_address_);
+    main_address_.reset();
+    if (image_ && options_.paint_stack && image_->find("pui32Stack") != nullptr) {
+        if (const ElfSymbol* m = image_->find("main"); m != nullptr && m->kind == ElfSymbol::Kind::Function) {
+            main_address_ = m->address;
+            cpu_->add_breakpoint(m->address);
+        }
+    }
+    cpu_->reset();
+    lowest_sp_ = cpu_->reg(Reg::MSP);
+    if (cpu_->fault()) record_fault();
+}
+
+void Board::paint_stack() {
+    stack_painted_ = true;
+    const ElfSymbol* s = image_->find("pui32Stack");
+    const std::uint32_t sp = cpu_->reg(Reg::SP);
+    for (std::uint32_t a = s->address; a + 4 <= sp && a + 4 <= s->address + s->size; a += 4)
+        bus_.poke(a, &kStackPaint, 4);
+}
+
+StopReason Board::run_for(Cycle cycles) {
+    const Cycle until = clock_.now() + cycles;
+    for (;;) {
+        const StopReason r = cpu_->run(until);
+        lowest_sp_ = std::min(lowest_sp_, cpu_->reg(Reg::MSP));
+        if (r == StopReason::Fault) {
+            record_fault();
+            return r;
+        }
+        if (r == StopReason::Breakpoint && main_address_ && cpu_->reg(Reg::PC) == *main_address_) {
+            // Main is reached: the reset handler has cleared the stack; paint what is below SP.
+            cpu_->remove_breakpoint(*main_address_);
+            main_address_.reset();
+            paint_stack();
+            continue;
+        }
+        return r;
+    }
+}
+
+bool Board::run_until(const std::function<bool()>& done, Cycle max_cycles) {
+    if (done()) return true;
+    const Cycle end = clock_.now() + max_cycles;
+    // Every event of the log ends the slice, so the predicate is looked at promptly.
+    bool event_seen = false;
+    events_.observe([&event_seen, this](const Event&) {
+        if (!event_seen) {
+            event_seen = true;
+            cpu_->request_stop();
+        }
+    });
+    bool result = false;
+    while (clock_.now() < end) {
+        event_seen = false;
+        const StopReason r = run_for(std::min(kRunUntilSlice, end - clock_.now()));
+        if (done()) {
+            result = true;
+            break;
+        }
+        if (r == StopReason::Fault || r == StopReason::Breakpoint) break;
+    }
+    events_.pop_observer();
+    return result;
+}
+
+void Board::record_fault() {
+    const auto f = cpu_->fault();
+    if (!f) return;
+    BoardFault bf{*f, describe(f->pc)};
+    fault_ = bf;
+    if (fault_emitted_) return;
+    fault_emitted_ = true;
+    events_.emit("fault", {{"kind", fault_kind_name(f->kind)},
+                           {"pc", f->pc},
+                           {"symbol", bf.symbol},
+                           {"address", f->address},
+                           {"detail", f->detail}});
+}
+
+const ElfSymbol& Board::symbol(const std::string& name) const {
+    if (!image_) throw std::out_of_range("no image loaded (looking for \"" + name + "\")");
+    const ElfSymbol* s = image_->find(name);
+    if (s == nullptr) throw std::out_of_range("no symbol \"" + name + "\" in the image");
+    return *s;
+}
+
+std::string Board::describe(std::uint32_t address) const {
+    return image_ ? image_->describe(address) : hex(address);
+}
+
+std::uint32_t Board::read_u32(const std::string& name, std::uint32_t offset) const {
+    std::uint32_t v = 0;
+    if (!bus_.peek(symbol(name).address + offset, &v, 4))
+        throw std::out_of_range("\"" + name + "\" + " + std::to_string(offset) + " is not in memory");
+    return v;
+}
+
+std::uint8_t Board::read_u8(const std::string& name, std::uint32_t offset) const {
+    std::uint8_t v = 0;
+    if (!bus_.peek(symbol(name).address + offset, &v, 1))
+        throw std::out_of_range("\"" + name + "\" + " + std::to_string(offset) + " is not in memory");
+    return v;
+}
+
+std::vector<std::uint8_t> Board::read_bytes(const std::string& name) const {
+    const ElfSymbol& s = symbol(name);
+    std::vector<std::uint8_t> v(s.size);
+    if (!v.empty() && !bus_.peek(s.address, v.data(), v.size()))
+        throw std::out_of_range("\"" + name + "\" is not in memory");
+    return v;
+}
+
+std::string Board::read_string(const std::string& name) const {
+    const auto bytes = read_bytes(name);
+    std::string s;
+    for (auto b : bytes) {
+        if (b == 0) break;
+        s.push_back(static_cast<char>(b));
+    }
+    return s;
+}
+
+void Board::write_u32(const std::string& name, std::uint32_t value, std::uint32_t offset) {
+    if (!bus_.poke(symbol(name).address + offset, &value, 4))
+        throw std::out_of_range("\"" + name + "\" + " + std::to_string(offset) + " is not in memory");
+}
+
+void Board::write_u8(const std::string& name, std::uint8_t value, std::uint32_t offset) {
+    if (!bus_.poke(symbol(name).address + offset, &value, 1))
+        throw std::out_of_range("\"" + name + "\" + " + std::to_string(offset) + " is not in memory");
+}
+
+CallResult Board::call(const std::string& name, std::initializer_list<std::uint32_t> args, Cycle max_cycles) {
+    if (args.size() > 4) throw std::invalid_argument("call(): at most four arguments");
+    const ElfSymbol& fn = symbol(name);
+    if (fn.kind != ElfSymbol::Kind::Function) throw std::invalid_argument("\"" + name + "\" is not a function");
+    if (fault_) throw std::runtime_error("call(" + name + "): the board has stopped on a fault: " + fault_->summary());
+
+    constexpr Reg saved_regs[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7,
+                                  Reg::R8, Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::SP, Reg::LR, Reg::PC,
+                                  Reg::XPSR};
+    std::uint32_t saved[std::size(saved_regs)];
+    for (std::size_t i = 0; i < std::size(saved_regs); ++i) saved[i] = cpu_->reg(saved_regs[i]);
+
+    Reg arg_regs[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3};
+    std::size_t i = 0;
+    for (std::uint32_t a : args) cpu_->set_reg(arg_regs[i++], a);
+    // A fresh, 8-byte aligned frame below whatever the interrupted code uses.
+    cpu_->set_reg(Reg::SP, (saved[13] - 64u) & ~7u);
+    cpu_->set_reg(Reg::LR, kCallReturnAddress | 1u);
+    cpu_->set_reg(Reg::PC, fn.address);
+    cpu_->add_breakpoint(kCallReturnAddress);
+
+    const Cycle start = clock_.now();
+    const Cycle end = start + max_cycles;
+    StopReason r = StopReason::Limit;
+    while (clock_.now() < end) {
+        r = run_for(end - clock_.now());
+        if (r == StopReason::Fault) break;
+        if (r == StopReason::Breakpoint && cpu_->reg(Reg::PC) == kCallReturnAddress) break;
+        if (r == StopReason::Breakpoint) break;  // someone else's breakpoint: give up the call
+    }
+    cpu_->remove_breakpoint(kCallReturnAddress);
+    if (r == StopReason::Fault) throw std::runtime_error("call(" + name + ") faulted: " + fault_->summary());
+    if (!(r == StopReason::Breakpoint && cpu_->reg(Reg::PC) == kCallReturnAddress))
+        throw std::runtime_error("call(" + name + ") did not return within " + std::to_string(max_cycles) + " cycles");
+    CallResult result{cpu_->reg(Reg::R0), cpu_->reg(Reg::R1), clock_.now() - start};
+    for (std::size_t k = 0; k < std::size(saved_regs); ++k) cpu_->set_reg(saved_regs[k], saved[k]);
+    return result;
+}
+
+std::optional<std::uint32_t> Board::stack_high_water() const {
+    if (!image_ || !stack_painted_) return std::nullopt;
+    const ElfSymbol* s = image_->find("pui32Stack");
+    if (s == nullptr) return std::nullopt;
+    std::uint32_t a = s->address;
+    const std::uint32_t end = s->address + s->size;
+    for (; a + 4 <= end; a += 4) {
+        std::uint32_t w = 0;
+        bus_.peek(a, &w, 4);
+        if (w != kStackPaint) break;
+    }
+    return end - a;
+}
+
+std::uint32_t Board::lowest_stack_pointer() const { return lowest_sp_; }
+
+}  // namespace vboard

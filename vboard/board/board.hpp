@@ -1,0 +1,165 @@
+// The virtual board: the TM4C123GH6PM's models on one bus, the parts wired to its pins, one
+// clock, one event log and one CPU core, plus what tests and tools need to drive it (load an
+// image, run for simulated time, press buttons, read and write globals by symbol, call a
+// firmware function, get the fault that ended a run).
+//
+// Construction wires everything; nothing is global. The board owns every model; models keep
+// references to the board's scheduler, pins, event log and NVIC, so the board is not movable.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chip/gpio.hpp"
+#include "chip/nvic.hpp"
+#include "chip/sysctl.hpp"
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "core/event_log.hpp"
+#include "core/pins.hpp"
+#include "cpu/cpu.hpp"
+#include "cpu/elf_image.hpp"
+#include "cpu/exception_model.hpp"
+#include "parts/push_button.hpp"
+#include "parts/rgb_led.hpp"
+
+namespace vboard {
+
+struct BoardOptions {
+    std::string core = "unicorn";  // "unicorn"; "m4" once our own core is in
+    // Paint the stack when main is entered, so stack_high_water() can measure it.
+    bool paint_stack = true;
+};
+
+// The fault that ended a run, with the symbol of its PC.
+struct BoardFault {
+    FaultReport report;
+    std::string symbol;  // e.g. "IntDefaultHandler" or "main+0x1c"
+    std::string summary() const;
+};
+
+struct CallResult {
+    std::uint32_t r0 = 0;
+    std::uint32_t r1 = 0;
+    Cycle cycles = 0;  // from the call to its return
+};
+
+class Board {
+public:
+    explicit Board(BoardOptions options = {});
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // --- the machinery ---
+    Scheduler& clock() { return clock_; }
+    Bus& bus() { return bus_; }
+    Pins& pins() { return pins_; }
+    EventLog& events() { return events_; }
+    Nvic& nvic() { return nvic_; }
+    Sysctl& sysctl() { return sysctl_; }
+    Gpio& gpio(Port p) { return *gpio_[static_cast<int>(p)]; }
+    ExceptionModel& exceptions() { return exceptions_; }
+    Cpu& cpu() { return *cpu_; }
+    const BoardOptions& options() const { return options_; }
+
+    // --- parts ---
+    RgbLed& led() { return led_; }
+    PushButton& button_pf0() { return button_pf0_; }
+    PushButton& button_pf4() { return button_pf4_; }
+    // "PF0" or "PF4"; throws std::invalid_argument for anything else.
+    PushButton& button(const std::string& name);
+
+    // Maps another model's register window on the bus (UARTs, timers, PWM of other modules).
+    void map_device(std::uint32_t base, std::uint32_t size, Device& device) { bus_.map(base, size, device); }
+
+    // --- image and running ---
+    // Loads an ELF file into flash (and any SRAM segments), keeps its symbols and resets.
+    // Throws ElfError on a malformed file; the board is then left without an image.
+    void load_elf(const std::string& path);
+    void load_image(ElfImage image);
+    const ElfImage* image() const { return image_ ? &*image_ : nullptr; }
+
+    // Resets the chip models and the core (the parts keep their state: a held button stays held).
+    void reset();
+
+    // Runs `cycles` more cycles of simulated time, or until a fault, a breakpoint or a stop.
+    StopReason run_for(Cycle cycles);
+    StopReason run_for_seconds(double s) { return run_for(cycles_from_seconds(s)); }
+    // Runs until `done()` holds (checked after every event of the log and every millisecond of
+    // simulated time), at most `max_cycles`. True if the predicate held.
+    bool run_until(const std::function<bool()>& done, Cycle max_cycles);
+    Cycle now() const { return clock_.now(); }
+    double seconds() const { return seconds_from_cycles(clock_.now()); }
+
+    // The fault that ended the last run, if any (also emitted once as a "fault" event).
+    const std::optional<BoardFault>& fault() const { return fault_; }
+
+    // --- symbols ---
+    const ElfSymbol& symbol(const std::string& name) const;  // throws std::out_of_range
+    std::string describe(std::uint32_t address) const;
+    std::uint32_t read_u32(const std::string& name, std::uint32_t offset = 0) const;
+    std::uint8_t read_u8(const std::string& name, std::uint32_t offset = 0) const;
+    std::vector<std::uint8_t> read_bytes(const std::string& name) const;  // the whole object
+    std::string read_string(const std::string& name) const;             // up to its NUL
+    void write_u32(const std::string& name, std::uint32_t value, std::uint32_t offset = 0);
+    void write_u8(const std::string& name, std::uint8_t value, std::uint32_t offset = 0);
+
+    // Calls firmware function `name` with up to four word arguments, from the core's present
+    // state, and restores the core's registers afterwards. Throws std::runtime_error when the
+    // function faults or does not return within `max_cycles`.
+    CallResult call(const std::string& name, std::initializer_list<std::uint32_t> args = {},
+                    Cycle max_cycles = cycles_from_seconds(10));
+
+    // --- stack ---
+    // Bytes of pui32Stack used so far (from the paint laid at main's entry), or nullopt when
+    // the image has no such symbol or main was not reached yet.
+    std::optional<std::uint32_t> stack_high_water() const;
+    // The lowest stack pointer seen; below pui32Stack means the stack overflowed.
+    std::uint32_t lowest_stack_pointer() const;
+
+private:
+    void record_fault();
+    void paint_stack();
+
+    BoardOptions options_;
+    Scheduler clock_;
+    Bus bus_;
+    Pins pins_{clock_};
+    EventLog events_{clock_};
+
+    // Chip models.
+    Nvic nvic_{&events_};
+    Sysctl sysctl_{&events_};
+    std::array<std::unique_ptr<Gpio>, kPortCount> gpio_;
+    // UART0-7, TIMER0-5, WTIMER0-5 and PWM1 come here (constructed in Board::Board, mapped on the
+    // bus, wired to nvic_ as their IrqSink and to sysctl_ for their clock gates).
+
+    // Parts.
+    RgbLed led_{pins_, clock_, events_};
+    PushButton button_pf0_{PinId{Port::F, 0}, pins_, events_};
+    PushButton button_pf4_{PinId{Port::F, 4}, pins_, events_};
+    // The LCD, seven-segment display, motor drive, operator terminal (UART0) and modem (UART5)
+    // come here.
+
+    ExceptionModel exceptions_{nvic_, bus_, clock_};
+    std::unique_ptr<Cpu> cpu_;
+
+    std::optional<ElfImage> image_;
+    std::optional<BoardFault> fault_;
+    bool fault_emitted_ = false;
+    std::optional<std::uint32_t> main_address_;
+    bool stack_painted_ = false;
+    std::uint32_t lowest_sp_ = 0xFFFFFFFF;
+};
+
+// The CPU core by name ("unicorn", ...); throws std::invalid_argument for an unknown name.
+std::unique_ptr<Cpu> make_core(const std::string& name, Bus& bus, Scheduler& clock, ExceptionModel& exceptions);
+
+}  // namespace vboard

@@ -1,0 +1,103 @@
+#include "board/script.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+namespace vboard {
+
+namespace {
+
+[[noreturn]] void fail(int line, const std::string& why) {
+    throw ScriptError("script line " + std::to_string(line) + ": " + why);
+}
+
+Cycle parse_time(const std::string& word, int line) {
+    std::string number = word;
+    double scale = 1.0;
+    if (number.size() > 2 && number.ends_with("ms")) {
+        number.resize(number.size() - 2);
+        scale = 1e-3;
+    } else if (number.size() > 1 && number.back() == 's') {
+        number.pop_back();
+    }
+    char* end = nullptr;
+    const double v = std::strtod(number.c_str(), &end);
+    if (number.empty() || end != number.c_str() + number.size() || !std::isfinite(v) || v < 0 || v > 1e6)
+        fail(line, "\"" + word + "\" is not a time in seconds");
+    return cycles_from_seconds(v * scale);
+}
+
+std::string unescape(const std::string& s, int line) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '\\') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (++i == s.size()) fail(line, "a backslash ends the text");
+        switch (s[i]) {
+            case 'r': out.push_back('\r'); break;
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case '\\': out.push_back('\\'); break;
+            case 'x': {
+                if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
+                    !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+                    fail(line, "\\x needs two hex digits");
+                out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+                break;
+            }
+            default: fail(line, std::string("unknown escape \\") + s[i]);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<ScriptAction> parse_script(std::istream& in) {
+    std::vector<ScriptAction> actions;
+    std::string text;
+    int line = 0;
+    Cycle last = 0;
+    while (std::getline(in, text)) {
+        ++line;
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        std::size_t p = text.find_first_not_of(" \t");
+        if (p == std::string::npos || text[p] == '#') continue;
+        std::istringstream words(text);
+        std::string when, verb;
+        words >> when >> verb;
+        if (verb.empty()) fail(line, "expected \"<time> <action> ...\"");
+        ScriptAction a;
+        a.line = line;
+        a.at = parse_time(when, line);
+        if (a.at < last) fail(line, "time goes back");
+        last = a.at;
+        if (verb == "press" || verb == "release") {
+            std::string button, extra;
+            words >> button >> extra;
+            if (button != "PF0" && button != "PF4") fail(line, "the buttons are PF0 and PF4, not \"" + button + "\"");
+            if (!extra.empty()) fail(line, "unexpected \"" + extra + "\" after the button");
+            a.kind = verb == "press" ? ScriptAction::Kind::Press : ScriptAction::Kind::Release;
+            a.argument = button;
+        } else if (verb == "type") {
+            // The text is everything after "type " as written, escapes resolved.
+            const std::size_t at = text.find("type", text.find(when) + when.size());
+            std::string rest = text.substr(at + 4);
+            if (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.erase(0, 1);
+            a.kind = ScriptAction::Kind::Type;
+            a.argument = unescape(rest, line);
+            if (a.argument.empty()) fail(line, "nothing to type");
+        } else {
+            fail(line, "unknown action \"" + verb + "\" (press, release, type)");
+        }
+        actions.push_back(std::move(a));
+    }
+    return actions;
+}
+
+}  // namespace vboard

@@ -1,0 +1,36 @@
+// Scripted inputs for a run: one action per line at a simulated time.
+//
+//   # comment                     blank lines and comments are ignored
+//   0.5   press PF4               hold a button (PF0 or PF4)
+//   1.75  release PF4
+//   2     type settimer 5\r       text typed on the console (escapes: \r \n \t \\ \xHH)
+//
+// Times are seconds of simulated time from reset (a suffix "ms" gives milliseconds) and must not
+// go back. A malformed line is rejected with its line number; nothing of the script runs then.
+#pragma once
+
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace vboard {
+
+class ScriptError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ScriptAction {
+    enum class Kind : std::uint8_t { Press, Release, Type };
+    Cycle at = 0;
+    Kind kind = Kind::Press;
+    std::string argument;  // the button name, or the text to type (escapes resolved)
+    int line = 0;
+};
+
+std::vector<ScriptAction> parse_script(std::istream& in);
+
+}  // namespace vboard

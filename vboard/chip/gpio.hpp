@@ -1,0 +1,90 @@
+// One GPIO port (A-F) on the APB aperture, driving the board's pins.
+//
+// DATA is reached through the address mask at offsets 0x000-0x3FC (address bits 9:2 select
+// the bits a read returns and a write changes). A pin is driven by the chip when it is
+// digitally enabled and either a GPIO output (DIR) or an alternate function (AFSEL) whose
+// peripheral signal, chosen by PCTL, is driven through set_alternate_output(). Reads give the
+// output latch for GPIO outputs and the pin level for everything else digitally enabled; pins
+// that are not digitally enabled read 0 and see no edges.
+//
+// AFSEL, PUR, PDR, DEN and ODR bits change only where GPIOCR has a 1; GPIOCR itself can be
+// written only while GPIOLOCK is unlocked (0x4C4F434B). At reset PF0, PD7 and PC0-3 are not
+// committed. Edge and level interrupts follow IS/IBE/IEV/IM; the port's NVIC line is high while
+// RIS & IM is non-zero.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bus.hpp"
+#include "core/irq.hpp"
+#include "core/pins.hpp"
+
+namespace vboard {
+
+class EventLog;
+class Sysctl;
+
+inline constexpr std::uint32_t kGpioSize = 0x1000;
+std::uint32_t gpio_base(Port port);
+int gpio_irq(Port port);
+
+class Gpio final : public Device {
+public:
+    Gpio(Port port, Pins& pins, const Sysctl& sysctl, IrqSink& irq, EventLog* log = nullptr);
+    void reset();
+
+    std::string name() const override { return std::string("GPIO") + char('A' + int(port_)); }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+    bool clocked() const override;
+
+    Port port() const { return port_; }
+
+    // A peripheral's output signal on `bit`, used while AFSEL selects the alternate function and
+    // PCTL's field for the pin equals `function` (e.g. PWM1 drives PD0 as function 5).
+    void set_alternate_output(int bit, unsigned function, Drive d);
+    // Whether `bit` is currently routed to alternate `function` (AFSEL, PCTL and DEN set).
+    bool routed(int bit, unsigned function) const;
+
+    // Register views for other models and tests.
+    std::uint8_t data_latch() const { return latch_; }
+    std::uint8_t dir() const { return dir_; }
+    std::uint8_t den() const { return den_; }
+    std::uint8_t afsel() const { return afsel_; }
+    std::uint32_t pctl() const { return pctl_; }
+    std::uint8_t ris() const { return ris_; }
+    std::uint8_t mis() const { return ris_ & im_; }
+
+private:
+    PinId pin(int bit) const { return PinId{port_, static_cast<std::uint8_t>(bit)}; }
+    unsigned function_of(int bit) const { return (pctl_ >> (4 * bit)) & 0xFu; }
+    std::uint8_t input_bits() const;  // the digital input of every pin (0 where DEN is 0)
+    void refresh_pins();              // chip drive and pulls of every pin from the registers
+    void sample_inputs();             // edge/level detection against the last sample
+    void update_irq();
+    void write_protected(std::uint8_t& reg, std::uint32_t value);
+    void note_unmodelled(std::uint32_t offset, bool write);
+
+    Port port_;
+    Pins& pins_;
+    const Sysctl& sysctl_;
+    IrqSink& irq_;
+    EventLog* log_;
+    int irq_number_;
+
+    std::uint8_t latch_ = 0, dir_ = 0, is_ = 0, ibe_ = 0, iev_ = 0, im_ = 0, ris_ = 0;
+    std::uint8_t afsel_ = 0, dr2r_ = 0xFF, dr4r_ = 0, dr8r_ = 0, odr_ = 0, pur_ = 0, pdr_ = 0, slr_ = 0;
+    std::uint8_t den_ = 0, cr_ = 0xFF, amsel_ = 0;
+    std::uint32_t pctl_ = 0, adcctl_ = 0, dmactl_ = 0;
+    bool locked_ = true;
+    std::uint8_t last_input_ = 0;
+    bool line_ = false;
+    bool refreshing_ = false;
+    std::array<std::array<Drive, 16>, kPinsPerPort> alternate_{};
+    std::vector<std::uint32_t> unmodelled_seen_;
+};
+
+}  // namespace vboard

@@ -1,0 +1,99 @@
+#include "chip/sysctl.hpp"
+
+#include <algorithm>
+
+#include "core/event_log.hpp"
+
+namespace vboard {
+
+namespace {
+constexpr std::uint32_t kGateFirst = 0x600;
+constexpr std::uint32_t kGateEnd = 0x660;
+constexpr std::uint32_t kReadyFirst = 0xA00;  // PRx mirror the gates: ready at once
+constexpr std::uint32_t kReadyEnd = 0xA60;
+
+constexpr std::uint32_t gate_register_offset(Gate g) {
+    switch (g) {
+        case Gate::Timer: return 0x604;
+        case Gate::Gpio: return 0x608;
+        case Gate::Uart: return 0x618;
+        case Gate::Pwm: return 0x640;
+        case Gate::WideTimer: return 0x65C;
+    }
+    return 0x604;
+}
+}  // namespace
+
+void Sysctl::reset() {
+    rcc_ = 0x078E3AD1;  // reset values of the datasheet
+    rcc2_ = 0x07C06810;
+    for (auto& g : gates_) g = 0;
+    rcgc0_ = rcgc1_ = 0;
+}
+
+int Sysctl::gate_offset(std::uint32_t offset) {
+    if (offset >= kGateFirst && offset < kGateEnd) return static_cast<int>((offset - kGateFirst) / 4);
+    return -1;
+}
+
+std::uint32_t& Sysctl::gate_reg(Gate g) { return gates_[(gate_register_offset(g) - kGateFirst) / 4]; }
+
+std::uint32_t Sysctl::gate_bits(Gate g) const {
+    return gates_[(gate_register_offset(g) - kGateFirst) / 4];
+}
+
+bool Sysctl::clocked(Gate g, int instance) const {
+    if (instance < 0 || instance > 31) return false;
+    return (gate_bits(g) >> instance) & 1u;
+}
+
+unsigned Sysctl::pwm_clock_divisor() const {
+    if ((rcc_ & (1u << 20)) == 0) return 1;
+    const unsigned code = (rcc_ >> 17) & 7u;
+    return std::min(2u << code, 64u);
+}
+
+std::uint32_t Sysctl::read(std::uint32_t offset, unsigned /*size*/) {
+    offset &= ~3u;
+    if (const int i = gate_offset(offset); i >= 0) return gates_[i];
+    if (offset >= kReadyFirst && offset < kReadyEnd) return gates_[(offset - kReadyFirst) / 4];
+    switch (offset) {
+        case 0x000: return 0x18050102;  // DID0: TM4C123 class, revision
+        case 0x004: return 0x10A1606E;  // DID1: TM4C123GH6PM
+        case 0x050: return 0x00000040;  // RIS: PLL locked, for any code that asks
+        case 0x060: return rcc_;
+        case 0x070: return rcc2_;
+        case 0x100: return rcgc0_;
+        case 0x104: return rcgc1_;
+        case 0x108: return gate_bits(Gate::Gpio) & 0x3Fu;
+        default: break;
+    }
+    note_unmodelled(offset, false);
+    return 0;
+}
+
+void Sysctl::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
+    offset &= ~3u;
+    if (const int i = gate_offset(offset); i >= 0) {
+        gates_[i] = value;
+        return;
+    }
+    switch (offset) {
+        case 0x060: rcc_ = value; return;
+        case 0x070: rcc2_ = value; return;
+        case 0x100: rcgc0_ = value; return;
+        case 0x104: rcgc1_ = value; return;
+        case 0x108: gate_reg(Gate::Gpio) = value & 0x3Fu; return;
+        default: break;
+    }
+    note_unmodelled(offset, true);
+}
+
+void Sysctl::note_unmodelled(std::uint32_t offset, bool write) {
+    if (std::find(unmodelled_seen_.begin(), unmodelled_seen_.end(), offset) != unmodelled_seen_.end()) return;
+    unmodelled_seen_.push_back(offset);
+    if (log_ != nullptr)
+        log_->emit("unmodelled", {{"device", name()}, {"address", kSysctlBase + offset}, {"write", write}});
+}
+
+}  // namespace vboard

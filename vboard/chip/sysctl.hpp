@@ -1,0 +1,56 @@
+// System control: the run-mode clock gates of the peripherals, RCC/RCC2 (the PWM clock divider
+// fields are what the PWM model reads) and the peripheral-ready registers. The system clock stays
+// at the 16 MHz internal oscillator whatever RCC says: the oscillator and PLL fields are kept but
+// have no effect. Gates open at once (there is no delay after setting a gate bit).
+//
+// The legacy gate register RCGC2 and the newer RCGCGPIO are two views of the same GPIO gates.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/bus.hpp"
+
+namespace vboard {
+
+class EventLog;
+
+inline constexpr std::uint32_t kSysctlBase = 0x400FE000;
+inline constexpr std::uint32_t kSysctlSize = 0x1000;
+
+enum class Gate : std::uint8_t { Timer, Gpio, Uart, Pwm, WideTimer };
+
+class Sysctl final : public Device {
+public:
+    explicit Sysctl(EventLog* log = nullptr) : log_(log) { reset(); }
+    void reset();
+
+    std::string name() const override { return "SYSCTL"; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override;
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
+
+    // True while the run-mode clock gate of peripheral `instance` of this kind is on.
+    bool clocked(Gate g, int instance) const;
+    std::uint32_t gate_bits(Gate g) const;
+
+    std::uint32_t rcc() const { return rcc_; }
+    std::uint32_t rcc2() const { return rcc2_; }
+    // PWM module clock divisor: 1 unless RCC.USEPWMDIV (bit 20); then 2, 4, ..., 64 from
+    // RCC.PWMDIV (bits 19:17; codes 5 to 7 all divide by 64).
+    unsigned pwm_clock_divisor() const;
+    static constexpr std::uint32_t system_clock_hz() { return 16'000'000; }
+
+private:
+    std::uint32_t& gate_reg(Gate g);
+    static int gate_offset(std::uint32_t offset);  // index into gates_ for 0x600-0x65C, or -1
+    void note_unmodelled(std::uint32_t offset, bool write);
+
+    EventLog* log_;
+    std::uint32_t rcc_ = 0, rcc2_ = 0;
+    std::uint32_t gates_[24] = {};  // RCGCx at 0x600 + 4i
+    std::uint32_t rcgc0_ = 0, rcgc1_ = 0;
+    std::vector<std::uint32_t> unmodelled_seen_;
+};
+
+}  // namespace vboard
