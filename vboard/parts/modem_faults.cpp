@@ -1,0 +1,255 @@
+#include "parts/modem_faults.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace vboard {
+
+namespace {
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<double> parse_number(std::string_view s) {
+    // std::from_chars for double is in libstdc++ from GCC 11 on.
+    double v = 0;
+    const auto* end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, v);
+    if (ec != std::errc{} || p != end || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view s) {
+    std::uint64_t v = 0;
+    const auto* end = s.data() + s.size();
+    auto [p, ec] = std::from_chars(s.data(), end, v);
+    if (ec != std::errc{} || p != end) return std::nullopt;
+    return v;
+}
+
+// "12.5", "12.5s" or "1500ms" -> cycles.
+std::optional<Cycle> parse_time(std::string_view s) {
+    double scale = 1.0;
+    if (s.ends_with("ms")) {
+        s.remove_suffix(2);
+        scale = 1e-3;
+    } else if (s.ends_with("s")) {
+        s.remove_suffix(1);
+    }
+    auto v = parse_number(s);
+    if (!v || *v < 0 || *v > 1e9) return std::nullopt;
+    return cycles_from_seconds(*v * scale);
+}
+
+std::string format_time(Cycle c) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.10g", seconds_from_cycles(c));
+    return buf;
+}
+
+std::string format_number(double v) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// Splits "body@T" into body and start cycle; no '@' means from power-up.
+bool split_start(std::string_view item, std::string_view& body, Cycle& from) {
+    const auto at = item.rfind('@');
+    if (at == std::string_view::npos) {
+        body = item;
+        from = 0;
+        return true;
+    }
+    auto t = parse_time(item.substr(at + 1));
+    if (!t) return false;
+    body = item.substr(0, at);
+    from = *t;
+    return true;
+}
+
+// "=P" or "/N" after a drop/corrupt keyword.
+bool parse_rate(std::string_view rest, Fault& f) {
+    if (rest.size() < 2) return false;
+    if (rest[0] == '=') {
+        auto p = parse_number(rest.substr(1));
+        if (!p || *p < 0 || *p > 1) return false;
+        f.probability = *p;
+        f.nth = 0;
+        return true;
+    }
+    if (rest[0] == '/') {
+        auto n = parse_count(rest.substr(1));
+        if (!n || *n == 0) return false;
+        f.nth = *n;
+        return true;
+    }
+    return false;
+}
+
+std::string parse_item(std::string_view item, FaultPlan& plan) {
+    const std::string bad = "bad modem fault '" + std::string(item) + "': ";
+
+    if (item.starts_with("seed=")) {
+        auto s = parse_count(item.substr(5));
+        if (!s) return bad + "seed must be a whole number";
+        plan.seed = *s;
+        return {};
+    }
+    if (item.starts_with("recover@")) {
+        auto t = parse_time(item.substr(8));
+        if (!t) return bad + "expected recover@SECONDS";
+        plan.recover_at = *t;
+        return {};
+    }
+    if (item.starts_with("urc@") || item.starts_with("urc#")) {
+        const auto eq = item.find('=');
+        if (eq == std::string_view::npos || eq + 1 >= item.size())
+            return bad + "expected urc@SECONDS=TEXT or urc#N=TEXT";
+        Fault f;
+        f.text = std::string(item.substr(eq + 1));
+        for (char c : f.text)
+            if (static_cast<unsigned char>(c) < 0x20) return bad + "the text may not hold control characters";
+        const auto when = item.substr(4, eq - 4);
+        if (item[3] == '@') {
+            auto t = parse_time(when);
+            if (!t) return bad + "expected urc@SECONDS=TEXT";
+            f.kind = FaultKind::UrcAt;
+            f.from = *t;
+        } else {
+            auto n = parse_count(when);
+            if (!n || *n == 0) return bad + "expected urc#N=TEXT with N from 1";
+            f.kind = FaultKind::UrcAfterEcho;
+            f.nth = *n;
+        }
+        plan.faults.push_back(std::move(f));
+        return {};
+    }
+
+    std::string_view body;
+    Fault f;
+    if (!split_start(item, body, f.from)) return bad + "the time after '@' is not a time";
+
+    if (body == "silent") {
+        f.kind = FaultKind::Silent;
+    } else if (body == "no-prompt") {
+        f.kind = FaultKind::NoPrompt;
+    } else if (body == "no-download") {
+        f.kind = FaultKind::NoDownload;
+    } else if (body.starts_with("error=")) {
+        f.kind = FaultKind::ErrorForPrefix;
+        f.text = std::string(body.substr(6));
+        if (f.text.empty()) return bad + "expected error=COMMAND-PREFIX";
+    } else if (body.starts_with("error#")) {
+        auto n = parse_count(body.substr(6));
+        if (!n || *n == 0) return bad + "expected error#N with N from 1";
+        f.kind = FaultKind::ErrorForNth;
+        f.nth = *n;
+    } else if (body.starts_with("slow*")) {
+        auto x = parse_number(body.substr(5));
+        if (!x || *x < 0 || *x > 1e6) return bad + "expected slow*FACTOR (0 to 1e6)";
+        f.kind = FaultKind::SlowFactor;
+        f.factor = *x;
+    } else if (body.starts_with("slow+")) {
+        auto ms = parse_number(body.substr(5));
+        if (!ms || *ms < 0 || *ms > 1e9) return bad + "expected slow+MILLISECONDS";
+        f.kind = FaultKind::SlowExtra;
+        f.extra = cycles_from_ms(*ms);
+    } else {
+        struct RateKind {
+            std::string_view word;
+            FaultKind kind;
+        };
+        static constexpr RateKind kRates[] = {
+            {"rx-corrupt", FaultKind::CorruptRx},
+            {"rx-drop", FaultKind::DropRx},
+            {"corrupt", FaultKind::CorruptTx},
+            {"drop", FaultKind::DropTx},
+        };
+        bool matched = false;
+        for (const auto& r : kRates) {
+            if (!body.starts_with(r.word)) continue;
+            f.kind = r.kind;
+            if (!parse_rate(body.substr(r.word.size()), f))
+                return bad + "expected " + std::string(r.word) + "=PROBABILITY (0 to 1) or " +
+                       std::string(r.word) + "/N";
+            matched = true;
+            break;
+        }
+        if (!matched) return bad + "unknown kind of fault";
+    }
+    plan.faults.push_back(std::move(f));
+    return {};
+}
+
+}  // namespace
+
+void FaultPlan::merge(const FaultPlan& other) {
+    faults.insert(faults.end(), other.faults.begin(), other.faults.end());
+    if (other.recover_at != kNever) recover_at = other.recover_at;
+    if (other.seed != 1) seed = other.seed;
+}
+
+FaultParseResult parse_fault_plan(std::string_view text) {
+    FaultPlan plan;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        auto semi = text.find(';', pos);
+        if (semi == std::string_view::npos) semi = text.size();
+        const auto item = trim(text.substr(pos, semi - pos));
+        if (!item.empty()) {
+            auto err = parse_item(item, plan);
+            if (!err.empty()) return {std::nullopt, std::move(err)};
+        }
+        pos = semi + 1;
+    }
+    return {std::move(plan), {}};
+}
+
+std::string describe(const FaultPlan& plan) {
+    std::string out;
+    auto add = [&](const std::string& item) {
+        if (!out.empty()) out += ';';
+        out += item;
+    };
+    for (const auto& f : plan.faults) {
+        const std::string start = f.from != 0 ? "@" + format_time(f.from) : "";
+        auto rate = [&](const char* word) {
+            return std::string(word) + (f.nth != 0 ? "/" + std::to_string(f.nth) : "=" + format_number(f.probability)) +
+                   start;
+        };
+        switch (f.kind) {
+        case FaultKind::Silent: add("silent" + start); break;
+        case FaultKind::ErrorForPrefix: add("error=" + f.text + start); break;
+        case FaultKind::ErrorForNth: add("error#" + std::to_string(f.nth) + start); break;
+        case FaultKind::NoPrompt: add("no-prompt" + start); break;
+        case FaultKind::NoDownload: add("no-download" + start); break;
+        case FaultKind::DropTx: add(rate("drop")); break;
+        case FaultKind::CorruptTx: add(rate("corrupt")); break;
+        case FaultKind::DropRx: add(rate("rx-drop")); break;
+        case FaultKind::CorruptRx: add(rate("rx-corrupt")); break;
+        case FaultKind::SlowFactor: add("slow*" + format_number(f.factor) + start); break;
+        case FaultKind::SlowExtra: add("slow+" + format_number(seconds_from_cycles(f.extra) * 1e3) + start); break;
+        case FaultKind::UrcAt: add("urc@" + format_time(f.from) + "=" + f.text); break;
+        case FaultKind::UrcAfterEcho: add("urc#" + std::to_string(f.nth) + "=" + f.text); break;
+        }
+    }
+    if (plan.recover_at != kNever) add("recover@" + format_time(plan.recover_at));
+    if (plan.seed != 1) add("seed=" + std::to_string(plan.seed));
+    return out;
+}
+
+std::uint64_t FaultRandom::next() {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double FaultRandom::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+
+}  // namespace vboard
