@@ -1,4 +1,5 @@
 // The modem's AT dialogue: answers, echo, messages, bearer, HTTP service and request data.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct Dialogue {
     const char* name;
     std::vector<Step> steps;
 };
+
+void PrintTo(const Dialogue& d, std::ostream* os) { *os << d.name; }
 
 class ModemDialogueTest : public ModemTest, public ::testing::WithParamInterface<Dialogue> {};
 
@@ -265,6 +268,8 @@ struct PostFailure {
     const char* url;
     const char* report;
 };
+
+void PrintTo(const PostFailure& p, std::ostream* os) { *os << p.name; }
 
 class ModemPostFailureTest : public ModemTest, public ::testing::WithParamInterface<PostFailure> {};
 

@@ -1,5 +1,6 @@
 // Fault injection in the modem model: the text form, and what each fault does on the line.
 #include <bit>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,8 @@ struct ErrorCase {
     std::vector<std::pair<double, const char*>> commands;  // at ms, command line
     std::vector<bool> errors;                               // which of them answer ERROR
 };
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.plan; }
 
 class ModemErrorFaultTest : public ModemFaultTest, public ::testing::WithParamInterface<ErrorCase> {};
 
