@@ -39,23 +39,26 @@ void Gpio::reset() {
     dr2r_ = 0xFF;
     pctl_ = adcctl_ = dmactl_ = 0;
     locked_ = true;
-    cr_ = 0xFF;
-    // Pins that come out of reset locked: the JTAG pins PC0-3 (alternate function, enabled,
-    // pulled up), the NMI-capable PD7 and PF0.
-    if (port_ == Port::C) {
-        cr_ = 0xF0;
+    cr_ = std::uint8_t(~protected_pins());
+    if (port_ == Port::C) {  // the JTAG pins come out of reset as their alternate function
         afsel_ = 0x0F;
         den_ = 0x0F;
         pur_ = 0x0F;
         pctl_ = 0x00001111;
-    } else if (port_ == Port::D) {
-        cr_ = 0x7F;
-    } else if (port_ == Port::F) {
-        cr_ = 0xFE;
     }
     refresh_pins();
     last_input_ = input_bits();
     update_irq();
+}
+
+std::uint8_t Gpio::protected_pins() const {
+    // Pins that come out of reset uncommitted: the JTAG pins PC0-3, the NMI-capable PD7 and PF0.
+    switch (port_) {
+        case Port::C: return 0x0F;
+        case Port::D: return 0x80;
+        case Port::F: return 0x01;
+        default: return 0x00;
+    }
 }
 
 bool Gpio::clocked() const { return sysctl_.clocked(Gate::Gpio, static_cast<int>(port_)); }
@@ -181,7 +184,10 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
         case 0x518: slr_ = v; return;
         case 0x51C: write_protected(den_, v); break;
         case 0x520: locked_ = value != kUnlockKey; return;
-        case 0x524: if (!locked_) cr_ = v; return;
+        case 0x524:
+            // Only the bits of the protected pins can be changed; the others always read 1.
+            if (!locked_) cr_ = std::uint8_t(~protected_pins() | (v & protected_pins()));
+            return;
         case 0x528: amsel_ = v; return;
         case 0x52C: pctl_ = value; break;
         case 0x530: adcctl_ = v; return;

@@ -7,9 +7,9 @@
 // output latch for GPIO outputs and the pin level for everything else digitally enabled; pins
 // that are not digitally enabled read 0 and see no edges.
 //
-// AFSEL, PUR, PDR, DEN and ODR bits change only where GPIOCR has a 1; GPIOCR itself can be
-// written only while GPIOLOCK is unlocked (0x4C4F434B). At reset PF0, PD7 and PC0-3 are not
-// committed. Edge and level interrupts follow IS/IBE/IEV/IM; the port's NVIC line is high while
+// AFSEL, PUR, PDR, DEN and ODR bits change only where GPIOCR has a 1. GPIOCR's bits of the
+// protected pins (PF0, PD7, PC0-3; 0 at reset) can be written only while GPIOLOCK is unlocked
+// (0x4C4F434B); its other bits always read 1. Edge and level interrupts follow IS/IBE/IEV/IM; the port's NVIC line is high while
 // RIS & IM is non-zero.
 #pragma once
 
@@ -60,6 +60,7 @@ public:
 
 private:
     PinId pin(int bit) const { return PinId{port_, static_cast<std::uint8_t>(bit)}; }
+    std::uint8_t protected_pins() const;
     unsigned function_of(int bit) const { return (pctl_ >> (4 * bit)) & 0xFu; }
     std::uint8_t input_bits() const;  // the digital input of every pin (0 where DEN is 0)
     void refresh_pins();              // chip drive and pulls of every pin from the registers
