@@ -1,9 +1,12 @@
 #include "board/board.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
 #include "cpu/unicorn_cpu.hpp"
+#include "debug/backtrace.hpp"
+#include "debug/debug_info.hpp"
 
 namespace vboard {
 
@@ -42,8 +45,8 @@ std::string BoardFault::summary() const {
     char cyc[64];
     std::snprintf(cyc, sizeof cyc, "cycle %llu (%.6f s)", static_cast<unsigned long long>(report.cycle),
                   seconds_from_cycles(report.cycle));
-    return std::string(fault_kind_name(report.kind)) + " at " + hex(report.pc) + " in " + symbol + ", " + cyc +
-           (report.detail.empty() ? "" : ": " + report.detail);
+    return std::string(fault_kind_name(report.kind)) + " at " + hex(report.pc) + " in " + symbol +
+           (source.empty() ? "" : " (" + source + ")") + ", " + cyc + (report.detail.empty() ? "" : ": " + report.detail);
 }
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
@@ -64,10 +67,17 @@ PushButton& Board::button(const std::string& name) {
     throw std::invalid_argument("no button \"" + name + "\" (the board has PF0 and PF4)");
 }
 
-void Board::load_elf(const std::string& path) { load_image(ElfImage::read_file(path)); }
+void Board::load_elf(const std::string& path) {
+    ElfImage image = ElfImage::read_file(path);
+    // Missing debug information only makes fault reports less precise.
+    auto info = debug::DebugInfo::open(path);
+    load_image(std::move(image));
+    debug_info_ = std::move(info);
+}
 
 void Board::load_image(ElfImage image) {
     image_.reset();
+    debug_info_.reset();
     std::vector<std::uint8_t> erased(kFlashSize, 0xFF);
     bus_.poke(kFlashBase, erased.data(), erased.size());
     image.load_into(bus_);
@@ -115,9 +125,14 @@ StopReason Board::run_for(Cycle cycles) {
         }
         if (r == StopReason::Breakpoint && main_address_ && cpu_->reg(Reg::PC) == *main_address_) {
             // Main is reached: the reset handler has cleared the stack; paint what is below SP.
-            cpu_->remove_breakpoint(*main_address_);
+            const std::uint32_t at = *main_address_;
+            cpu_->remove_breakpoint(at);
             main_address_.reset();
             paint_stack();
+            if (std::find(debugger_breakpoints_.begin(), debugger_breakpoints_.end(), at) != debugger_breakpoints_.end()) {
+                cpu_->add_breakpoint(at);  // the debugger's own breakpoint on main stays
+                return r;
+            }
             continue;
         }
         return r;
@@ -149,18 +164,43 @@ bool Board::run_until(const std::function<bool()>& done, Cycle max_cycles) {
     return result;
 }
 
+void Board::set_debugger_breakpoint(std::uint32_t addr, bool on) {
+    auto it = std::find(debugger_breakpoints_.begin(), debugger_breakpoints_.end(), addr);
+    if (on && it == debugger_breakpoints_.end()) debugger_breakpoints_.push_back(addr);
+    if (!on && it != debugger_breakpoints_.end()) debugger_breakpoints_.erase(it);
+    if (on) cpu_->add_breakpoint(addr);
+    else if (!(main_address_ && *main_address_ == addr)) cpu_->remove_breakpoint(addr);
+}
+
 void Board::record_fault() {
     const auto f = cpu_->fault();
     if (!f) return;
-    BoardFault bf{*f, describe(f->pc)};
+    if (fault_emitted_ && fault_) return;  // reported already; the core stays where it stopped
+    BoardFault bf;
+    bf.report = *f;
+    bf.symbol = describe(f->pc);
+    nlohmann::json frames = nlohmann::json::array();
+    if (debug_info_) {
+        if (const auto line = debug_info_->line_for(f->pc)) bf.source = line->text();
+        const auto trace = debug::backtrace(*debug_info_, *cpu_, [this](std::uint32_t a, std::uint32_t& v) {
+            return bus_.peek(a, &v, 4);
+        });
+        for (const auto& fr : trace) {
+            bf.backtrace.push_back(fr.text());
+            frames.push_back(fr.text());
+        }
+    }
     fault_ = bf;
     if (fault_emitted_) return;
     fault_emitted_ = true;
-    events_.emit("fault", {{"kind", fault_kind_name(f->kind)},
-                           {"pc", f->pc},
-                           {"symbol", bf.symbol},
-                           {"address", f->address},
-                           {"detail", f->detail}});
+    nlohmann::json fields = {{"kind", fault_kind_name(f->kind)},
+                             {"pc", f->pc},
+                             {"symbol", bf.symbol},
+                             {"address", f->address},
+                             {"detail", f->detail}};
+    if (!bf.source.empty()) fields["source"] = bf.source;
+    if (!frames.empty()) fields["backtrace"] = frames;
+    events_.emit("fault", fields);
 }
 
 const ElfSymbol& Board::symbol(const std::string& name) const {

@@ -31,6 +31,10 @@
 
 namespace vboard {
 
+namespace debug {
+class DebugInfo;
+}
+
 struct BoardOptions {
     std::string core = "unicorn";  // "unicorn"; "m4" once our own core is in
     // Paint the stack when main is entered, so stack_high_water() can measure it.
@@ -41,6 +45,9 @@ struct BoardOptions {
 struct BoardFault {
     FaultReport report;
     std::string symbol;  // e.g. "IntDefaultHandler" or "main+0x1c"
+    std::string source;  // "file:line" of the PC from the image's debug information, or empty
+    // The calls that led there, innermost first, exception frames included (one line each).
+    std::vector<std::string> backtrace;
     std::string summary() const;
 };
 
@@ -85,6 +92,9 @@ public:
     void load_elf(const std::string& path);
     void load_image(ElfImage image);
     const ElfImage* image() const { return image_ ? &*image_ : nullptr; }
+    // Debug information (source lines, frame rules) of the image loaded by load_elf; nullptr
+    // when the image came through load_image or its file has none.
+    const debug::DebugInfo* debug_info() const { return debug_info_.get(); }
 
     // Resets the chip models and the core (the parts keep their state: a held button stays held).
     void reset();
@@ -97,6 +107,10 @@ public:
     bool run_until(const std::function<bool()>& done, Cycle max_cycles);
     Cycle now() const { return clock_.now(); }
     double seconds() const { return seconds_from_cycles(clock_.now()); }
+
+    // Breakpoints a debugger set, kept apart from the board's own (it stops at main once to
+    // paint the stack): a debugger's breakpoint at the same address still stops the run.
+    void set_debugger_breakpoint(std::uint32_t addr, bool on);
 
     // The fault that ended the last run, if any (also emitted once as a "fault" event).
     const std::optional<BoardFault>& fault() const { return fault_; }
@@ -152,6 +166,8 @@ private:
     std::unique_ptr<Cpu> cpu_;
 
     std::optional<ElfImage> image_;
+    std::unique_ptr<debug::DebugInfo> debug_info_;
+    std::vector<std::uint32_t> debugger_breakpoints_;
     std::optional<BoardFault> fault_;
     bool fault_emitted_ = false;
     std::optional<std::uint32_t> main_address_;

@@ -1,0 +1,102 @@
+#include "debug/board_debug_target.hpp"
+
+namespace vboard::debug {
+
+bool BoardDebugTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
+    return board_.bus().peek(addr, out.data(), out.size());
+}
+
+bool BoardDebugTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
+    // Code is not patched for breakpoints (the core checks addresses), so a write to flash is
+    // the user changing constants or code on purpose; the bus allows it for the debugger.
+    return board_.bus().poke(addr, in.data(), in.size());
+}
+
+bool BoardDebugTarget::insert_breakpoint(std::uint32_t addr) {
+    addr &= ~1u;
+    breakpoints_.insert(addr);
+    board_.set_debugger_breakpoint(addr, true);
+    return true;
+}
+
+bool BoardDebugTarget::remove_breakpoint(std::uint32_t addr) {
+    addr &= ~1u;
+    if (breakpoints_.erase(addr) == 0) return false;
+    board_.set_debugger_breakpoint(addr, false);
+    return true;
+}
+
+bool BoardDebugTarget::insert_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+    if (!board_.cpu().add_watchpoint(addr, len, kind)) return false;
+    watchpoints_.insert({addr, len, kind});
+    return true;
+}
+
+bool BoardDebugTarget::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+    if (watchpoints_.erase({addr, len, kind}) == 0) return false;
+    board_.cpu().remove_watchpoint(addr, len, kind);
+    return true;
+}
+
+void BoardDebugTarget::clear_debug_state() {
+    for (auto a : breakpoints_) board_.set_debugger_breakpoint(a, false);
+    for (auto& [a, l, k] : watchpoints_) board_.cpu().remove_watchpoint(a, l, k);
+    breakpoints_.clear();
+    watchpoints_.clear();
+}
+
+std::optional<gdb::StopEvent> BoardDebugTarget::classify(StopReason r) {
+    using Why = gdb::StopEvent::Why;
+    switch (r) {
+    case StopReason::Fault: return gdb::StopEvent{Why::Fault};
+    case StopReason::Breakpoint: return gdb::StopEvent{Why::Breakpoint};
+    case StopReason::Watchpoint: {
+        gdb::StopEvent e{Why::Watchpoint};
+        if (const auto hit = board_.cpu().watch_hit()) {
+            e.watch_address = hit->address;
+            // Report the kind of the watchpoint that matched, as GDB set it.
+            e.watch_kind = hit->write ? WatchKind::Write : WatchKind::Read;
+            for (const auto& [a, l, k] : watchpoints_)
+                if (hit->address + 0u >= a && hit->address < a + l &&
+                    (k == WatchKind::Access || (k == WatchKind::Write) == hit->write)) {
+                    e.watch_kind = k;
+                    break;
+                }
+        }
+        return e;
+    }
+    case StopReason::Requested: return gdb::StopEvent{Why::Interrupted};
+    case StopReason::Limit: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+gdb::StopEvent BoardDebugTarget::step_one() {
+    using Why = gdb::StopEvent::Why;
+    if (board_.fault()) return {Why::Fault};
+    if (board_.now() >= end_) return {Why::Exited};
+    // One instruction: a core that steps does it exactly; otherwise the smallest slice of time
+    // executes one instruction (the core completes the instruction that starts before `until`).
+    std::optional<StopReason> r = board_.cpu().step();
+    if (!r) r = board_.run_for(1);
+    if (*r == StopReason::Fault || board_.fault()) return {Why::Fault};
+    if (*r == StopReason::Watchpoint) return *classify(*r);
+    return {Why::Step};
+}
+
+gdb::StopEvent BoardDebugTarget::resume(bool step, const std::function<bool()>& interrupt_requested) {
+    using Why = gdb::StopEvent::Why;
+    if (step) return step_one();
+    if (board_.fault()) return {Why::Fault};
+    for (;;) {
+        if (board_.now() >= end_) return {Why::Exited};
+        const Cycle slice = std::min<Cycle>(kSlice, end_ - board_.now());
+        // A breakpoint that is not ours (a BKPT in the image) is reported too: GDB shows where.
+        const StopReason r = board_.run_for(slice);
+        if (auto e = classify(r)) return *e;
+        if (on_slice_) on_slice_();
+        if (interrupt_requested()) return {Why::Interrupted};
+    }
+}
+
+}  // namespace vboard::debug

@@ -1,0 +1,105 @@
+#include "debug/debug_tools.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
+#include "debug/board_debug_target.hpp"
+#include "debug/tcp_transport.hpp"
+
+namespace vboard::debug {
+
+DebugTools::DebugTools(Board& board, DebugOptions options) : board_(board), options_(std::move(options)) {
+    if (!options_.vcd_path.empty()) {
+        const auto pins = parse_pin_list(options_.vcd_pins.empty() ? default_pin_list() : options_.vcd_pins);
+        vcd_file_.open(options_.vcd_path);
+        if (!vcd_file_) throw std::runtime_error("cannot write " + options_.vcd_path);
+        vcd_ = std::make_unique<SignalTrace>(board_, vcd_file_, pins);
+    }
+    if (!options_.exception_trace_path.empty()) {
+        exception_file_.open(options_.exception_trace_path);
+        if (!exception_file_) throw std::runtime_error("cannot write " + options_.exception_trace_path);
+    }
+    if (vcd_ || exception_file_.is_open())
+        board_.exceptions().on_trace([this](const ExceptionTrace& t) { on_exception(t); });
+}
+
+DebugTools::~DebugTools() {
+    // The board may outlive us: its exception model must not call back into a dead object.
+    if (vcd_ || exception_file_.is_open()) board_.exceptions().on_trace({});
+}
+
+void DebugTools::on_exception(const ExceptionTrace& t) {
+    if (finished_) return;
+    if (vcd_) vcd_->exception(t);
+    if (exception_file_.is_open()) {
+        const char* kind = t.kind == ExceptionTrace::Kind::Entry    ? "entry"
+                           : t.kind == ExceptionTrace::Kind::Return ? "return"
+                                                                    : "tail_chain";
+        std::uint32_t vector = 0;
+        board_.bus().peek(4u * static_cast<std::uint32_t>(t.number), &vector, 4);
+        nlohmann::json j = {{"cycle", t.cycle},
+                            {"t", seconds_from_cycles(t.cycle)},
+                            {"kind", kind},
+                            {"exception", t.number},
+                            {"handler", board_.describe(vector & ~1u)},
+                            {"sp", t.sp}};
+        if (t.number >= exc::FirstIrq) j["irq"] = t.number - exc::FirstIrq;
+        exception_file_ << j.dump() << '\n';
+    }
+}
+
+gdb::SessionEnd DebugTools::serve_debugger(Cycle end, std::function<void()> on_slice, std::ostream& status) {
+    gdb::TcpListener listener(*options_.gdb_port);
+    status << "sudora-vboard: gdb server on 127.0.0.1:" << listener.port()
+           << ", halted at reset; waiting for the debugger (target remote :" << listener.port() << ")" << std::endl;
+    const int fd = listener.accept_one();
+    if (fd < 0) throw std::runtime_error("gdb server: accept failed");
+    gdb::TcpTransport transport(fd);
+    BoardDebugTarget target(board_, end);
+    target.on_slice([this, &on_slice] {
+        flush();
+        if (on_slice) on_slice();
+    });
+    gdb::Session session(transport, target);
+    const gdb::SessionEnd how = session.serve();
+    const char* what = how == gdb::SessionEnd::Detached       ? "detached"
+                       : how == gdb::SessionEnd::Killed       ? "killed the run"
+                       : how == gdb::SessionEnd::TargetExited ? "saw the run end"
+                                                              : "disconnected";
+    status << "sudora-vboard: debugger " << what << " at " << board_.seconds() << " s simulated" << std::endl;
+    return how;
+}
+
+void DebugTools::flush() {
+    if (vcd_) vcd_->flush();
+}
+
+void DebugTools::finish(std::ostream& status) {
+    if (finished_) return;
+    finished_ = true;
+    if (vcd_) vcd_->finish();
+    if (vcd_file_.is_open()) vcd_file_.close();
+    if (exception_file_.is_open()) exception_file_.close();
+    status << "sudora-vboard: " << report_stack(board_) << std::endl;
+}
+
+std::string report_stack(Board& board) {
+    const auto used = board.stack_high_water();
+    const std::uint32_t lowest = board.lowest_stack_pointer();
+    nlohmann::json fields = {{"size_bytes", 512}};
+    char line[160];
+    if (used) {
+        fields["high_water_bytes"] = *used;
+        std::snprintf(line, sizeof line, "stack high-water mark %u of 512 bytes", *used);
+    } else {
+        fields["high_water_bytes"] = nullptr;
+        std::snprintf(line, sizeof line, "stack high-water mark unknown (main not reached)");
+    }
+    if (lowest != 0xFFFFFFFFu) fields["lowest_sp"] = lowest;
+    board.events().emit("stack", fields);
+    return line;
+}
+
+}  // namespace vboard::debug

@@ -1,0 +1,62 @@
+// The debugging aids of the sudora-vboard program, wired to one Board: the GDB server, the
+// value-change dump, the exception trace, and the stack report at the end of a run.
+#pragma once
+
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "board/board.hpp"
+#include "debug/gdb_session.hpp"
+#include "debug/signal_trace.hpp"
+
+namespace vboard::debug {
+
+struct DebugOptions {
+    std::optional<std::uint16_t> gdb_port;  // 0: any free port (printed)
+    std::string vcd_path;
+    std::string vcd_pins;                   // empty: default_pin_list()
+    std::string exception_trace_path;       // JSON lines, one per entry, return, tail-chain
+};
+
+class DebugTools {
+public:
+    // Opens the files and attaches the traces. Throws std::runtime_error (a file cannot be
+    // written) or std::invalid_argument (a bad pin list) with a message for the user.
+    DebugTools(Board& board, DebugOptions options);
+    ~DebugTools();
+    DebugTools(const DebugTools&) = delete;
+    DebugTools& operator=(const DebugTools&) = delete;
+
+    bool gdb_requested() const { return options_.gdb_port.has_value(); }
+    // Listens on 127.0.0.1, says where on `status`, waits for one debugger and serves it; the
+    // board stays halted until the debugger continues. Returns when it detaches, disconnects,
+    // kills the run or the run reaches `end`. `on_slice` runs between slices of a continue.
+    gdb::SessionEnd serve_debugger(Cycle end, std::function<void()> on_slice, std::ostream& status);
+
+    // Writes out trace data that is final (call now and then in long runs).
+    void flush();
+    // Completes the dump and the trace, and reports the stack high-water mark on `status` and
+    // as a "stack" event. Idempotent.
+    void finish(std::ostream& status);
+
+private:
+    void on_exception(const ExceptionTrace& t);
+
+    Board& board_;
+    DebugOptions options_;
+    std::ofstream vcd_file_;
+    std::unique_ptr<SignalTrace> vcd_;
+    std::ofstream exception_file_;
+    bool finished_ = false;
+};
+
+// The stack report: bytes of the 512-byte stack used at the deepest point, and the lowest SP.
+// Emits a "stack" event and returns the line printed for the user.
+std::string report_stack(Board& board);
+
+}  // namespace vboard::debug

@@ -1,0 +1,136 @@
+#include "debug/signal_trace.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace vboard::debug {
+
+namespace {
+
+std::optional<PinId> parse_pin(const std::string& s) {
+    if (s.size() != 3 || s[0] != 'P' || s[1] < 'A' || s[1] > 'F' || s[2] < '0' || s[2] > '7') return std::nullopt;
+    return PinId{static_cast<Port>(s[1] - 'A'), static_cast<std::uint8_t>(s[2] - '0')};
+}
+
+}  // namespace
+
+std::vector<PinId> parse_pin_list(const std::string& list) {
+    std::vector<PinId> pins;
+    std::size_t pos = 0;
+    while (pos <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', pos), list.size());
+        const std::string item = list.substr(pos, comma - pos);
+        pos = comma + 1;
+        if (item.empty()) {
+            if (comma == list.size()) break;
+            throw std::invalid_argument("empty item in pin list \"" + list + "\"");
+        }
+        const std::size_t dash = item.find('-');
+        const auto first = parse_pin(item.substr(0, dash));
+        const auto last = dash == std::string::npos ? first : parse_pin(item.substr(dash + 1));
+        if (!first || !last || first->port != last->port || first->bit > last->bit)
+            throw std::invalid_argument("bad pin or range \"" + item + "\" (expected e.g. PB0 or PB0-PB7)");
+        for (int b = first->bit; b <= last->bit; ++b) {
+            const PinId p{first->port, static_cast<std::uint8_t>(b)};
+            if (std::find(pins.begin(), pins.end(), p) == pins.end()) pins.push_back(p);
+        }
+    }
+    if (pins.empty()) throw std::invalid_argument("no pins in pin list \"" + list + "\"");
+    return pins;
+}
+
+std::string default_pin_list() { return "PB0-PB7,PA4-PA7,PD0,PF0-PF4,PA0,PA1,PE4,PE5"; }
+
+struct SignalTrace::State {
+    explicit State(std::ostream& out) : vcd(out) {}
+    VcdWriter vcd;
+    std::map<std::pair<int, int>, VcdWriter::SignalId> pin_signal;  // (port, bit) -> signal
+    VcdWriter::SignalId exception_number = 0;
+    std::map<int, VcdWriter::SignalId> handler_signal;  // exception number -> signal
+    std::vector<int> active;                             // exceptions in service, innermost last
+    bool finished = false;
+};
+
+SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins)
+    : state_(std::make_shared<State>(out)), board_(board) {
+    State& s = *state_;
+    for (const PinId& p : pins)
+        s.pin_signal[{int(p.port), int(p.bit)}] = s.vcd.add_signal("pins", p.name(), 1, board.pins().level(p) ? 1 : 0);
+    s.exception_number = s.vcd.add_signal("cpu", "exception", 8, 0);
+
+    // One signal per exception whose handler is the image's own: every vector entry that is
+    // not zero and not the handler most entries share (the start-up module's default).
+    std::map<std::uint32_t, int> uses;
+    std::vector<std::uint32_t> vectors(exc::Count, 0);
+    for (int n = 1; n < exc::Count; ++n) {
+        std::uint32_t v = 0;
+        board.bus().peek(4u * n, &v, 4);
+        vectors[n] = v & ~1u;
+        if (v != 0) ++uses[vectors[n]];
+    }
+    std::uint32_t common = 0;
+    int most = 0;
+    for (const auto& [addr, count] : uses)
+        if (count > most) most = count, common = addr;
+    for (int n = 2; n < exc::Count; ++n) {  // not reset: it is never "in service"
+        if (vectors[n] == 0 || vectors[n] == common) continue;
+        std::string name = board.describe(vectors[n]);
+        for (char& c : name)
+            if (c == '+' || c == ' ') c = '_';
+        s.handler_signal[n] = s.vcd.add_signal("cpu", name + "_" + std::to_string(n), 1, 0);
+    }
+    s.vcd.start();
+
+    std::weak_ptr<State> weak = state_;
+    board.pins().subscribe([weak](PinId p, bool level, Cycle at) {
+        auto st = weak.lock();
+        if (!st || st->finished) return;
+        auto it = st->pin_signal.find({int(p.port), int(p.bit)});
+        if (it != st->pin_signal.end()) st->vcd.change(it->second, at, level ? 1 : 0);
+    });
+}
+
+void SignalTrace::exception(const ExceptionTrace& t) {
+    State& st = *state_;
+    if (st.finished) return;
+    auto set_handler = [&](int n, bool on) {
+        auto it = st.handler_signal.find(n);
+        if (it != st.handler_signal.end()) st.vcd.change(it->second, t.cycle, on ? 1 : 0);
+    };
+    switch (t.kind) {
+    case ExceptionTrace::Kind::Entry:
+        st.active.push_back(t.number);
+        set_handler(t.number, true);
+        break;
+    case ExceptionTrace::Kind::Return:
+        if (!st.active.empty()) st.active.pop_back();
+        set_handler(t.number, false);
+        break;
+    case ExceptionTrace::Kind::TailChain:
+        // The returning exception hands over to `number` without unstacking.
+        if (!st.active.empty()) {
+            set_handler(st.active.back(), false);
+            st.active.back() = t.number;
+        } else {
+            st.active.push_back(t.number);
+        }
+        set_handler(t.number, true);
+        break;
+    }
+    st.vcd.change(st.exception_number, t.cycle, st.active.empty() ? 0 : std::uint64_t(st.active.back()));
+}
+
+SignalTrace::~SignalTrace() { finish(); }
+
+void SignalTrace::flush() {
+    // Every change is recorded at its own cycle as it happens; nothing earlier can still come.
+    if (!state_->finished) state_->vcd.flush(board_.now());
+}
+
+void SignalTrace::finish() {
+    if (state_->finished) return;
+    state_->vcd.finish(board_.now());
+    state_->finished = true;
+}
+
+}  // namespace vboard::debug

@@ -1,0 +1,54 @@
+// The logic-analyser view of a run: chosen pins, the serial lines and the exceptions in service
+// as a value-change dump (see vcd_writer.hpp for the time base).
+//
+// Signals:
+//   pins.PB0 ...           every chosen pin's level
+//   cpu.exception          the exception number being executed (IPSR), 0 in thread mode
+//   cpu.<handler name>     1 while that exception is active (in service, including while
+//                          preempted), for every vector whose handler is the image's own
+// A serial line appears as the pin it is on (PA1 is UART0's transmit line, PE5 UART5's),
+// driven by the UART's frames when the UART model reports them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "debug/vcd_writer.hpp"
+
+namespace vboard::debug {
+
+// "PB0-PB7,PA4-PA7,PD0,PF0-PF4,PA0,PA1,PE4,PE5": pins and ranges of pins within one port.
+// Throws std::invalid_argument naming the bad item.
+std::vector<PinId> parse_pin_list(const std::string& list);
+// The default set: LCD data and control (PB0-PB7, PA4-PA7), the motor (PD0), LED and buttons
+// (PF0-PF4), and the lines of UART0 (PA0 receive, PA1 transmit) and UART5 (PE4, PE5).
+std::string default_pin_list();
+
+class SignalTrace {
+public:
+    // Starts tracing at once: the dump's time 0 is cycle 0, the pins' present levels are the
+    // initial values. The board must have its image loaded (for the handler names).
+    SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins);
+    ~SignalTrace();
+    SignalTrace(const SignalTrace&) = delete;
+    SignalTrace& operator=(const SignalTrace&) = delete;
+
+    // Writes out what can no longer change (call now and then in long runs) and, at the end, all.
+    void flush();
+    void finish();
+
+    // Feed of the exception model's trace (whoever owns that hook passes it on).
+    void exception(const ExceptionTrace& t);
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;  // shared with the pin listener, which outlives us in the board
+    Board& board_;
+};
+
+}  // namespace vboard::debug
