@@ -1,0 +1,53 @@
+#include "panel/board_adapter.hpp"
+
+#include <stdexcept>
+
+namespace vboard::panel {
+
+namespace {
+// Word offsets in the controller's `state` record.
+constexpr std::uint32_t kStateTime = 8;
+constexpr std::uint32_t kStateRunState = 20;
+}  // namespace
+
+BoardAdapter::BoardAdapter(Board& board, TypeFn type, std::optional<std::uint32_t> wash_seconds)
+    : board_(board), type_(std::move(type)), wash_seconds_(wash_seconds) {}
+
+bool BoardAdapter::run_until(Cycle until) {
+    if (board_.fault()) return false;
+    if (until > board_.now()) {
+        const StopReason r = board_.run_for(until - board_.now());
+        if (r == StopReason::Fault || board_.fault()) return false;
+    }
+    shorten_wash();
+    return true;
+}
+
+std::string BoardAdapter::stop_reason() const {
+    if (board_.fault()) return board_.fault()->summary();
+    return {};
+}
+
+void BoardAdapter::set_button(int which, bool pressed) {
+    PushButton& b = which == 0 ? board_.button_pf0() : board_.button_pf4();
+    if (pressed) b.press();
+    else b.release();
+}
+
+void BoardAdapter::shorten_wash() {
+    if (!wash_seconds_) return;
+    try {
+        if (board_.read_u32("state", kStateRunState) != 1) {
+            wash_cut_ = false;
+            return;
+        }
+        if (wash_cut_) return;
+        wash_cut_ = true;
+        if (board_.read_u32("state", kStateTime) > *wash_seconds_)
+            board_.write_u32("state", *wash_seconds_, kStateTime);
+    } catch (const std::out_of_range&) {
+        wash_seconds_.reset();  // an image without the controller's state record
+    }
+}
+
+}  // namespace vboard::panel

@@ -1,0 +1,39 @@
+// The panel's view of a real Board: run in slices, the two buttons, typing on the console, and
+// the test-only shortening of a wash.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "board/board.hpp"
+#include "panel/panel_session.hpp"
+
+namespace vboard::panel {
+
+class BoardAdapter : public PanelBoard {
+public:
+    using TypeFn = std::function<void(std::uint8_t)>;
+
+    // `type` hands a typed byte to the operator terminal on UART0. `wash_seconds`: when set,
+    // every wash found running with more remaining time than that is cut to that many seconds
+    // (once per wash), so that a test can see a whole wash in a few seconds.
+    BoardAdapter(Board& board, TypeFn type, std::optional<std::uint32_t> wash_seconds = std::nullopt);
+
+    Cycle now() const override { return board_.now(); }
+    bool run_until(Cycle until) override;
+    std::string stop_reason() const override;
+    void set_button(int which, bool pressed) override;
+    void type_console(std::uint8_t byte) override { type_(byte); }
+
+private:
+    void shorten_wash();
+
+    Board& board_;
+    TypeFn type_;
+    std::optional<std::uint32_t> wash_seconds_;
+    bool wash_cut_ = false;
+};
+
+}  // namespace vboard::panel
