@@ -1,24 +1,30 @@
 // sudora-vboard: runs a firmware image on the virtual board.
 //
-//   sudora-vboard IMAGE.elf                 real time; keys 1/2 toggle the PF0/PF4 buttons, q quits
+//   sudora-vboard IMAGE.elf                 real time, with the front panel on the terminal
 //   sudora-vboard IMAGE.elf --for 10        10 s of simulated time at full speed
 //   --script FILE   scripted inputs at simulated times (see board/script.hpp, README)
 //   --events FILE   JSON-lines event log ("-" for standard output)
 //   --core NAME     CPU core (unicorn)
+//   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
 // Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <thread>
 
-#include "app/raw_terminal.hpp"
+#include <unistd.h>
+
 #include "board/board.hpp"
 #include "board/script.hpp"
+#include "panel/board_adapter.hpp"
+#include "panel/panel_app.hpp"
+#include "panel/pty_console.hpp"
 
 namespace {
 
@@ -56,43 +62,26 @@ int run_bounded(Board& board, double seconds) {
     return 0;
 }
 
-int run_real_time(Board& board) {
-    RawTerminal term;
-    std::fprintf(stderr, "sudora-vboard: keys 1 = PF0 button, 2 = PF4 button (toggle held), q = quit\r\n");
-    auto show = [&] {
-        std::fprintf(stderr, "\r  %9.3f s  LED %-8s  PF0 %-8s  PF4 %-8s", board.seconds(), board.led().colour().name().c_str(),
-                     board.button_pf0().pressed() ? "pressed" : "released",
-                     board.button_pf4().pressed() ? "pressed" : "released");
-        std::fflush(stderr);
-    };
-    constexpr Cycle kSlice = kCpuHz / 100;  // 10 ms
-    const auto start = std::chrono::steady_clock::now();
-    const Cycle start_cycle = board.now();
-    for (;;) {
-        while (auto key = term.poll_key()) {
-            if (*key == 'q' || *key == 0x03) {
-                std::fprintf(stderr, "\r\n");
-                return 0;
-            }
-            if (*key == '1') {
-                auto& b = board.button_pf0();
-                b.pressed() ? b.release() : b.press();
-            } else if (*key == '2') {
-                auto& b = board.button_pf4();
-                b.pressed() ? b.release() : b.press();
-            }
+// The interactive front panel, in real time, with UART0 on the keyboard or on a pty.
+int run_front_panel(Board& board, const std::string& image, const std::string& console,
+                    std::optional<std::uint32_t> wash_seconds) {
+    std::unique_ptr<panel::PtyConsole> pty;
+    if (console == "pty") {
+        pty = std::make_unique<panel::PtyConsole>();
+        if (!pty->ok()) {
+            std::fprintf(stderr, "sudora-vboard: no pseudo-terminal for the console: %s\n", pty->error().c_str());
+            return 2;
         }
-        const StopReason r = board.run_for(kSlice);
-        show();
-        if (r == StopReason::Fault) {
-            std::fprintf(stderr, "\r\nsudora-vboard: fault: %s\r\n", board.fault()->summary().c_str());
-            return 1;
-        }
-        // Pace simulated time against the wall clock.
-        const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                     std::chrono::duration<double>(seconds_from_cycles(board.now() - start_cycle)));
-        std::this_thread::sleep_until(due);
+        std::fprintf(stderr, "sudora-vboard: console (UART0) on %s, e.g.  picocom -b 115200 %s\n",
+                     pty->path().c_str(), pty->path().c_str());
+        // Time to read the path before the panel takes the screen.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
     }
+    // Typed bytes go to the operator terminal model on UART0 once the board has one.
+    panel::BoardAdapter adapter(board, [](std::uint8_t) {}, wash_seconds);
+    panel::SessionOptions options;
+    options.image = std::filesystem::path(image).filename().string();
+    return panel::run_panel(adapter, board.events(), options, pty.get());
 }
 
 }  // namespace
@@ -107,6 +96,15 @@ int main(int argc, char** argv) {
     app.add_option("--script", script_path, "scripted inputs at simulated times");
     app.add_option("--events", events_path, "write the JSON-lines event log to FILE ('-' for standard output)");
     app.add_option("--core", core, "CPU core")->check(CLI::IsMember({"unicorn", "m4"}));
+    std::string console = "keys";
+    app.add_option("--console", console,
+                   "front panel: UART0 on the panel's keyboard (keys) or on a pseudo-terminal (pty) "
+                   "for picocom, screen or minicom")
+        ->check(CLI::IsMember({"keys", "pty"}));
+    std::optional<std::uint32_t> wash_seconds;
+    app.add_option("--wash-seconds", wash_seconds,
+                   "testing: cut every wash to this many remaining seconds when it starts")
+        ->group("Testing");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -143,7 +141,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
             return 1;
         }
-        return seconds ? run_bounded(board, *seconds) : run_real_time(board);
+        if (seconds) return run_bounded(board, *seconds);
+        if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+            std::fputs(panel::no_terminal_help("sudora-vboard").c_str(), stderr);
+            return 2;
+        }
+        return run_front_panel(board, image, console, wash_seconds);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sudora-vboard: %s\n", e.what());
         return 2;
