@@ -197,7 +197,18 @@ extern "C" void controller_startup(void) {
     wait_for_msg = 0;
     wait_for_dld = 0;
     str[0] = 0;
+    // This controller's own bookkeeping (0 from reset too; set here so a restart is clean).
     line_overflow = 0;
+    lcd_delay_uses = 0;
+    modem_silent = 0;
+    modem_error = 0;
+    upload_context = 0;
+    main_exchange = 0;
+    answer_owner = 0;
+    answer_sent_at = 0;
+    answer_bound = 0;
+    upload_body_sent = 0;
+    uploads_skipped = 0;
 
     for (uint32_t i = 0; i < sizeof(LCD1_TEMPLATE); ++i) LCD1[i] = LCD1_TEMPLATE[i];
     for (uint32_t i = 0; i < sizeof(LCD2_TEMPLATE); ++i) LCD2[i] = LCD2_TEMPLATE[i];
