@@ -36,6 +36,8 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
+std::vector<std::string> core_names() { return {"unicorn"}; }
+
 std::unique_ptr<Cpu> make_core(const std::string& name, Bus& bus, Scheduler& clock, ExceptionModel& exceptions) {
     if (name == "unicorn") return std::make_unique<UnicornCpu>(bus, clock, exceptions);
     throw std::invalid_argument("unknown core \"" + name + "\" (known: unicorn)");
@@ -93,7 +95,7 @@ void Board::reset() {
     fault_.reset();
     fault_emitted_ = false;
     stack_painted_ = false;
-    if (main_address_) cpu_->remove_breakpoint(*main_address_);
+    if (main_address_ && !is_user_breakpoint(*main_address_)) cpu_->remove_breakpoint(*main_address_);
     main_address_.reset();
     if (image_ && options_.paint_stack && image_->find("pui32Stack") != nullptr) {
         if (const ElfSymbol* m = image_->find("main"); m != nullptr && m->kind == ElfSymbol::Kind::Function) {
@@ -126,13 +128,10 @@ StopReason Board::run_for(Cycle cycles) {
         if (r == StopReason::Breakpoint && main_address_ && cpu_->reg(Reg::PC) == *main_address_) {
             // Main is reached: the reset handler has cleared the stack; paint what is below SP.
             const std::uint32_t at = *main_address_;
-            cpu_->remove_breakpoint(at);
             main_address_.reset();
             paint_stack();
-            if (std::find(debugger_breakpoints_.begin(), debugger_breakpoints_.end(), at) != debugger_breakpoints_.end()) {
-                cpu_->add_breakpoint(at);  // the debugger's own breakpoint on main stays
-                return r;
-            }
+            if (is_user_breakpoint(at)) return r;
+            cpu_->remove_breakpoint(at);
             continue;
         }
         return r;
@@ -164,12 +163,44 @@ bool Board::run_until(const std::function<bool()>& done, Cycle max_cycles) {
     return result;
 }
 
+bool Board::run_to(const std::string& name, Cycle max_cycles) {
+    const std::uint32_t at = symbol(name).address;
+    const bool had = is_user_breakpoint(at);
+    if (!had) add_breakpoint(at);
+    const Cycle end = clock_.now() + max_cycles;
+    bool reached = false;
+    while (clock_.now() < end) {
+        const StopReason r = run_for(end - clock_.now());
+        if (r == StopReason::Breakpoint && cpu_->reg(Reg::PC) == at) {
+            reached = true;
+            break;
+        }
+        if (r != StopReason::Requested) break;
+    }
+    if (!had) remove_breakpoint(at);
+    return reached;
+}
+
+bool Board::is_user_breakpoint(std::uint32_t address) const {
+    return std::find(user_breakpoints_.begin(), user_breakpoints_.end(), address & ~1u) != user_breakpoints_.end();
+}
+
 void Board::set_debugger_breakpoint(std::uint32_t addr, bool on) {
-    auto it = std::find(debugger_breakpoints_.begin(), debugger_breakpoints_.end(), addr);
-    if (on && it == debugger_breakpoints_.end()) debugger_breakpoints_.push_back(addr);
-    if (!on && it != debugger_breakpoints_.end()) debugger_breakpoints_.erase(it);
-    if (on) cpu_->add_breakpoint(addr);
-    else if (!(main_address_ && *main_address_ == addr)) cpu_->remove_breakpoint(addr);
+    if (on) add_breakpoint(addr);
+    else remove_breakpoint(addr);
+}
+
+void Board::add_breakpoint(std::uint32_t address) {
+    address &= ~1u;
+    if (!is_user_breakpoint(address)) user_breakpoints_.push_back(address);
+    cpu_->add_breakpoint(address);
+}
+
+void Board::remove_breakpoint(std::uint32_t address) {
+    address &= ~1u;
+    user_breakpoints_.erase(std::remove(user_breakpoints_.begin(), user_breakpoints_.end(), address),
+                            user_breakpoints_.end());
+    if (!(main_address_ && *main_address_ == address)) cpu_->remove_breakpoint(address);
 }
 
 void Board::record_fault() {

@@ -105,11 +105,19 @@ public:
     // Runs until `done()` holds (checked after every event of the log and every millisecond of
     // simulated time), at most `max_cycles`. True if the predicate held.
     bool run_until(const std::function<bool()>& done, Cycle max_cycles);
+    // Runs until the core is about to execute function `name` (e.g. "main"), at most
+    // `max_cycles`. True when it got there.
+    bool run_to(const std::string& name, Cycle max_cycles = cycles_from_seconds(1));
+
+    // Breakpoints of tests and tools (the board keeps its own on main for the stack paint).
+    void add_breakpoint(std::uint32_t address);
+    void remove_breakpoint(std::uint32_t address);
     Cycle now() const { return clock_.now(); }
     double seconds() const { return seconds_from_cycles(clock_.now()); }
 
-    // Breakpoints a debugger set, kept apart from the board's own (it stops at main once to
-    // paint the stack): a debugger's breakpoint at the same address still stops the run.
+    // Breakpoints a debugger set (the same as add_breakpoint/remove_breakpoint), kept apart from
+    // the board's own (it stops at main once to paint the stack): a debugger's breakpoint at the
+    // same address still stops the run.
     void set_debugger_breakpoint(std::uint32_t addr, bool on);
 
     // The fault that ended the last run, if any (also emitted once as a "fault" event).
@@ -141,6 +149,7 @@ public:
 private:
     void record_fault();
     void paint_stack();
+    bool is_user_breakpoint(std::uint32_t address) const;
 
     BoardOptions options_;
     Scheduler clock_;
@@ -167,13 +176,16 @@ private:
 
     std::optional<ElfImage> image_;
     std::unique_ptr<debug::DebugInfo> debug_info_;
-    std::vector<std::uint32_t> debugger_breakpoints_;
     std::optional<BoardFault> fault_;
     bool fault_emitted_ = false;
     std::optional<std::uint32_t> main_address_;
     bool stack_painted_ = false;
     std::uint32_t lowest_sp_ = 0xFFFFFFFF;
+    std::vector<std::uint32_t> user_breakpoints_;
 };
+
+// Names of the CPU cores make_core() knows, the default first.
+std::vector<std::string> core_names();
 
 // The CPU core by name ("unicorn", ...); throws std::invalid_argument for an unknown name.
 std::unique_ptr<Cpu> make_core(const std::string& name, Bus& bus, Scheduler& clock, ExceptionModel& exceptions);

@@ -1,0 +1,113 @@
+// The CPU core under the board, on every core: peripheral reads inside IT blocks while the
+// scheduler keeps asking the core to stop, the fault reports of bad accesses, and the call and
+// symbol parts of the test API.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "board/board.hpp"
+#include "board_images.hpp"
+
+namespace {
+
+using namespace vboard;
+
+constexpr std::uint32_t kIctr = 0xE000E004;  // reads 4 on this chip
+
+// An event every `period` cycles until switched off.
+struct Ticker {
+    Scheduler& clock;
+    Cycle period;
+    std::shared_ptr<int> ticks;
+    std::shared_ptr<bool> on;
+    void operator()() const {
+        if (!*on) return;
+        ++*ticks;
+        clock.schedule_in(period, *this);
+    }
+};
+
+class CoreOnBoard : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!sudora_test::image_exists(sudora_test::kCoreProbe)) GTEST_SKIP() << "core_probe image not built";
+        board_ = std::make_unique<Board>(BoardOptions{.core = GetParam()});
+        board_->load_elf(sudora_test::image_path(sudora_test::kCoreProbe));
+        ASSERT_TRUE(board_->run_to("main", cycles_from_ms(10)));
+    }
+    std::unique_ptr<Board> board_;
+};
+
+TEST_P(CoreOnBoard, PeripheralReadsInsideItBlocksKeepTheConditionalInstructions) {
+    Board& b = *board_;
+    EXPECT_EQ(b.call("it_probe", {kIctr, 2000}).r0, 5u * 2000);
+    // Again with an event every few cycles: the core is asked to stop at (nearly) every
+    // instruction boundary, including those inside the IT blocks.
+    for (Cycle period : {1u, 2u, 3u, 5u, 7u}) {
+        SCOPED_TRACE(period);
+        Ticker ticker{b.clock(), period, std::make_shared<int>(0), std::make_shared<bool>(true)};
+        b.clock().schedule_in(period, ticker);
+        EXPECT_EQ(b.call("it_probe", {kIctr, 500}).r0, 5u * 500);
+        EXPECT_GT(*ticker.ticks, 100);
+        *ticker.on = false;
+    }
+}
+
+TEST_P(CoreOnBoard, CallPassesFourArgumentsAndReturnsTheResult) {
+    EXPECT_EQ(board_->call("probe_add", {1, 2, 3, 4}).r0, 1u + 4 + 9 + 16);
+    EXPECT_EQ(board_->call("probe_read", {0x400FE060}).r0, 0x078E3AD1u);  // RCC's reset value
+}
+
+TEST_P(CoreOnBoard, GlobalsReadAndWriteBySymbol) {
+    Board& b = *board_;
+    b.write_u32("g_counter", 1000);
+    b.run_for(200);
+    const std::uint32_t after = b.read_u32("g_counter");
+    EXPECT_GT(after, 1000u);
+    EXPECT_LT(after, 1200u);
+    EXPECT_THROW(b.read_u32("no_such_symbol"), std::out_of_range);
+}
+
+struct BadAccess {
+    const char* name;
+    std::uint32_t address;
+    bool write;
+    const char* detail;  // part of the report
+};
+
+TEST_P(CoreOnBoard, BadAccessesEndTheRunWithAReport) {
+    const BadAccess cases[] = {
+        {"gated_gpio_read", 0x400253FC, false, "clock gate"},
+        {"gated_gpio_write", 0x400253FC, true, "clock gate"},
+        {"unmapped_peripheral", 0x40080000, false, "unmapped"},
+        {"nothing_there", 0x30000000, true, "unmapped"},
+        {"store_to_flash", 0x00001000, true, "read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Board b(BoardOptions{.core = GetParam()});
+        b.load_elf(sudora_test::image_path(sudora_test::kCoreProbe));
+        ASSERT_TRUE(b.run_to("main", cycles_from_ms(10)));
+        const char* fn = c.write ? "probe_write" : "probe_read";
+        EXPECT_THROW(b.call(fn, {c.address, 0x55}), std::runtime_error);
+        ASSERT_TRUE(b.fault());
+        EXPECT_EQ(b.fault()->report.kind, FaultKind::BusFault);
+        EXPECT_EQ(b.fault()->report.address, c.address);
+        EXPECT_EQ(b.fault()->symbol.rfind(fn, 0), 0u) << b.fault()->symbol;
+        EXPECT_NE(b.fault()->report.detail.find(c.detail), std::string::npos) << b.fault()->report.detail;
+        EXPECT_GT(b.fault()->report.cycle, 0u);
+        ASSERT_EQ(b.events().of_type("fault").size(), 1u);
+    }
+}
+
+TEST_P(CoreOnBoard, AnOpenGateMakesThePortAnswer) {
+    Board& b = *board_;
+    EXPECT_EQ(b.call("probe_write", {0x400FE108, 0x20}).cycles > 0, true);  // RCGC2: Port F
+    EXPECT_EQ(b.call("probe_read", {0x40025400}).r0, 0u);                   // GPIODIR reads
+    EXPECT_FALSE(b.fault());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, CoreOnBoard, ::testing::ValuesIn(core_names()));
+
+}  // namespace

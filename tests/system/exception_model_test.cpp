@@ -1,0 +1,81 @@
+// The shared exception model on every core, against the exc_model image: preemption of a
+// spinning handler by a more urgent one, equal priorities waiting, the lower number first among
+// equals, priority order, PRIMASK and BASEPRI holding interrupts off, tail-chaining.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board_images.hpp"
+
+namespace {
+
+using namespace vboard;
+
+struct Scenario {
+    const char* name;
+    std::uint32_t number;
+    std::vector<std::uint32_t> log;  // n on entry of irq n, 0x80 | n on its exit
+    std::uint32_t seen_while_masked;  // log length while interrupts were held off, or ~0
+};
+
+const Scenario kScenarios[] = {
+    {"more_urgent_preempts_a_spinning_handler", 1, {0, 1, 0x81, 0x80}, ~0u},
+    {"equal_priority_waits_for_the_return", 2, {0, 0x80, 1, 0x81}, ~0u},
+    {"lower_number_first_among_equals", 3, {1, 0x81, 2, 0x82, 3, 0x83}, ~0u},
+    {"most_urgent_first", 4, {2, 0x82, 3, 0x83, 1, 0x81}, ~0u},
+    {"primask_holds_interrupts_off", 5, {0, 0x80}, 0},
+    {"basepri_holds_off_only_the_less_urgent", 6, {1, 0x81, 0, 0x80}, 2},
+};
+
+class ExceptionModelOnCore : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!sudora_test::image_exists(sudora_test::kExcModel)) GTEST_SKIP() << "exc_model image not built";
+        board_ = std::make_unique<Board>(BoardOptions{.core = GetParam()});
+        board_->load_elf(sudora_test::image_path(sudora_test::kExcModel));
+        ASSERT_TRUE(board_->run_to("main", cycles_from_ms(10)));
+    }
+    std::unique_ptr<Board> board_;
+};
+
+TEST_P(ExceptionModelOnCore, Scenarios) {
+    for (const auto& s : kScenarios) {
+        SCOPED_TRACE(s.name);
+        Board& b = *board_;
+        const CallResult r = b.call("run_scenario", {s.number}, cycles_from_ms(50));
+        ASSERT_EQ(r.r0, s.log.size());
+        std::vector<std::uint32_t> log;
+        for (std::uint32_t i = 0; i < r.r0; ++i) log.push_back(b.read_u32("g_log", 4 * i));
+        EXPECT_EQ(log, s.log);
+        EXPECT_EQ(b.read_u32("g_seen_before_unmask"), s.seen_while_masked);
+        // Every handler has returned: nothing is left active or pending.
+        for (int irq = 0; irq < 4; ++irq) {
+            EXPECT_FALSE(b.nvic().active(exc::FirstIrq + irq)) << "irq " << irq;
+            EXPECT_FALSE(b.nvic().pending(exc::FirstIrq + irq)) << "irq " << irq;
+        }
+    }
+}
+
+TEST_P(ExceptionModelOnCore, QueuedEqualsTailChainWithoutUnstacking) {
+    Board& b = *board_;
+    std::vector<ExceptionTrace> trace;
+    b.exceptions().on_trace([&](const ExceptionTrace& t) { trace.push_back(t); });
+    b.call("run_scenario", {3}, cycles_from_ms(50));
+    b.exceptions().on_trace(nullptr);
+    ASSERT_EQ(trace.size(), 4u);
+    EXPECT_EQ(trace[0].kind, ExceptionTrace::Kind::Entry);
+    EXPECT_EQ(trace[0].number, 17);
+    EXPECT_EQ(trace[1].kind, ExceptionTrace::Kind::TailChain);
+    EXPECT_EQ(trace[1].number, 18);
+    EXPECT_EQ(trace[2].kind, ExceptionTrace::Kind::TailChain);
+    EXPECT_EQ(trace[2].number, 19);
+    EXPECT_EQ(trace[3].kind, ExceptionTrace::Kind::Return);
+    EXPECT_EQ(trace[3].sp, trace[0].sp + 32) << "one frame pushed and popped once";
+    EXPECT_EQ(trace[0].sp % 8, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, ExceptionModelOnCore, ::testing::ValuesIn(core_names()));
+
+}  // namespace

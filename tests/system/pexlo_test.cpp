@@ -1,0 +1,100 @@
+// Pexlo on the virtual board: the colour the buttons choose, the 500 ms on / 500 ms off blink,
+// when a change of the buttons shows, and delayMs's own edge cases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "board_images.hpp"
+
+namespace {
+
+using namespace vboard;
+using sudora_test::image_path;
+
+struct Change {
+    double t;
+    std::string colour;
+};
+
+std::vector<Change> led_changes(const Board& board) {
+    std::vector<Change> v;
+    for (const auto& e : const_cast<Board&>(board).events().of_type("led"))
+        v.push_back({e.seconds(), e.fields["colour"].get<std::string>()});
+    return v;
+}
+
+class PexloTest : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        if (!sudora_test::image_exists(sudora_test::kPexlo)) GTEST_SKIP() << "Pexlo image not built";
+        board_ = std::make_unique<Board>(BoardOptions{.core = GetParam()});
+        board_->load_elf(image_path(sudora_test::kPexlo));
+    }
+    std::unique_ptr<Board> board_;
+};
+
+struct ColourCase {
+    bool pf0, pf4;
+    const char* colour;
+};
+
+TEST_P(PexloTest, ButtonsChooseTheColourOfA500msBlink) {
+    const ColourCase cases[] = {
+        {false, false, "red"}, {false, true, "blue"}, {true, false, "green"}, {true, true, "white"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.colour);
+        Board board(BoardOptions{.core = GetParam()});
+        if (c.pf0) board.button_pf0().press();
+        if (c.pf4) board.button_pf4().press();
+        board.load_elf(image_path(sudora_test::kPexlo));
+        ASSERT_EQ(board.run_for_seconds(2.2), StopReason::Limit);
+        const auto ch = led_changes(board);
+        // Lit at start-up, then off and on again every half second: 5 changes in 2.2 s.
+        ASSERT_EQ(ch.size(), 5u);
+        EXPECT_LT(ch[0].t, 0.001);
+        for (std::size_t i = 0; i < ch.size(); ++i) {
+            EXPECT_EQ(ch[i].colour, i % 2 == 0 ? c.colour : "off") << "change " << i;
+            if (i > 0) {
+                EXPECT_NEAR(ch[i].t - ch[i - 1].t, 0.5, 0.025) << "change " << i;
+            }
+        }
+        EXPECT_NEAR(ch[4].t - ch[0].t, 2.0, 0.1);
+        EXPECT_FALSE(board.fault());
+    }
+}
+
+TEST_P(PexloTest, AChangeDuringTheLitHalfShowsInTheNextCycle) {
+    Board& b = *board_;
+    ASSERT_EQ(b.run_for_seconds(0.2), StopReason::Limit);
+    ASSERT_EQ(b.led().colour().name(), "red");
+    b.button_pf4().press();  // during the lit half: the colour was chosen already
+    ASSERT_EQ(b.run_for_seconds(0.2), StopReason::Limit);
+    EXPECT_EQ(b.led().colour().name(), "red");
+    ASSERT_EQ(b.run_for_seconds(0.4), StopReason::Limit);  // 0.8 s: dark half
+    EXPECT_EQ(b.led().colour().name(), "off");
+    ASSERT_EQ(b.run_for_seconds(0.4), StopReason::Limit);  // 1.2 s: the next lit half
+    EXPECT_EQ(b.led().colour().name(), "blue");
+    b.button_pf4().release();  // again in the lit half
+    ASSERT_EQ(b.run_for_seconds(0.2), StopReason::Limit);
+    EXPECT_EQ(b.led().colour().name(), "blue");
+    ASSERT_EQ(b.run_for_seconds(0.8), StopReason::Limit);  // 2.2 s
+    EXPECT_EQ(b.led().colour().name(), "red");
+}
+
+TEST_P(PexloTest, DelayMsReturnsAtOnceForZeroAndNegativeCounts) {
+    Board& b = *board_;
+    ASSERT_TRUE(b.run_to("main"));
+    const std::uint32_t one_ms = static_cast<std::uint32_t>(b.call("delayMs", {1}).cycles);
+    EXPECT_NEAR(one_ms, 16000, 800);  // the loop is the time base: about a millisecond
+    for (std::uint32_t n : {0u, 0xFFFFFFFFu, 0x80000000u, 0xFFFFFC18u /* -1000 */}) {
+        SCOPED_TRACE(static_cast<std::int32_t>(n));
+        EXPECT_LT(b.call("delayMs", {n}).cycles, 40u);
+    }
+    EXPECT_FALSE(b.fault());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cores, PexloTest, ::testing::ValuesIn(core_names()));
+
+}  // namespace
