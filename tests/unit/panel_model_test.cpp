@@ -2,6 +2,7 @@
 // and modem panes, and the events it keeps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/event_log.hpp"
@@ -57,6 +58,23 @@ TEST(PanelLcdStatus, ScrollingWindowYieldsEveryFieldOfBothFrames) {
         EXPECT_EQ(s.stage, c.want.stage) << c.line2;
         EXPECT_EQ(s.error, c.want.error) << c.line2;
     }
+}
+
+TEST(PanelLcdStatus, TheWholeDisplayMemoryGivesEveryFieldAtOnceAlsoAcrossItsWrap) {
+    PanelModel m;
+    m.set_lcd_memory(ddram("TMODE:Normal DOOR:Close DET:1 "), ddram("STATUS:Paused___MODE:Spin___ ER:2"));
+    EXPECT_EQ(m.status().programme, "Normal");
+    EXPECT_EQ(m.status().detergent, "1");
+    EXPECT_EQ(m.status().run, "Paused");
+    EXPECT_EQ(m.status().error, "2");
+    // A line written from a start address other than 0 wraps around the 40 positions.
+    std::string l1 = ddram("TMODE:Light_ DOOR:Open_ DET:0 ");
+    std::rotate(l1.begin(), l1.begin() + 20, l1.end());  // "en_ DET:0 ... TMODE:Light_ DOOR:Op"
+    m.set_lcd_memory(l1, ddram("STATUS:Idle_____MODE:Prewash ER:0"));
+    EXPECT_EQ(m.status().programme, "Light");
+    EXPECT_EQ(m.status().door, "Open");
+    EXPECT_EQ(m.status().detergent, "0");
+    EXPECT_EQ(m.status().stage, "Prewash");
 }
 
 TEST(PanelLcdStatus, AValueCutOffByTheWindowEdgeKeepsTheLastWholeValue) {

@@ -59,6 +59,7 @@ TEST(PanelRender, MidWashFrameShowsEveryPart) {
     EXPECT_TRUE(contains(f, "-> AT+HTTPINIT"));
     EXPECT_TRUE(contains(f, "|start"));
     EXPECT_TRUE(contains(f, "sim 0:01:15.2  x1.00 real time"));
+    EXPECT_TRUE(contains(f, "cursor 1:4"));
     EXPECT_TRUE(contains(f, "F2/^P pause-resume PF0"));
     // The terminal cursor sits on the LCD's cursor: line 1, column 3 ('D' of TMODE) inside the LCD box.
     EXPECT_EQ(f.rows[static_cast<std::size_t>(f.cursor_row)][static_cast<std::size_t>(f.cursor_col)], 'D');
@@ -77,6 +78,14 @@ TEST(PanelRender, DisplayOffHidesTheTextAndStopsShowTheReason) {
     EXPECT_TRUE(contains(f, "STOPPED: fault BusFault at 0x00001234 (main)"));
     EXPECT_TRUE(contains(f, "x37 fast-forward"));
     EXPECT_EQ(f.cursor_row, -1);
+    // A machine too slow for real time says so; a cursor scrolled out of the window is not drawn.
+    m.apply(Event{0, "lcd", {{"line1", "a"}, {"line2", "b"}, {"display_on", true}, {"cursor", {{"line", 0}, {"col", 39}}}}});
+    FrameInfo slow;
+    slow.speed_ratio = 0.45;
+    const Frame g = render(m, slow);
+    EXPECT_TRUE(contains(g, "x0.45 (slower than real time)"));
+    EXPECT_TRUE(contains(g, "cursor off window"));
+    EXPECT_EQ(g.cursor_row, -1);
 }
 
 TEST(PanelRender, LargerTerminalsGrowThePanesAndSmallOnesGetANotice) {

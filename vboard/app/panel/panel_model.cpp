@@ -133,6 +133,12 @@ std::string fit16(std::string s) {
 
 }  // namespace
 
+void PanelModel::set_lcd_memory(const std::string& line1, const std::string& line2) {
+    // The memory is a ring: a field may start near the end and go on at the start.
+    read_status_line1(line1 + line1, status_);
+    read_status_line2(line2 + line2, status_);
+}
+
 void PanelModel::apply(const Event& e) {
     const nlohmann::json& f = e.fields;
     const std::string& type = e.type;

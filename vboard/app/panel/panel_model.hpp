@@ -108,6 +108,10 @@ public:
     static constexpr std::size_t kMaxListEntries = 200;
 
     void apply(const Event& e);
+    // The whole of both lines of the LCD's display memory (40 characters each), when the board
+    // can read it: the status fields are then known at once instead of when the scrolling
+    // window passes them.
+    void set_lcd_memory(const std::string& line1, const std::string& line2);
 
     const LcdView& lcd() const { return lcd_; }
     const LcdStatus& status() const { return status_; }

@@ -153,7 +153,9 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     cv.put(0, 0, title);
     std::string clock = "sim " + format_sim_time(info.sim_seconds) + "  " +
                         fmt(info.speed_ratio >= 10 ? "x%.0f" : "x%.2f", info.speed_ratio) +
-                        (info.fast_forward ? " fast-forward" : " real time");
+                        (info.fast_forward ? " fast-forward"
+                         : info.speed_ratio > 0 && info.speed_ratio < 0.9 ? " (slower than real time)"
+                                                                          : " real time");
     cv.put(0, W - static_cast<int>(clock.size()), clock);
 
     // LCD: the 16x2 window as it shows now, with the cursor.
@@ -165,11 +167,14 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     out.spans.push_back({2, 1, 16, Style::LcdGlass});
     out.spans.push_back({3, 1, 16, Style::LcdGlass});
     if (lit) {
-        cv.put(5, 1, "cursor " + std::to_string(lcd.cursor_line + 1) + ":" +
-                         std::to_string(lcd.cursor_col));
-        if (lcd.cursor_col >= 0 && lcd.cursor_col < 16 && lcd.cursor_line >= 0 && lcd.cursor_line < 2) {
+        const bool in_window = lcd.cursor_col >= 0 && lcd.cursor_col < 16 && lcd.cursor_line >= 0 &&
+                               lcd.cursor_line < 2;
+        if (in_window) {
+            cv.put(5, 1, "cursor " + std::to_string(lcd.cursor_line + 1) + ":" + std::to_string(lcd.cursor_col + 1));
             out.cursor_row = 2 + lcd.cursor_line;
             out.cursor_col = 1 + lcd.cursor_col;
+        } else {
+            cv.put(5, 1, "cursor off window");
         }
     } else {
         cv.put(5, 1, lcd.seen ? "display off" : "no LCD output");

@@ -57,6 +57,7 @@ void PanelSession::run_to(Cycle target) {
 void PanelSession::advance(double wall, double budget, const std::function<double()>& clock) {
     if (stopped_) {
         pacer_.note(wall, board_.now());
+        board_.refresh(model_);
         return;
     }
     const double deadline = wall + budget;
@@ -70,6 +71,7 @@ void PanelSession::advance(double wall, double budget, const std::function<doubl
             run_to(std::min(target, board_.now() + slice));
     }
     pacer_.note(clock(), board_.now());
+    board_.refresh(model_);
 }
 
 Frame PanelSession::frame(int width, int height) const {

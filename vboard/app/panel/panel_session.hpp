@@ -30,6 +30,9 @@ public:
     virtual void set_button(int which, bool pressed) = 0;
     // A byte typed on the operator's terminal (UART0); the terminal model paces it.
     virtual void type_console(std::uint8_t byte) = 0;
+    // Lets the board add what it can read directly (the LCD's memory) to the model; called
+    // once a frame.
+    virtual void refresh(PanelModel&) {}
 };
 
 struct SessionOptions {
@@ -37,7 +40,7 @@ struct SessionOptions {
     std::string console_note;      // shown in the console pane's title
     std::string image;             // shown in the title row
     double button_hold_ms = 150;   // how long a key press holds a button down (simulated)
-    double slice_ms = 5;           // the longest single run of the board between input checks
+    double slice_ms = 20;          // the longest single run of the board between input checks
 };
 
 class PanelSession {
