@@ -72,7 +72,9 @@ TEST(PanelSession, ButtonKeysPressAndReleaseAtTheirSimulatedTime) {
 
 TEST(PanelSession, RealTimeFollowsTheWallClockAndFastForwardRunsAhead) {
     FakeBoard b;
-    PanelSession s(b, SessionOptions{});
+    SessionOptions o;
+    o.slice_ms = 5;
+    PanelSession s(b, o);
     double wall = 10.0;
     auto clock = [&] { return wall; };
     s.start(wall);
