@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "app/debug_cli.hpp"
 #include "board/board.hpp"
 #include "board/script.hpp"
 #include "panel/board_adapter.hpp"
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
     app.add_option("--wash-seconds", wash_seconds,
                    "testing: cut every wash to this many remaining seconds when it starts")
         ->group("Testing");
+    debug::DebugOptions debug_options;
+    vboard::app::add_debug_options(app, debug_options);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -141,12 +144,36 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
             return 1;
         }
-        if (seconds) return run_bounded(board, *seconds);
-        if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO)) {
+        if (!seconds && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {
             std::fputs(panel::no_terminal_help("sudora-vboard").c_str(), stderr);
             return 2;
         }
-        return run_front_panel(board, image, console, wash_seconds);
+        debug::DebugTools tools(board, debug_options);
+        auto run_on = [&](double left) { return seconds ? run_bounded(board, left) : run_front_panel(board, image, console, wash_seconds); };
+        int status = 0;
+        if (tools.gdb_requested()) {
+            // Halted at reset until the debugger continues; a real-time run is paced meanwhile.
+            const Cycle end = seconds ? cycles_from_seconds(*seconds) : kNever;
+            const auto wall_start = std::chrono::steady_clock::now();
+            const Cycle cycle_start = board.now();
+            auto pace = [&] {
+                if (seconds) return;
+                std::this_thread::sleep_until(wall_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(seconds_from_cycles(board.now() - cycle_start))));
+            };
+            const auto how = tools.serve_debugger(end, pace, std::cerr);
+            if (board.fault()) {
+                std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
+                status = 1;
+            } else if (how != gdb::SessionEnd::Killed && !(seconds && board.now() >= end)) {
+                // The debugger left: the board runs on as it would have without one.
+                status = run_on(seconds ? *seconds - board.seconds() : 0.0);
+            }
+        } else {
+            status = run_on(seconds ? *seconds : 0.0);
+        }
+        tools.finish(std::cerr);
+        return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sudora-vboard: %s\n", e.what());
         return 2;

@@ -81,6 +81,10 @@ bool hook_invalid(uc_engine*, uc_mem_type type, std::uint64_t addr, int size, st
     return false;
 }
 
+void hook_watch(uc_engine*, uc_mem_type type, std::uint64_t addr, int, std::int64_t, void* user) {
+    static_cast<UnicornCpu*>(user)->on_watched_access(type == UC_MEM_WRITE, static_cast<std::uint32_t>(addr));
+}
+
 }  // namespace
 
 UnicornCpu::UnicornCpu(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
@@ -154,7 +158,8 @@ void UnicornCpu::reset() {
     else
         fault_.reset();
     pending_fault_.reset();
-    attention_ = stop_requested_ = exit_pending_ = svc_pending_ = breakpoint_hit_ = sleeping_ = false;
+    attention_ = stop_requested_ = exit_pending_ = svc_pending_ = breakpoint_hit_ = sleeping_ = watch_pending_ = false;
+    watch_hit_.reset();
     recheck_masks_ = false;
     it_remaining_ = 0;
     last_pc_ = entry & ~1u;
@@ -182,6 +187,42 @@ void UnicornCpu::set_fault(FaultKind kind, std::uint32_t pc, std::uint32_t addre
 }
 
 void UnicornCpu::sample_sp() { lowest_sp_ = std::min(lowest_sp_, reg(Reg::MSP)); }
+
+bool UnicornCpu::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+    if (len == 0) return false;
+    const int types = kind == WatchKind::Write ? UC_HOOK_MEM_WRITE
+                      : kind == WatchKind::Read ? UC_HOOK_MEM_READ
+                                                : (UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE);
+    uc_hook h = 0;
+    if (uc_hook_add(uc_, &h, types, reinterpret_cast<void*>(hook_watch), this, addr,
+                    static_cast<std::uint64_t>(addr) + len - 1) != UC_ERR_OK)
+        return false;
+    watches_.push_back(Watch{addr, len, kind, h});
+    // Code translated before the hook existed would not call it.
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+    return true;
+}
+
+void UnicornCpu::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->addr == addr && it->len == len && it->kind == kind) {
+            uc_hook_del(uc_, it->hook);
+            watches_.erase(it);
+            uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+            uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+            return;
+        }
+    }
+}
+
+void UnicornCpu::on_watched_access(bool write, std::uint32_t addr) {
+    // Never stop inside the access (Unicorn would replay it): flag it for the next boundary.
+    if (watch_pending_) return;  // the first access of the instruction is the one reported
+    watch_pending_ = true;
+    watch_hit_ = WatchHit{addr, write, last_pc_};
+    attention_ = true;
+}
 
 void UnicornCpu::stop_emulation() {
     stopped_by_us_ = true;
@@ -377,7 +418,7 @@ StopReason UnicornCpu::run(Cycle until) {
                 fault_ = *exceptions_.last_fault();
                 return StopReason::Fault;
             }
-            continue;
+            if (!watch_pending_) continue;
         }
         if (svc_pending_) {
             svc_pending_ = false;
@@ -385,7 +426,11 @@ StopReason UnicornCpu::run(Cycle until) {
                 set_fault(FaultKind::Lockup, last_pc_, 0, "SVC at a priority where it cannot be taken");
                 return StopReason::Fault;
             }
-            continue;
+            if (!watch_pending_) continue;
+        }
+        if (watch_pending_) {
+            watch_pending_ = false;
+            return StopReason::Watchpoint;
         }
         if (breakpoint_hit_) {
             breakpoint_hit_ = false;

@@ -43,6 +43,12 @@ public:
     std::uint64_t instructions_retired() const override { return retired_; }
     void add_breakpoint(std::uint32_t addr) override;
     void remove_breakpoint(std::uint32_t addr) override;
+    // Watchpoints: a memory hook over each watched range, installed only while it is set. The
+    // run stops at the instruction boundary after the access (after an IT block when the
+    // access was inside one). Stacking and unstacking by the exception model are not seen.
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+    void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+    std::optional<WatchHit> watch_hit() const override { return watch_hit_; }
 
     std::uint32_t reg(Reg r) const override;
     void set_reg(Reg r, std::uint32_t value) override;
@@ -57,6 +63,7 @@ public:
     std::uint64_t on_mmio_read(std::uint32_t addr, unsigned size);
     void on_mmio_write(std::uint32_t addr, unsigned size, std::uint32_t value);
     void on_invalid_memory(int type, std::uint32_t addr, int size);
+    void on_watched_access(bool write, std::uint32_t addr);
 
 private:
     void set_fault(FaultKind kind, std::uint32_t pc, std::uint32_t address, std::string detail);
@@ -91,6 +98,14 @@ private:
     int invalid_type_ = -1;
     std::uint32_t invalid_addr_ = 0;
     std::vector<std::uint32_t> breakpoints_;
+    struct Watch {
+        std::uint32_t addr, len;
+        WatchKind kind;
+        std::size_t hook;  // Unicorn's hook handle
+    };
+    std::vector<Watch> watches_;
+    bool watch_pending_ = false;
+    std::optional<WatchHit> watch_hit_;
     std::uint64_t retired_ = 0;
     std::uint32_t lowest_sp_ = 0xFFFFFFFF;
 };

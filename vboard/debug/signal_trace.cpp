@@ -49,6 +49,7 @@ struct SignalTrace::State {
     std::map<int, VcdWriter::SignalId> handler_signal;  // exception number -> signal
     std::vector<int> active;                             // exceptions in service, innermost last
     bool finished = false;
+    unsigned since_flush = 0;
 };
 
 SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins)
@@ -86,7 +87,14 @@ SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinI
         auto st = weak.lock();
         if (!st || st->finished) return;
         auto it = st->pin_signal.find({int(p.port), int(p.bit)});
-        if (it != st->pin_signal.end()) st->vcd.change(it->second, at, level ? 1 : 0);
+        if (it == st->pin_signal.end()) return;
+        st->vcd.change(it->second, at, level ? 1 : 0);
+        // Pins change in time order: what lies before this change is final, write it out so a
+        // long run does not hold its whole trace in memory.
+        if (++st->since_flush >= 1024) {
+            st->vcd.flush(at);
+            st->since_flush = 0;
+        }
     });
 }
 

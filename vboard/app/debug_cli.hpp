@@ -1,0 +1,21 @@
+// The command-line options of the debugging aids (GDB server, value-change dump, exception
+// trace), kept apart from the program's other options.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include "debug/debug_tools.hpp"
+
+namespace vboard::app {
+
+inline void add_debug_options(CLI::App& app, debug::DebugOptions& o) {
+    app.add_option("--gdb", o.gdb_port,
+                   "GDB server on 127.0.0.1:PORT (0: any free port); the run waits halted at reset for the debugger")
+        ->check(CLI::Range(0, 65535));
+    app.add_option("--vcd", o.vcd_path, "value-change dump of pins and exceptions to FILE (GTKWave)");
+    app.add_option("--vcd-pins", o.vcd_pins, "pins in the dump, e.g. PB0-PB7,PF1 (default " + debug::default_pin_list() + ")");
+    app.add_option("--trace-exceptions", o.exception_trace_path,
+                   "JSON lines of every exception entry, return and tail-chain (number, cycle, stack pointer) to FILE");
+}
+
+}  // namespace vboard::app
