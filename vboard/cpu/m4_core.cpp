@@ -1,0 +1,469 @@
+#include "cpu/m4_core.hpp"
+
+#include <algorithm>
+
+#include "cpu/m4_decode.hpp"
+#include "cpu/m4_exec_int.hpp"
+#include "cpu/m4_exec_sys.hpp"
+
+namespace vboard {
+
+namespace m4 {
+
+bool Machine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
+    if (clock != nullptr) clock->set_now(cycle);
+    const AccessResult r = bus.read(a, n, v);
+    attention = true;  // a device read may schedule or cancel events
+    if (r != AccessResult::Ok) {
+        raise(FaultKind::BusFault, a, r == AccessResult::Gated ? "read of a clock-gated peripheral" : "read of an unmapped address");
+        return false;
+    }
+    return true;
+}
+
+bool Machine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
+    if (clock != nullptr) clock->set_now(cycle);
+    const AccessResult r = bus.write(a, n, v);
+    attention = true;
+    if ((a & 0xFFFFF000u) == 0xE000E000u) scb_dirty = true;
+    if (r != AccessResult::Ok) {
+        const char* what = r == AccessResult::ReadOnly ? "store to flash"
+                         : r == AccessResult::Gated  ? "write to a clock-gated peripheral"
+                                                     : "write to an unmapped address";
+        raise(FaultKind::BusFault, a, what);
+        return false;
+    }
+    return true;
+}
+
+void Machine::invalidate_code(std::uint32_t a, unsigned n) {
+    // A 32-bit instruction starting 2 bytes before the store overlaps it too.
+    const std::uint32_t first = (a - kSramBase) >= 2 ? (a - kSramBase - 2) >> 1 : 0;
+    const std::uint32_t last = std::min<std::uint32_t>((a - kSramBase + n - 1) >> 1, kSramSize / 2 - 1);
+    for (std::uint32_t i = first; i <= last; ++i) sram_ops[i].len = 0;
+}
+
+namespace {
+
+// Placed in the cache at debugger breakpoint addresses.
+void ex_debug_break(Machine& m, const Op&) {
+    m.debug_break = true;
+    m.npc = m.pc;
+    m.attention = true;
+}
+
+void ex_fetch_fault(Machine& m, const Op&) {
+    m.raise(FaultKind::BusFault, m.pc, "instruction fetch from a non-executable address");
+}
+
+// Executors that neither store nor change anything outside the registers and flags: loops made
+// only of these may be idle loops.
+bool is_pure(Exec e) {
+    static const Exec impure[] = {
+        &ex_ldst<4, false, false, 0>, &ex_ldst<2, false, false, 0>, &ex_ldst<1, false, false, 0>,
+        &ex_ldst<4, false, false, 1>, &ex_ldst<2, false, false, 1>, &ex_ldst<1, false, false, 1>,
+        &ex_ldstd<false>, &ex_ldstm<false>, &ex_strex<1>, &ex_strex<2>, &ex_strex<4>,
+        &ex_ldrex<1>, &ex_ldrex<2>, &ex_ldrex<4>, &ex_clrex, &ex_bl, &ex_blx, &ex_bx,
+        &ex_undefined, &ex_debug_break, &ex_fetch_fault, &ex_msr, &ex_cps, &ex_wfi, &ex_wfe,
+        &ex_sev, &ex_svc, &ex_bkpt,
+    };
+    for (Exec x : impure)
+        if (x == e) return false;
+    return true;
+}
+
+bool is_pure(const Op& o) {
+    return o.fx == 0 && o.len != 0 && is_pure(o.exec);
+}
+
+}  // namespace
+}  // namespace m4
+
+using m4::Op;
+
+M4Core::M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
+    : bus_(bus), clock_(clock), exc_(exceptions), m_(bus),
+      flash_ops_(kFlashSize / 2), sram_ops_(kSramSize / 2) {
+    m_.clock = &clock_;
+    m_.sram_ops = sram_ops_.data();
+    undecodable_.exec = &m4::ex_fetch_fault;
+    undecodable_.len = 2;
+    breakpoint_op_.exec = &m4::ex_debug_break;
+    breakpoint_op_.len = 2;
+}
+
+void M4Core::reset() {
+    std::fill(flash_ops_.begin(), flash_ops_.end(), Op{});
+    std::fill(sram_ops_.begin(), sram_ops_.end(), Op{});
+    for (std::uint32_t bp : breakpoints_) {
+        // Re-plant after clearing.
+        if (bp < kFlashSize) flash_ops_[bp >> 1] = Op{&m4::ex_debug_break, 0, 0, 0, 0, 0, 2};
+    }
+    const Cycle now = std::max(m_.cycle, clock_.now());
+    m_.~Machine();
+    new (&m_) m4::Machine(bus_);
+    m_.clock = &clock_;
+    m_.sram_ops = sram_ops_.data();
+    m_.cycle = now;
+    std::uint32_t sp = 0, pc = 0;
+    bus_.peek(0, &sp, 4);
+    bus_.peek(4, &pc, 4);
+    m_.r[13] = sp & ~3u;
+    m_.pc = pc & ~1u;
+    m_.tbit = (pc & 1) != 0;
+    m_.r[14] = 0xFFFFFFFF;
+    m_.attention = true;
+    fault_.reset();
+    raised_.reset();
+    retired_ = 0;
+    loop_head_ = 0xFFFFFFFF;
+    refresh_scb();
+}
+
+void M4Core::refresh_scb() {
+    m_.scb_dirty = false;
+    std::uint32_t v = 0;
+    // Plain register reads without side effects; absent registers keep their reset values.
+    if (bus_.device_at(0xE000ED88) != nullptr && bus_.read(0xE000ED88, 4, v) == AccessResult::Ok) m_.cpacr = v;
+    if (bus_.device_at(0xE000ED14) != nullptr && bus_.read(0xE000ED14, 4, v) == AccessResult::Ok) {
+        m_.unalign_trap = (v & 0x8) != 0;
+        m_.div0_trap = (v & 0x10) != 0;
+    }
+}
+
+bool M4Core::is_breakpoint(std::uint32_t addr) const {
+    return std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end();
+}
+
+void M4Core::add_breakpoint(std::uint32_t addr) {
+    addr &= ~1u;
+    if (is_breakpoint(addr)) return;
+    breakpoints_.push_back(addr);
+    Op bp{};
+    bp.exec = &m4::ex_debug_break;
+    bp.len = 2;
+    if (addr < kFlashSize) flash_ops_[addr >> 1] = bp;
+    else if (addr - kSramBase < kSramSize) sram_ops_[(addr - kSramBase) >> 1] = bp;
+}
+
+void M4Core::remove_breakpoint(std::uint32_t addr) {
+    addr &= ~1u;
+    const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
+    if (it == breakpoints_.end()) return;
+    breakpoints_.erase(it);
+    if (addr < kFlashSize) flash_ops_[addr >> 1].len = 0;
+    else if (addr - kSramBase < kSramSize) sram_ops_[(addr - kSramBase) >> 1].len = 0;
+}
+
+void M4Core::decode_at(std::uint32_t pc, Op& op) {
+    std::uint32_t hw1 = 0, hw2 = 0;
+    std::uint16_t h = 0;
+    if (bus_.peek(pc, &h, 2)) hw1 = h;
+    if (m4::is_32bit(hw1) && bus_.peek(pc + 2, &h, 2)) hw2 = h;
+    m4::decode(pc, hw1, hw2, op);
+}
+
+Op& M4Core::fetch(std::uint32_t pc) {
+    Op* op;
+    if (pc < kFlashSize) {
+        op = &flash_ops_[pc >> 1];
+    } else if (pc - kSramBase < kSramSize) {
+        op = &sram_ops_[(pc - kSramBase) >> 1];
+        m_.sram_code = true;
+    } else {
+        if (is_breakpoint(pc)) return breakpoint_op_;
+        return undecodable_;
+    }
+    if (op->len == 0) [[unlikely]] decode_at(pc, *op);
+    return *op;
+}
+
+void M4Core::sync_clock() {
+    clock_.set_now(m_.cycle);
+    if (clock_.next_event() <= m_.cycle) {
+        clock_.run_due();
+        m_.attention = true;
+    }
+}
+
+bool M4Core::take_exception_if_any() {
+    if (!exc_.attention()) return false;
+    const int n = exc_.exception_to_take(*this);
+    if (n == 0) return false;
+    const int c = exc_.enter(*this, n, m_.pc);
+    if (c < 0) {
+        // Stacking itself faulted: the model has escalated or reported it.
+        if (const FaultReport* f = exc_.last_fault()) fault_ = *f;
+        else fault_ = FaultReport{FaultKind::Lockup, m_.cycle, m_.pc, 0, "exception entry failed"};
+        return false;
+    }
+    m_.cycle += static_cast<Cycle>(c);
+    loop_head_ = 0xFFFFFFFF;
+    m_.wfi = false;
+    m_.excl_open = false;
+    return true;
+}
+
+std::optional<StopReason> M4Core::boundary(Cycle until) {
+    m_.attention = false;
+    if (m_.scb_dirty) refresh_scb();
+    if (m_.debug_break) {
+        m_.debug_break = false;
+        if (m_.pc != resume_at_) return StopReason::Breakpoint;
+        // Resuming from this breakpoint: execute the real instruction once.
+        resume_at_ = 0xFFFFFFFF;
+        Op real{};
+        decode_at(m_.pc, real);
+        m_.r[15] = m_.pc + 4;
+        m_.npc = m_.pc + real.len;
+        m_.cycle += 1;
+        const bool pass = m_.itstate == 0 || m_.cond(m_.itstate >> 4);
+        const bool in_it = m_.itstate != 0;
+        if (pass) real.exec(m_, real);
+        if (!m_.faulted()) {
+            if (in_it) m_.itstate = (m_.itstate & 7) == 0 ? 0 : static_cast<std::uint8_t>((m_.itstate & 0xE0) | ((m_.itstate << 1) & 0x1F));
+            m_.pc = m_.npc;
+            ++retired_;
+        }
+        m_.attention = true;
+        return std::nullopt;
+    }
+    if (!m_.tbit && !m_.faulted()) m_.raise(FaultKind::InvalidState, m_.pc, "execution with the Thumb bit clear");
+    if (m_.faulted()) {
+        FaultReport rep{m_.fault.kind, m_.cycle, m_.pc, m_.fault.address, m_.fault.what};
+        raised_ = rep;
+        m_.fault = m4::PendingFault{};
+        if (!exc_.raise_fault(*this, rep.kind)) {
+            rep.kind = FaultKind::Lockup;
+            rep.detail = "fault while in a fault handler: " + rep.detail;
+            fault_ = rep;
+            clock_.set_now(m_.cycle);
+            return StopReason::Fault;
+        }
+    }
+    if (m_.exc_return_pending) {
+        m_.exc_return_pending = false;
+        m_.pc = m_.exc_return_value;
+        const int c = exc_.exit(*this, m_.exc_return_value);
+        if (c < 0) {
+            if (const FaultReport* f = exc_.last_fault()) fault_ = *f;
+            else fault_ = FaultReport{FaultKind::InvalidState, m_.cycle, m_.pc, 0, "bad exception return"};
+            clock_.set_now(m_.cycle);
+            return StopReason::Fault;
+        }
+        m_.cycle += static_cast<Cycle>(c);
+        m_.excl_open = false;
+        loop_head_ = 0xFFFFFFFF;
+    }
+    if (m_.svc) {
+        m_.svc = false;
+        exc_.set_pending(exc::SVCall);
+    }
+    if (m_.bkpt) {
+        m_.bkpt = false;
+        clock_.set_now(m_.cycle);
+        return StopReason::Breakpoint;
+    }
+    sync_clock();
+    take_exception_if_any();
+    if (fault_) return StopReason::Fault;
+    // Sleeping (WFI, WFE): jump to the next event until something can be taken.
+    while (m_.wfi && !m_.stop) {
+        const Cycle next = std::min(until, clock_.next_event());
+        if (next > m_.cycle) {
+            idle_skipped_ += next - m_.cycle;
+            m_.cycle = next;
+        }
+        sync_clock();
+        if (take_exception_if_any()) break;
+        // With PRIMASK set a pending interrupt still wakes the core (it is taken later).
+        if (m_.primask && exc_.attention()) { m_.wfi = false; break; }
+        if (m_.cycle >= until) {
+            m_.limit = until;
+            m_.attention = true;  // still asleep on the next run()
+            return StopReason::Limit;
+        }
+    }
+    if (fault_) return StopReason::Fault;
+    if (m_.stop) {
+        m_.stop = false;
+        clock_.set_now(m_.cycle);
+        return StopReason::Requested;
+    }
+    if (m_.cycle >= until) {
+        clock_.set_now(m_.cycle);
+        return StopReason::Limit;
+    }
+    if (m_.back_branch) {
+        m_.back_branch = false;
+        if (idle_skip_) try_skip_idle(until);
+    }
+    m_.limit = std::min(until, clock_.next_event());
+    return std::nullopt;
+}
+
+StopReason M4Core::run(Cycle until) {
+    m_.cycle = std::max(m_.cycle, clock_.now());
+    m_.attention = true;
+    if (is_breakpoint(m_.pc)) resume_at_ = m_.pc;
+    for (;;) {
+        if (m_.cycle >= m_.limit || m_.attention) [[unlikely]] {
+            if (auto r = boundary(until)) {
+                resume_at_ = 0xFFFFFFFF;
+                return *r;
+            }
+            continue;
+        }
+        const std::uint32_t pc = m_.pc;
+        Op* op;
+        if (pc < kFlashSize) [[likely]] {
+            op = &flash_ops_[pc >> 1];
+            if (op->len == 0) [[unlikely]] decode_at(pc, *op);
+        } else {
+            op = &fetch(pc);
+        }
+        m_.r[15] = pc + 4;
+        m_.npc = pc + op->len;
+        m_.cycle += 1;
+        if (m_.itstate == 0) [[likely]] {
+            op->exec(m_, *op);
+            if (m_.attention && m_.faulted()) [[unlikely]] continue;
+        } else {
+            if (m_.cond(m_.itstate >> 4)) op->exec(m_, *op);
+            if (m_.attention && m_.faulted()) [[unlikely]] continue;
+            // The IT instruction itself leaves itstate as it set it; exception entry clears it.
+            if (op->exec != &m4::ex_it)
+                m_.itstate = (m_.itstate & 7) == 0 ? 0 : static_cast<std::uint8_t>((m_.itstate & 0xE0) | ((m_.itstate << 1) & 0x1F));
+        }
+        m_.pc = m_.npc;
+        ++retired_;
+    }
+}
+
+std::optional<StopReason> M4Core::step() {
+    const bool saved = idle_skip_;
+    idle_skip_ = false;
+    resume_at_ = m_.pc;
+    const StopReason r = run(std::max(m_.cycle, clock_.now()) + 1);
+    idle_skip_ = saved;
+    return r;
+}
+
+// Idle-loop skipping. A short backward branch marks a loop head; a loop of at most 16
+// instructions whose executors store nothing is a candidate. The core snapshots the registers
+// and flags at the head; when an iteration ends with exactly the same state, every further
+// iteration is the same until a scheduled event changes something (an interrupt, a device
+// register, memory written by a handler). So the core adds whole iterations' cycles and
+// instruction counts up to just before the next event (or the run's limit) and continues
+// executing from there, so the event runs at the same boundary as when spinning.
+//
+// This relies on device registers changing only through scheduled events (or through the
+// core's own accesses): a model whose register value drifts with time without an event would be
+// polled too late. set_idle_skip(false) turns skipping off to cross-check such a model.
+bool M4Core::try_skip_idle(Cycle until) {
+    struct Snapshot {
+        std::uint32_t r[15];
+        std::uint32_t flags;
+        std::uint8_t it;
+    };
+    static_assert(sizeof(std::uint32_t) == 4);
+    const std::uint32_t head = m_.pc;
+    const std::uint32_t branch = m_.back_branch_pc;
+    Op& bop = fetch(branch);
+    if (bop.z == 1) return false;
+    if (bop.z == 0) {
+        // Classify once: all instructions between head and branch must be pure.
+        bool pure = branch - head <= 64;
+        unsigned n = 1;
+        for (std::uint32_t a = head; pure && a < branch; ++n) {
+            Op& o = fetch(a);
+            if (!m4::is_pure(o)) pure = false;
+            a += o.len;
+        }
+        bop.z = pure ? 2 : 1;
+        bop.y = static_cast<std::uint8_t>(n);
+        if (!pure) return false;
+    }
+    Snapshot now{};
+    std::copy(m_.r, m_.r + 15, now.r);
+    now.flags = m_.apsr();
+    now.it = m_.itstate;
+    if (loop_head_ != head) {
+        loop_head_ = head;
+        loop_snapshot_ok_ = true;
+        std::copy(now.r, now.r + 15, loop_r_);
+        loop_flags_ = now.flags;
+        loop_mark_cycle_ = m_.cycle;
+        loop_mark_retired_ = retired_;
+        loop_failures_ = 0;
+        return false;
+    }
+    const bool same = std::equal(now.r, now.r + 15, loop_r_) && now.flags == loop_flags_ && now.it == 0;
+    const Cycle period = m_.cycle - loop_mark_cycle_;
+    const std::uint64_t count = retired_ - loop_mark_retired_;
+    std::copy(now.r, now.r + 15, loop_r_);
+    loop_flags_ = now.flags;
+    loop_mark_cycle_ = m_.cycle;
+    loop_mark_retired_ = retired_;
+    // One pass over the loop body executes at most its instruction count; more means the path
+    // left the loop (a handler, a call), so this is not one iteration.
+    if (!same || period == 0 || count > bop.y) {
+        if (++loop_failures_ > 8) bop.z = 1;  // a computing loop, not a polling one
+        return false;
+    }
+    const Cycle limit = std::min(until, clock_.next_event());
+    if (limit <= m_.cycle + period) return false;
+    const Cycle k = (limit - m_.cycle - 1) / period;
+    if (k == 0) return false;
+    m_.cycle += k * period;
+    retired_ += k * count;
+    idle_skipped_ += k * period;
+    loop_mark_cycle_ = m_.cycle;
+    loop_mark_retired_ = retired_;
+    return true;
+}
+
+std::uint32_t M4Core::reg(Reg r) const {
+    const auto i = static_cast<unsigned>(r);
+    if (i <= 12) return m_.r[i];
+    switch (r) {
+    case Reg::SP: return m_.r[13];
+    case Reg::LR: return m_.r[14];
+    case Reg::PC: return m_.pc;
+    case Reg::XPSR: return m_.xpsr();
+    case Reg::MSP: return m_.msp();
+    case Reg::PSP: return m_.psp();
+    case Reg::PRIMASK: return m_.primask;
+    case Reg::BASEPRI: return m_.basepri;
+    case Reg::FAULTMASK: return m_.faultmask;
+    case Reg::CONTROL: return m_.control;
+    default: return 0;
+    }
+}
+
+void M4Core::set_reg(Reg r, std::uint32_t v) {
+    const auto i = static_cast<unsigned>(r);
+    m_.attention = true;
+    if (i <= 12) {
+        m_.r[i] = v;
+        return;
+    }
+    switch (r) {
+    case Reg::SP: m_.r[13] = v; break;
+    case Reg::LR: m_.r[14] = v; break;
+    case Reg::PC: m_.pc = v & ~1u; break;
+    case Reg::XPSR: m_.set_xpsr(v); break;
+    case Reg::MSP: m_.set_msp(v); break;
+    case Reg::PSP: m_.set_psp(v); break;
+    case Reg::PRIMASK: m_.primask = v & 1; break;
+    case Reg::BASEPRI: m_.basepri = v & 0xFF; break;
+    case Reg::FAULTMASK: m_.faultmask = v & 1; break;
+    case Reg::CONTROL:
+        m_.control = v & 7;
+        m_.sync_sp();
+        break;
+    default: break;
+    }
+}
+
+}  // namespace vboard

@@ -1,0 +1,99 @@
+// Our own ARMv7E-M (Cortex-M4F) interpreter behind the Cpu interface.
+//
+// Each Thumb instruction is decoded once into an Op and cached by address: flash entries stay
+// valid for the run (flash cannot change under the core), SRAM entries are dropped when a store
+// hits them. Flash and SRAM are read straight from the bus arrays; anything else is one bus
+// dispatch. The clock advances by the Cortex-M4 cycle counts of the executors (see
+// m4_exec_int.hpp); due scheduler events run at instruction boundaries, and exceptions are taken
+// and returned through the shared ExceptionModel.
+//
+// Idle loops: when the code spins in a short loop that stores nothing and only polls memory or a
+// device register (a flag that only an event can change), the core jumps whole iterations up to
+// the next scheduled event instead of executing them. The result is cycle-identical to spinning:
+// the clock, the instruction count and the point at which an interrupt is taken are the same.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "cpu/cpu.hpp"
+#include "cpu/exception_model.hpp"
+#include "cpu/m4_machine.hpp"
+
+namespace vboard {
+
+class M4Core final : public Cpu {
+public:
+    M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions);
+
+    std::string name() const override { return "m4"; }
+    void reset() override;
+    StopReason run(Cycle until) override;
+    void request_stop() override { m_.stop = true; m_.attention = true; }
+    std::optional<FaultReport> fault() const override { return fault_; }
+    std::uint64_t instructions_retired() const override { return retired_; }
+    void add_breakpoint(std::uint32_t addr) override;
+    void remove_breakpoint(std::uint32_t addr) override;
+    std::optional<StopReason> step() override;
+
+    std::uint32_t reg(Reg r) const override;
+    void set_reg(Reg r, std::uint32_t value) override;
+
+    // Floating-point registers (S0..S31 as raw bits) and FPSCR, for tests and the debugger.
+    std::uint32_t sreg(unsigned i) const { return m_.s[i & 31]; }
+    void set_sreg(unsigned i, std::uint32_t v) { m_.s[i & 31] = v; }
+    std::uint32_t fpscr() const { return m_.fpscr; }
+    void set_fpscr(std::uint32_t v) { m_.fpscr = v; }
+
+    // The last synchronous fault raised into the exception model (an unmapped access, an
+    // undefined instruction, ...), kept so a report can name the cause when the image then stops
+    // in its fault handler.
+    const std::optional<FaultReport>& last_raised_fault() const { return raised_; }
+
+    // Idle-loop skipping is on by default; tests switch it off to compare against spinning.
+    void set_idle_skip(bool on) { idle_skip_ = on; }
+    std::uint64_t idle_cycles_skipped() const { return idle_skipped_; }
+
+private:
+    m4::Op& fetch(std::uint32_t pc);
+    void decode_at(std::uint32_t pc, m4::Op& op);
+    // Handles everything that is not plain execution at an instruction boundary. Returns a stop
+    // reason to leave run(), or nullopt to go on.
+    std::optional<StopReason> boundary(Cycle until);
+    bool take_exception_if_any();
+    void sync_clock();
+    void refresh_scb();
+    bool is_breakpoint(std::uint32_t addr) const;
+    bool try_skip_idle(Cycle until);
+
+    Bus& bus_;
+    Scheduler& clock_;
+    ExceptionModel& exc_;
+    m4::Machine m_;
+    std::vector<m4::Op> flash_ops_;
+    std::vector<m4::Op> sram_ops_;
+    m4::Op undecodable_{};
+    m4::Op breakpoint_op_{};
+    std::vector<std::uint32_t> breakpoints_;
+    std::optional<FaultReport> fault_;
+    std::optional<FaultReport> raised_;
+    std::uint64_t retired_ = 0;
+    std::uint32_t resume_at_ = 0xFFFFFFFF;  // step over a breakpoint at the PC we resume from
+    bool idle_skip_ = true;
+    std::uint64_t idle_skipped_ = 0;
+    // Idle-loop detection: the backward branch target seen last and how often in a row.
+    std::uint32_t loop_head_ = 0xFFFFFFFF;
+    std::uint64_t loop_mark_retired_ = 0;
+    Cycle loop_mark_cycle_ = 0;
+    std::uint32_t loop_r_[15]{};
+    std::uint32_t loop_flags_ = 0;
+    unsigned loop_failures_ = 0;
+    bool loop_snapshot_ok_ = false;
+};
+
+}  // namespace vboard
