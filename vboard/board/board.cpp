@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "cpu/m4_core.hpp"
 #include "cpu/unicorn_cpu.hpp"
 #include "debug/backtrace.hpp"
 #include "debug/debug_info.hpp"
@@ -40,7 +41,8 @@ std::vector<std::string> core_names() { return {"unicorn"}; }
 
 std::unique_ptr<Cpu> make_core(const std::string& name, Bus& bus, Scheduler& clock, ExceptionModel& exceptions) {
     if (name == "unicorn") return std::make_unique<UnicornCpu>(bus, clock, exceptions);
-    throw std::invalid_argument("unknown core \"" + name + "\" (known: unicorn)");
+    if (name == "m4") return std::make_unique<M4Core>(bus, clock, exceptions);
+    throw std::invalid_argument("unknown core \"" + name + "\" (known: m4, unicorn)");
 }
 
 std::string BoardFault::summary() const {

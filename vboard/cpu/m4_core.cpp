@@ -93,11 +93,16 @@ M4Core::M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
 }
 
 void M4Core::reset() {
-    std::fill(flash_ops_.begin(), flash_ops_.end(), Op{});
-    std::fill(sram_ops_.begin(), sram_ops_.end(), Op{});
-    for (std::uint32_t bp : breakpoints_) {
-        // Re-plant after clearing.
-        if (bp < kFlashSize) flash_ops_[bp >> 1] = Op{&m4::ex_debug_break, 0, 0, 0, 0, 0, 2};
+    // Only the part of the caches that was ever filled needs clearing.
+    if (decoded_lo_ <= decoded_hi_) {
+        for (std::uint32_t a = decoded_lo_; a <= decoded_hi_ && a < kFlashSize; a += 2) flash_ops_[a >> 1] = Op{};
+    }
+    decoded_lo_ = 0xFFFFFFFF;
+    decoded_hi_ = 0;
+    if (m_.sram_code) std::fill(sram_ops_.begin(), sram_ops_.end(), Op{});
+    for (std::uint32_t bp : breakpoints_) {  // re-plant after clearing
+        if (bp < kFlashSize) flash_ops_[bp >> 1] = breakpoint_op_;
+        else if (bp - kSramBase < kSramSize) sram_ops_[(bp - kSramBase) >> 1] = breakpoint_op_;
     }
     const Cycle now = std::max(m_.cycle, clock_.now());
     m_.~Machine();
@@ -139,11 +144,8 @@ void M4Core::add_breakpoint(std::uint32_t addr) {
     addr &= ~1u;
     if (is_breakpoint(addr)) return;
     breakpoints_.push_back(addr);
-    Op bp{};
-    bp.exec = &m4::ex_debug_break;
-    bp.len = 2;
-    if (addr < kFlashSize) flash_ops_[addr >> 1] = bp;
-    else if (addr - kSramBase < kSramSize) sram_ops_[(addr - kSramBase) >> 1] = bp;
+    if (addr < kFlashSize) flash_ops_[addr >> 1] = breakpoint_op_;
+    else if (addr - kSramBase < kSramSize) sram_ops_[(addr - kSramBase) >> 1] = breakpoint_op_;
 }
 
 void M4Core::remove_breakpoint(std::uint32_t addr) {
@@ -156,6 +158,10 @@ void M4Core::remove_breakpoint(std::uint32_t addr) {
 }
 
 void M4Core::decode_at(std::uint32_t pc, Op& op) {
+    if (pc < kFlashSize) {
+        decoded_lo_ = std::min(decoded_lo_, pc);
+        decoded_hi_ = std::max(decoded_hi_, pc);
+    }
     std::uint32_t hw1 = 0, hw2 = 0;
     std::uint16_t h = 0;
     if (bus_.peek(pc, &h, 2)) hw1 = h;
@@ -231,8 +237,17 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
     if (!m_.tbit && !m_.faulted()) m_.raise(FaultKind::InvalidState, m_.pc, "execution with the Thumb bit clear");
     if (m_.faulted()) {
         FaultReport rep{m_.fault.kind, m_.cycle, m_.pc, m_.fault.address, m_.fault.what};
+        if (rep.kind == FaultKind::BusFault) {
+            const BusFaultInfo& b = bus_.last_fault();
+            if (b.address == rep.address && !b.device.empty()) rep.detail += " (" + b.device + ")";
+        }
         raised_ = rep;
         m_.fault = m4::PendingFault{};
+        if (fault_handling_ == FaultHandling::Stop) {
+            fault_ = rep;
+            clock_.set_now(m_.cycle);
+            return StopReason::Fault;
+        }
         if (!exc_.raise_fault(*this, rep.kind)) {
             rep.kind = FaultKind::Lockup;
             rep.detail = "fault while in a fault handler: " + rep.detail;
@@ -257,7 +272,11 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
     }
     if (m_.svc) {
         m_.svc = false;
-        exc_.set_pending(exc::SVCall);
+        if (!exc_.raise_synchronous(*this, exc::SVCall)) {
+            fault_ = FaultReport{FaultKind::Lockup, m_.cycle, m_.pc - 2, 0, "SVC at a priority where it cannot be taken"};
+            clock_.set_now(m_.cycle);
+            return StopReason::Fault;
+        }
     }
     if (m_.bkpt) {
         m_.bkpt = false;
@@ -303,6 +322,7 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
 }
 
 StopReason M4Core::run(Cycle until) {
+    if (fault_) return StopReason::Fault;
     m_.cycle = std::max(m_.cycle, clock_.now());
     m_.attention = true;
     if (is_breakpoint(m_.pc)) resume_at_ = m_.pc;

@@ -27,6 +27,12 @@
 
 namespace vboard {
 
+// What the core does on a synchronous fault (bus fault, undefined instruction, unaligned
+// access, invalid state): stop the run with a precise report (the board's default, as the Unicorn
+// core does), or raise it through the exception model as the chip does (escalation to hard
+// fault, lockup when that is impossible).
+enum class FaultHandling : std::uint8_t { Stop, Architectural };
+
 class M4Core final : public Cpu {
 public:
     M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions);
@@ -54,6 +60,8 @@ public:
     // undefined instruction, ...), kept so a report can name the cause when the image then stops
     // in its fault handler.
     const std::optional<FaultReport>& last_raised_fault() const { return raised_; }
+
+    void set_fault_handling(FaultHandling h) { fault_handling_ = h; }
 
     // Idle-loop skipping is on by default; tests switch it off to compare against spinning.
     void set_idle_skip(bool on) { idle_skip_ = on; }
@@ -83,8 +91,10 @@ private:
     std::optional<FaultReport> fault_;
     std::optional<FaultReport> raised_;
     std::uint64_t retired_ = 0;
+    std::uint32_t decoded_lo_ = 0, decoded_hi_ = kFlashSize - 2;  // flash addresses decoded so far
     std::uint32_t resume_at_ = 0xFFFFFFFF;  // step over a breakpoint at the PC we resume from
     bool idle_skip_ = true;
+    FaultHandling fault_handling_ = FaultHandling::Stop;
     std::uint64_t idle_skipped_ = 0;
     // Idle-loop detection: the backward branch target seen last and how often in a row.
     std::uint32_t loop_head_ = 0xFFFFFFFF;

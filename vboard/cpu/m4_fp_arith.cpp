@@ -90,11 +90,12 @@ std::uint32_t finish(float r, std::uint32_t flags, std::uint32_t& fpscr) {
 }  // namespace
 
 std::uint32_t binop(BinOp op, std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
+    // Inputs are unpacked (denormals flushed under FZ, with IDC) before NaNs are looked at.
+    a = flush_in(a, fpscr);
+    b = flush_in(b, fpscr);
     const std::uint32_t ops[2] = {a, b};
     std::uint32_t out;
     if (process_nans(ops, 2, fpscr, out)) return out;
-    a = flush_in(a, fpscr);
-    b = flush_in(b, fpscr);
     std::uint32_t flags;
     float r;
     {
@@ -114,6 +115,9 @@ std::uint32_t binop(BinOp op, std::uint32_t a, std::uint32_t b, std::uint32_t& f
 }
 
 std::uint32_t muladd(std::uint32_t addend, std::uint32_t a, std::uint32_t b, std::uint32_t& fpscr) {
+    addend = flush_in(addend, fpscr);
+    a = flush_in(a, fpscr);
+    b = flush_in(b, fpscr);
     const std::uint32_t ops[3] = {addend, a, b};
     std::uint32_t out;
     const bool inf_times_zero = (is_inf(a) && is_zero(b)) || (is_zero(a) && is_inf(b));
@@ -124,9 +128,6 @@ std::uint32_t muladd(std::uint32_t addend, std::uint32_t a, std::uint32_t b, std
         }
         return out;
     }
-    addend = flush_in(addend, fpscr);
-    a = flush_in(a, fpscr);
-    b = flush_in(b, fpscr);
     std::uint32_t flags;
     float r;
     {
@@ -141,9 +142,9 @@ std::uint32_t muladd(std::uint32_t addend, std::uint32_t a, std::uint32_t b, std
 }
 
 std::uint32_t sqrt(std::uint32_t a, std::uint32_t& fpscr) {
+    a = flush_in(a, fpscr);
     std::uint32_t out;
     if (process_nans(&a, 1, fpscr, out)) return out;
-    a = flush_in(a, fpscr);
     std::uint32_t flags;
     float r;
     {
@@ -159,12 +160,12 @@ std::uint32_t sqrt(std::uint32_t a, std::uint32_t& fpscr) {
 
 void compare(std::uint32_t a, std::uint32_t b, bool signal_qnan, std::uint32_t& fpscr) {
     std::uint32_t nzcv;
+    a = flush_in(a, fpscr);
+    b = flush_in(b, fpscr);
     if (is_nan(a) || is_nan(b)) {
         nzcv = 0x3;
         if (signal_qnan || is_snan(a) || is_snan(b)) fpscr |= IOC;
     } else {
-        a = flush_in(a, fpscr);
-        b = flush_in(b, fpscr);
         const float x = as_float(a), y = as_float(b);
         if (x == y) nzcv = 0x6;
         else if (x < y) nzcv = 0x8;
@@ -238,8 +239,7 @@ std::uint32_t from_fixed(std::uint32_t v, unsigned size, unsigned frac, bool is_
     std::uint32_t flags;
     float r;
     {
-        // Conversion from fixed point rounds to nearest whatever FPSCR says.
-        HostEnv env(FE_TONEAREST);
+        HostEnv env(fpscr);
         volatile double x = std::ldexp(static_cast<double>(iv), -static_cast<int>(frac));
         r = static_cast<float>(static_cast<double>(x));
         volatile float keep = r;
@@ -301,18 +301,20 @@ std::uint16_t single_to_half(std::uint32_t a, std::uint32_t& fpscr) {
     case 2: if (rem > 0 && negative) r += 1; break;
     default: break;
     }
-    if (rem != 0) {
-        fpscr |= IXC;
-        if (r * quantum < std::ldexp(1.0, -14) || x < std::ldexp(1.0, -14)) fpscr |= UFC;
-    }
     const double v = r * quantum;
     const double max = ahp ? 131008.0 : 65504.0;
     if (v > max) {
-        if (ahp) { fpscr |= IOC; fpscr &= ~IXC; return static_cast<std::uint16_t>(sign | 0x7FFF); }
+        // Out of range: the alternative format saturates as an invalid operation (and is then
+        // not inexact); IEEE half overflows.
+        if (ahp) { fpscr |= IOC; return static_cast<std::uint16_t>(sign | 0x7FFF); }
         fpscr |= OFC | IXC;
         const unsigned mode = (fpscr >> 22) & 3;
         const bool to_inf = mode == 0 || (mode == 1 && !negative) || (mode == 2 && negative);
         return static_cast<std::uint16_t>(sign | (to_inf ? 0x7C00 : 0x7BFF));
+    }
+    if (rem != 0) {
+        fpscr |= IXC;
+        if (r * quantum < std::ldexp(1.0, -14) || x < std::ldexp(1.0, -14)) fpscr |= UFC;
     }
     int ve;
     std::frexp(v, &ve);
