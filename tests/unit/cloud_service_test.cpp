@@ -80,6 +80,18 @@ TEST(CloudService, DefaultsAgreeWithTheControllersBuildSettings) {
     for (char ch : c.write_key) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'));
 }
 
+TEST(CloudService, BytesOutsideAsciiAreLoggedAsEscapes) {
+    Scheduler clock;
+    EventLog log{clock};
+    CloudService cloud{clock, log, CloudConfig{"api.example.net", kKey}};
+    cloud.request("POST", "api.example.net", "/update", "api_key=ABCDEFGH12345678&field1=%AB%C3&field2=\xFF");
+    EXPECT_EQ(cloud.updates().at(0).fields.at("field1"), "\xAB\xC3");  // the record keeps the bytes
+    std::string dumped;
+    ASSERT_NO_THROW(dumped = log.events().back().to_json().dump());
+    EXPECT_NE(dumped.find(R"(\\xAB\\xC3)"), std::string::npos) << dumped;
+    EXPECT_EQ(loggable("Wash Start\r\n"), "Wash Start\r\n");
+}
+
 struct Redaction {
     const char* in;
     const char* out;

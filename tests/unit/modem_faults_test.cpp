@@ -38,19 +38,19 @@ TEST(FaultPlanText, ParsesEveryKindAndDescribesItBack) {
         "silent@40;urc#7=RING;recover@100;seed=9",
     };
     for (const char* text : canonical) {
-        const auto r = parse_fault_plan(text);
+        const auto r = parse_modem_faults(text);
         ASSERT_TRUE(r.plan) << text << ": " << r.error;
         EXPECT_EQ(describe(*r.plan), text);
     }
 }
 
 TEST(FaultPlanText, ReadsTimesInSecondsOrMilliseconds) {
-    const auto r = parse_fault_plan(" silent@1500ms ; recover@2.5s ;");
+    const auto r = parse_modem_faults(" silent@1500ms ; recover@2.5s ;");
     ASSERT_TRUE(r.plan) << r.error;
     ASSERT_EQ(r.plan->faults.size(), 1u);
     EXPECT_EQ(r.plan->faults[0].from, cycles_from_ms(1500));
     EXPECT_EQ(r.plan->recover_at, cycles_from_seconds(2.5));
-    EXPECT_TRUE(parse_fault_plan("").plan->empty());
+    EXPECT_TRUE(parse_modem_faults("").plan->empty());
 }
 
 TEST(FaultPlanText, RejectsBadItemsWithAMessageNamingThem) {
@@ -60,12 +60,12 @@ TEST(FaultPlanText, RejectsBadItemsWithAMessageNamingThem) {
         "urc@x=RING", "recover@", "seed=-1", "AT;silent",
     };
     for (const char* text : bad) {
-        const auto r = parse_fault_plan(text);
+        const auto r = parse_modem_faults(text);
         EXPECT_FALSE(r.plan) << text;
         EXPECT_NE(r.error.find("bad modem fault"), std::string::npos) << text;
     }
     // The message names the item that is wrong, not the whole list.
-    EXPECT_NE(parse_fault_plan("silent;drop=7;urc@1=RING").error.find("'drop=7'"), std::string::npos);
+    EXPECT_NE(parse_modem_faults("silent;drop=7;urc@1=RING").error.find("'drop=7'"), std::string::npos);
 }
 
 // --- behaviour ------------------------------------------------------------------------------------
@@ -73,7 +73,7 @@ TEST(FaultPlanText, RejectsBadItemsWithAMessageNamingThem) {
 class ModemFaultTest : public ModemTest {
 protected:
     void plan(const char* text) {
-        auto r = parse_fault_plan(text);
+        auto r = parse_modem_faults(text);
         ASSERT_TRUE(r.plan) << r.error;
         modem->set_faults(*r.plan);
     }
@@ -246,7 +246,7 @@ std::vector<FakeSerialPort::Frame> run_session(const char* plan_text) {
     FakeSerialPort port{clock};
     ModemConfig config;
     Modem modem{clock, port, log, &cloud, config};
-    modem.set_faults(*parse_fault_plan(plan_text).plan);
+    modem.set_faults(*parse_modem_faults(plan_text).plan);
     for (const char* line : {"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1", "AT+CGATT=1", "AT+SAPBR=1,1", "AT+CMGS=\"1\""}) {
         port.chip_sends(std::string(line) + "\r");
         clock.advance_to(clock.now() + cycles_from_seconds(3));
@@ -273,6 +273,41 @@ TEST(ModemDeterminism, TheSameSeedGivesTheSameLineAndAnotherSeedAnother) {
     EXPECT_FALSE(same(a, clean));
     EXPECT_LT(a.size(), clean.size());
     EXPECT_GT(a.size(), clean.size() / 2);
+}
+
+}  // namespace
+}  // namespace vboard::testing
+
+namespace vboard::testing {
+namespace {
+
+// Random command fragments, control bytes and pauses, with damaged bytes both ways: the modem
+// must neither crash nor stick, and after an escape and the longest data limit it answers again.
+TEST_F(ModemFaultTest, SurvivesRandomFragmentsAndAnswersAfterwards) {
+    const char* tokens[] = {"AT", "at", "+CMGS=\"1\"", "+HTTPDATA=5,1000", "+HTTPINIT", "+SAPBR=1,1",
+                            "+SAPBR=3,1,\"APN\",\"x\"", "+HTTPPARA=\"URL\",\"api.example.net/update\"",
+                            "+HTTPACTION=1", "+HTTPACTION=0", "+HTTPREAD", "+CMGF=1", "+HTTPTERM", "+CGATT=0",
+                            "+CGATT=1", "E0", "E1", "\r", "\r", "\x1A", "\x1B", "\"", ",", "=", "?", "x", "\b",
+                            "api_key=ABCDEFGH12345678&field1=1"};
+    for (const char* faults : {"", "drop=0.05;corrupt=0.05;rx-corrupt=0.02;seed=3"}) {
+        make(quiet());
+        plan(faults);
+        ModemFaultRandom pick(11);
+        for (int i = 0; i < 3000; ++i) {
+            port.chip_sends(tokens[pick.next() % std::size(tokens)]);
+            if (pick.next() % 8 == 0) advance_ms(static_cast<double>(pick.next() % 3000));
+        }
+        advance_ms(5000);
+        modem->set_faults({});
+        port.take();
+        // Out of any message text, past any data limit, then a plain command.
+        say("\x1B", 1500);
+        say("\x1B\r", 1500);
+        EXPECT_NE(command("AT", 2000).find("\r\nOK\r\n"), std::string::npos) << faults;
+        EXPECT_EQ(modem->state().mode, ModemMode::Command);
+        for (const auto& e : log.events())
+            ASSERT_EQ(e.to_json().dump().find(kTestKey), std::string::npos) << e.to_json().dump();
+    }
 }
 
 }  // namespace

@@ -95,6 +95,23 @@ std::string redact_secrets(std::string_view text, std::string_view key) {
     return out;
 }
 
+std::string loggable(std::string_view text) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[b >> 4];
+            out += kHex[b & 0xF];
+        }
+    }
+    return out;
+}
+
 CloudService::CloudService(const Scheduler& clock, EventLog& log, CloudConfig config)
     : clock_(clock), log_(log), config_(std::move(config)) {}
 
@@ -135,10 +152,10 @@ HttpReply CloudService::request(std::string_view method, std::string_view host, 
     u.status = reply.status;
 
     nlohmann::json fields = nlohmann::json::object();
-    for (const auto& [name, value] : u.fields) fields[name] = value;
-    log_.emit("upload", {{"host", u.host},
-                         {"path", u.path},
-                         {"method", u.method},
+    for (const auto& [name, value] : u.fields) fields[loggable(name)] = loggable(redact_secrets(value, config_.write_key));
+    log_.emit("upload", {{"host", loggable(u.host)},
+                         {"path", loggable(u.path)},
+                         {"method", loggable(u.method)},
                          {"fields", fields},
                          {"status", u.status},
                          {"entry", u.entry},

@@ -76,4 +76,8 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view bod
 // is not empty, by "<redacted>", so that the text can be logged.
 std::string redact_secrets(std::string_view text, std::string_view key = {});
 
+// The text as the event log can carry it: bytes outside 7-bit ASCII (a damaged byte on the line,
+// a percent-decoded value) become "\xNN", since the log is UTF-8 JSON.
+std::string loggable(std::string_view text);
+
 }  // namespace vboard

@@ -68,6 +68,11 @@ std::optional<long> to_int(const Arg& a) {
     return v;
 }
 
+// What an event may show of a line: no secret, nothing that is not valid UTF-8.
+std::string loggable_line(std::string_view text, std::string_view secret) {
+    return loggable(redact_secrets(text, secret));
+}
+
 std::string upper(std::string s) {
     for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -89,26 +94,26 @@ Modem::~Modem() {
 
 // --- faults -------------------------------------------------------------------------------
 
-void Modem::set_faults(FaultPlan plan) {
+void Modem::set_faults(ModemFaultPlan plan) {
     plan_ = std::move(plan);
     fault_counts_.assign(plan_.faults.size(), 0);
-    random_ = FaultRandom(plan_.seed);
+    random_ = ModemFaultRandom(plan_.seed);
     schedule_fault_urcs();
 }
 
-bool Modem::fault_active(const Fault& f) const {
+bool Modem::fault_active(const ModemFault& f) const {
     const Cycle now = clock_.now();
     return now >= f.from && now < plan_.recover_at;
 }
 
 bool Modem::silent_now() const {
     for (const auto& f : plan_.faults)
-        if (f.kind == FaultKind::Silent && fault_active(f)) return true;
+        if (f.kind == ModemFaultKind::Silent && fault_active(f)) return true;
     return false;
 }
 
 bool Modem::hit(std::size_t i) {
-    const Fault& f = plan_.faults[i];
+    const ModemFault& f = plan_.faults[i];
     if (!fault_active(f)) return false;
     if (f.nth != 0) return ++fault_counts_[i] % f.nth == 0;
     return random_.uniform() < f.probability;
@@ -119,8 +124,8 @@ Cycle Modem::slowed(Cycle delay) const {
     Cycle extra = 0;
     for (const auto& f : plan_.faults) {
         if (!fault_active(f)) continue;
-        if (f.kind == FaultKind::SlowFactor) d *= f.factor;
-        if (f.kind == FaultKind::SlowExtra) extra += f.extra;
+        if (f.kind == ModemFaultKind::SlowFactor) d *= f.factor;
+        if (f.kind == ModemFaultKind::SlowExtra) extra += f.extra;
     }
     return static_cast<Cycle>(d + 0.5) + extra;
 }
@@ -129,7 +134,7 @@ void Modem::schedule_fault_urcs() {
     for (auto id : fault_urc_events_) clock_.cancel(id);
     fault_urc_events_.clear();
     for (const auto& f : plan_.faults) {
-        if (f.kind != FaultKind::UrcAt || f.from >= plan_.recover_at) continue;
+        if (f.kind != ModemFaultKind::UrcAt || f.from >= plan_.recover_at) continue;
         std::weak_ptr<int> alive = alive_;
         fault_urc_events_.push_back(clock_.schedule_at(f.from, [this, alive, text = f.text] {
             if (!alive.expired() && awake()) unsolicited(text);
@@ -210,7 +215,7 @@ void Modem::send_raw(std::string_view bytes, std::function<void()> after) {
 
 void Modem::send_line(const std::string& text, std::function<void()> after, const char* flag) {
     send_raw("\r\n" + text + "\r\n", std::move(after));
-    nlohmann::json fields = {{"line", redact_secrets(text, config_.secret)}};
+    nlohmann::json fields = {{"line", loggable_line(text, config_.secret)}};
     if (flag != nullptr) fields[flag] = true;
     log_.emit("modem_tx", std::move(fields));
 }
@@ -227,8 +232,8 @@ void Modem::deliver_next() {
     bool dropped = false;
     for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
         const auto kind = plan_.faults[i].kind;
-        if (kind == FaultKind::DropTx && hit(i)) dropped = true;
-        if (kind == FaultKind::CorruptTx && hit(i)) b.byte ^= static_cast<std::uint8_t>(1u << (random_.next() % 8));
+        if (kind == ModemFaultKind::DropTx && hit(i)) dropped = true;
+        if (kind == ModemFaultKind::CorruptTx && hit(i)) b.byte ^= static_cast<std::uint8_t>(1u << (random_.next() % 8));
     }
     if (!dropped) port_.receive(b.byte);
     if (b.after) b.after();
@@ -242,8 +247,8 @@ void Modem::on_chip_byte(std::uint8_t byte) {
     if (!awake()) return;
     for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
         const auto kind = plan_.faults[i].kind;
-        if (kind == FaultKind::DropRx && hit(i)) return;
-        if (kind == FaultKind::CorruptRx && hit(i)) byte ^= static_cast<std::uint8_t>(1u << (random_.next() % 8));
+        if (kind == ModemFaultKind::DropRx && hit(i)) return;
+        if (kind == ModemFaultKind::CorruptRx && hit(i)) byte ^= static_cast<std::uint8_t>(1u << (random_.next() % 8));
     }
     switch (mode_) {
     case ModemMode::Command: on_command_byte(byte); break;
@@ -300,8 +305,8 @@ void Modem::line_complete() {
 void Modem::start_command(const std::string& line) {
     ++command_count_;
     busy_ = true;
-    const std::string logged = redact_secrets(line, config_.secret);
-    commands_.push_back({clock_.now(), logged});
+    const std::string logged = loggable_line(line, config_.secret);
+    commands_.push_back({clock_.now(), redact_secrets(line, config_.secret)});
     log_.emit("modem_rx", {{"line", logged}, {"n", command_count_}});
     if (echo_) {
         if (config_.echo_style == EchoStyle::WholeLine) send_raw(line + "\r");
@@ -310,10 +315,10 @@ void Modem::start_command(const std::string& line) {
 
     bool error = false;
     for (const auto& f : plan_.faults) {
-        if (f.kind == FaultKind::UrcAfterEcho && f.nth == command_count_ && clock_.now() < plan_.recover_at)
+        if (f.kind == ModemFaultKind::UrcAfterEcho && f.nth == command_count_ && clock_.now() < plan_.recover_at)
             unsolicited(f.text);
-        if (f.kind == FaultKind::ErrorForNth && f.nth == command_count_ && fault_active(f)) error = true;
-        if (f.kind == FaultKind::ErrorForPrefix && fault_active(f) && istarts_with(line, f.text)) error = true;
+        if (f.kind == ModemFaultKind::ErrorForNth && f.nth == command_count_ && fault_active(f)) error = true;
+        if (f.kind == ModemFaultKind::ErrorForPrefix && fault_active(f) && istarts_with(line, f.text)) error = true;
     }
     if (error) {
         reply_error();
@@ -462,7 +467,7 @@ void Modem::dispatch(const std::string& line) {
     return reply_error();
 }
 
-bool Modem::fault_now(FaultKind kind) const {
+bool Modem::fault_now(ModemFaultKind kind) const {
     for (const auto& f : plan_.faults)
         if (f.kind == kind && fault_active(f)) return true;
     return false;
@@ -473,7 +478,7 @@ void Modem::do_cmgs(const std::vector<Arg>& a) {
     // In PDU mode the parameter is a length, so a quoted number is not a valid PDU parameter.
     if (!text_mode_) return reply(t.simple, {cms_error(304)});
     if (a.empty() || !a[0].quoted || a[0].text.empty()) return reply_error();
-    if (fault_now(FaultKind::NoPrompt)) return finish_command();  // swallowed: no answer at all
+    if (fault_now(ModemFaultKind::NoPrompt)) return finish_command();  // swallowed: no answer at all
 
     mode_ = ModemMode::MessageText;
     sms_to_ = a[0].text;
@@ -502,7 +507,7 @@ void Modem::message_end(bool send) {
     mode_ = ModemMode::Command;
     ++message_seq_;
     const auto& t = config_.timing;
-    log_.emit("modem_rx", {{"line", redact_secrets(sms_text_, config_.secret)},
+    log_.emit("modem_rx", {{"line", loggable_line(sms_text_, config_.secret)},
                            {"message", true},
                            {"sent", send}});
     if (!send) return reply_ok(t.simple);  // abandoned with ESC
@@ -511,7 +516,7 @@ void Modem::message_end(bool send) {
     reply(t.sms_delivery, {"+CMGS: " + std::to_string(mr), "OK"},
           [this, mr, to = sms_to_, text = sms_text_, at = clock_.now()] {
               messages_.push_back({at, to, text, mr});
-              log_.emit("sms", {{"to", to}, {"text", redact_secrets(text, config_.secret)}, {"reference", mr}});
+              log_.emit("sms", {{"to", loggable(to)}, {"text", loggable_line(text, config_.secret)}, {"reference", mr}});
           });
 }
 
@@ -581,7 +586,7 @@ void Modem::do_httpdata(const std::vector<Arg>& a) {
     const auto time_ms = to_int(a[1]);
     if (!size || *size < 1 || static_cast<std::size_t>(*size) > config_.max_http_data) return reply_error();
     if (!time_ms || *time_ms < 1000 || *time_ms > 120000) return reply_error();
-    if (fault_now(FaultKind::NoDownload)) return finish_command();  // swallowed: no answer at all
+    if (fault_now(ModemFaultKind::NoDownload)) return finish_command();  // swallowed: no answer at all
 
     mode_ = ModemMode::RequestData;
     data_.clear();
@@ -614,7 +619,7 @@ void Modem::data_end() {
     clock_.cancel(data_timer_);
     data_timer_ = 0;
     http_data_ = data_;
-    log_.emit("modem_rx", {{"line", redact_secrets(data_, config_.secret)}, {"data", true}, {"bytes", data_.size()}});
+    log_.emit("modem_rx", {{"line", loggable_line(data_, config_.secret)}, {"data", true}, {"bytes", data_.size()}});
     // OK follows the prompt; data that came in full before the prompt was out waits for it.
     if (download_sent_) return reply_ok(config_.timing.data_done);
     data_complete_ = true;

@@ -124,8 +124,8 @@ public:
     ~Modem();
 
     // Replaces the fault plan; takes effect from now on.
-    void set_faults(FaultPlan plan);
-    const FaultPlan& faults() const { return plan_; }
+    void set_faults(ModemFaultPlan plan);
+    const ModemFaultPlan& faults() const { return plan_; }
 
     const std::vector<ReceivedLine>& commands() const { return commands_; }
     const std::vector<SentMessage>& messages() const { return messages_; }
@@ -177,8 +177,8 @@ private:
     bool awake();
     bool live(std::uint64_t epoch);
     bool silent_now() const;
-    bool fault_active(const Fault& f) const;
-    bool fault_now(FaultKind kind) const;
+    bool fault_active(const ModemFault& f) const;
+    bool fault_now(ModemFaultKind kind) const;
     void reset_exchange();
     Cycle slowed(Cycle delay) const;
     bool hit(std::size_t fault_index);  // rate faults: does this byte get it?
@@ -193,10 +193,10 @@ private:
     CloudService* cloud_;
     ModemConfig config_;
 
-    FaultPlan plan_;
+    ModemFaultPlan plan_;
     std::vector<std::uint64_t> fault_counts_;
     std::vector<Scheduler::EventId> fault_urc_events_;
-    FaultRandom random_;
+    ModemFaultRandom random_;
 
     std::uint64_t epoch_ = 0;
     bool interrupted_ = false;  // a silence was seen; abandon the exchange when it ends

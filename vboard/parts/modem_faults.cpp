@@ -73,7 +73,7 @@ bool split_start(std::string_view item, std::string_view& body, Cycle& from) {
 }
 
 // "=P" or "/N" after a drop/corrupt keyword.
-bool parse_rate(std::string_view rest, Fault& f) {
+bool parse_rate(std::string_view rest, ModemFault& f) {
     if (rest.size() < 2) return false;
     if (rest[0] == '=') {
         auto p = parse_number(rest.substr(1));
@@ -91,7 +91,7 @@ bool parse_rate(std::string_view rest, Fault& f) {
     return false;
 }
 
-std::string parse_item(std::string_view item, FaultPlan& plan) {
+std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
     const std::string bad = "bad modem fault '" + std::string(item) + "': ";
 
     if (item.starts_with("seed=")) {
@@ -110,7 +110,7 @@ std::string parse_item(std::string_view item, FaultPlan& plan) {
         const auto eq = item.find('=');
         if (eq == std::string_view::npos || eq + 1 >= item.size())
             return bad + "expected urc@SECONDS=TEXT or urc#N=TEXT";
-        Fault f;
+        ModemFault f;
         f.text = std::string(item.substr(eq + 1));
         for (char c : f.text)
             if (static_cast<unsigned char>(c) < 0x20) return bad + "the text may not hold control characters";
@@ -118,12 +118,12 @@ std::string parse_item(std::string_view item, FaultPlan& plan) {
         if (item[3] == '@') {
             auto t = parse_time(when);
             if (!t) return bad + "expected urc@SECONDS=TEXT";
-            f.kind = FaultKind::UrcAt;
+            f.kind = ModemFaultKind::UrcAt;
             f.from = *t;
         } else {
             auto n = parse_count(when);
             if (!n || *n == 0) return bad + "expected urc#N=TEXT with N from 1";
-            f.kind = FaultKind::UrcAfterEcho;
+            f.kind = ModemFaultKind::UrcAfterEcho;
             f.nth = *n;
         }
         plan.faults.push_back(std::move(f));
@@ -131,44 +131,44 @@ std::string parse_item(std::string_view item, FaultPlan& plan) {
     }
 
     std::string_view body;
-    Fault f;
+    ModemFault f;
     if (!split_start(item, body, f.from)) return bad + "the time after '@' is not a time";
 
     if (body == "silent") {
-        f.kind = FaultKind::Silent;
+        f.kind = ModemFaultKind::Silent;
     } else if (body == "no-prompt") {
-        f.kind = FaultKind::NoPrompt;
+        f.kind = ModemFaultKind::NoPrompt;
     } else if (body == "no-download") {
-        f.kind = FaultKind::NoDownload;
+        f.kind = ModemFaultKind::NoDownload;
     } else if (body.starts_with("error=")) {
-        f.kind = FaultKind::ErrorForPrefix;
+        f.kind = ModemFaultKind::ErrorForPrefix;
         f.text = std::string(body.substr(6));
         if (f.text.empty()) return bad + "expected error=COMMAND-PREFIX";
     } else if (body.starts_with("error#")) {
         auto n = parse_count(body.substr(6));
         if (!n || *n == 0) return bad + "expected error#N with N from 1";
-        f.kind = FaultKind::ErrorForNth;
+        f.kind = ModemFaultKind::ErrorForNth;
         f.nth = *n;
     } else if (body.starts_with("slow*")) {
         auto x = parse_number(body.substr(5));
         if (!x || *x < 0 || *x > 1e6) return bad + "expected slow*FACTOR (0 to 1e6)";
-        f.kind = FaultKind::SlowFactor;
+        f.kind = ModemFaultKind::SlowFactor;
         f.factor = *x;
     } else if (body.starts_with("slow+")) {
         auto ms = parse_number(body.substr(5));
         if (!ms || *ms < 0 || *ms > 1e9) return bad + "expected slow+MILLISECONDS";
-        f.kind = FaultKind::SlowExtra;
+        f.kind = ModemFaultKind::SlowExtra;
         f.extra = cycles_from_ms(*ms);
     } else {
         struct RateKind {
             std::string_view word;
-            FaultKind kind;
+            ModemFaultKind kind;
         };
         static constexpr RateKind kRates[] = {
-            {"rx-corrupt", FaultKind::CorruptRx},
-            {"rx-drop", FaultKind::DropRx},
-            {"corrupt", FaultKind::CorruptTx},
-            {"drop", FaultKind::DropTx},
+            {"rx-corrupt", ModemFaultKind::CorruptRx},
+            {"rx-drop", ModemFaultKind::DropRx},
+            {"corrupt", ModemFaultKind::CorruptTx},
+            {"drop", ModemFaultKind::DropTx},
         };
         bool matched = false;
         for (const auto& r : kRates) {
@@ -188,14 +188,14 @@ std::string parse_item(std::string_view item, FaultPlan& plan) {
 
 }  // namespace
 
-void FaultPlan::merge(const FaultPlan& other) {
+void ModemFaultPlan::merge(const ModemFaultPlan& other) {
     faults.insert(faults.end(), other.faults.begin(), other.faults.end());
     if (other.recover_at != kNever) recover_at = other.recover_at;
     if (other.seed != 1) seed = other.seed;
 }
 
-FaultParseResult parse_fault_plan(std::string_view text) {
-    FaultPlan plan;
+ModemFaultParseResult parse_modem_faults(std::string_view text) {
+    ModemFaultPlan plan;
     std::size_t pos = 0;
     while (pos <= text.size()) {
         auto semi = text.find(';', pos);
@@ -210,7 +210,7 @@ FaultParseResult parse_fault_plan(std::string_view text) {
     return {std::move(plan), {}};
 }
 
-std::string describe(const FaultPlan& plan) {
+std::string describe(const ModemFaultPlan& plan) {
     std::string out;
     auto add = [&](const std::string& item) {
         if (!out.empty()) out += ';';
@@ -223,19 +223,19 @@ std::string describe(const FaultPlan& plan) {
                    start;
         };
         switch (f.kind) {
-        case FaultKind::Silent: add("silent" + start); break;
-        case FaultKind::ErrorForPrefix: add("error=" + f.text + start); break;
-        case FaultKind::ErrorForNth: add("error#" + std::to_string(f.nth) + start); break;
-        case FaultKind::NoPrompt: add("no-prompt" + start); break;
-        case FaultKind::NoDownload: add("no-download" + start); break;
-        case FaultKind::DropTx: add(rate("drop")); break;
-        case FaultKind::CorruptTx: add(rate("corrupt")); break;
-        case FaultKind::DropRx: add(rate("rx-drop")); break;
-        case FaultKind::CorruptRx: add(rate("rx-corrupt")); break;
-        case FaultKind::SlowFactor: add("slow*" + format_number(f.factor) + start); break;
-        case FaultKind::SlowExtra: add("slow+" + format_number(seconds_from_cycles(f.extra) * 1e3) + start); break;
-        case FaultKind::UrcAt: add("urc@" + format_time(f.from) + "=" + f.text); break;
-        case FaultKind::UrcAfterEcho: add("urc#" + std::to_string(f.nth) + "=" + f.text); break;
+        case ModemFaultKind::Silent: add("silent" + start); break;
+        case ModemFaultKind::ErrorForPrefix: add("error=" + f.text + start); break;
+        case ModemFaultKind::ErrorForNth: add("error#" + std::to_string(f.nth) + start); break;
+        case ModemFaultKind::NoPrompt: add("no-prompt" + start); break;
+        case ModemFaultKind::NoDownload: add("no-download" + start); break;
+        case ModemFaultKind::DropTx: add(rate("drop")); break;
+        case ModemFaultKind::CorruptTx: add(rate("corrupt")); break;
+        case ModemFaultKind::DropRx: add(rate("rx-drop")); break;
+        case ModemFaultKind::CorruptRx: add(rate("rx-corrupt")); break;
+        case ModemFaultKind::SlowFactor: add("slow*" + format_number(f.factor) + start); break;
+        case ModemFaultKind::SlowExtra: add("slow+" + format_number(seconds_from_cycles(f.extra) * 1e3) + start); break;
+        case ModemFaultKind::UrcAt: add("urc@" + format_time(f.from) + "=" + f.text); break;
+        case ModemFaultKind::UrcAfterEcho: add("urc#" + std::to_string(f.nth) + "=" + f.text); break;
         }
     }
     if (plan.recover_at != kNever) add("recover@" + format_time(plan.recover_at));
@@ -243,13 +243,13 @@ std::string describe(const FaultPlan& plan) {
     return out;
 }
 
-std::uint64_t FaultRandom::next() {
+std::uint64_t ModemFaultRandom::next() {
     std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
     z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
     return z ^ (z >> 31);
 }
 
-double FaultRandom::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
+double ModemFaultRandom::uniform() { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
 }  // namespace vboard

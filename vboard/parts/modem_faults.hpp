@@ -39,7 +39,7 @@
 
 namespace vboard {
 
-enum class FaultKind : std::uint8_t {
+enum class ModemFaultKind : std::uint8_t {
     Silent,
     ErrorForPrefix,
     ErrorForNth,
@@ -55,8 +55,8 @@ enum class FaultKind : std::uint8_t {
     UrcAfterEcho,
 };
 
-struct Fault {
-    FaultKind kind = FaultKind::Silent;
+struct ModemFault {
+    ModemFaultKind kind = ModemFaultKind::Silent;
     Cycle from = 0;              // active from this cycle ...
     std::string text;            // command prefix (ErrorForPrefix) or unsolicited line (Urc*)
     std::uint64_t nth = 0;       // ErrorForNth / UrcAfterEcho: command number; Drop/Corrupt: every n-th
@@ -65,32 +65,32 @@ struct Fault {
     Cycle extra = 0;             // SlowExtra
 };
 
-struct FaultPlan {
-    std::vector<Fault> faults;
+struct ModemFaultPlan {
+    std::vector<ModemFault> faults;
     Cycle recover_at = kNever;   // ... until this cycle, for every fault
     std::uint64_t seed = 1;
 
     bool empty() const { return faults.empty(); }
     // Appends the items of another plan (a later recover@ or seed= wins).
-    void merge(const FaultPlan& other);
+    void merge(const ModemFaultPlan& other);
 };
 
-struct FaultParseResult {
-    std::optional<FaultPlan> plan;
+struct ModemFaultParseResult {
+    std::optional<ModemFaultPlan> plan;
     std::string error;  // what is wrong and where, when plan is empty
 };
 
 // Parses the text form above. Never throws; bad input gives a message naming the item.
-FaultParseResult parse_fault_plan(std::string_view text);
+ModemFaultParseResult parse_modem_faults(std::string_view text);
 
 // The text form of a plan (parses back to the same plan).
-std::string describe(const FaultPlan& plan);
+std::string describe(const ModemFaultPlan& plan);
 
 // Small deterministic generator (splitmix64): the same seed gives the same faults on every
 // machine and library, unlike the distributions of <random>.
-class FaultRandom {
+class ModemFaultRandom {
 public:
-    explicit FaultRandom(std::uint64_t seed = 1) : state_(seed) {}
+    explicit ModemFaultRandom(std::uint64_t seed = 1) : state_(seed) {}
     std::uint64_t next();
     double uniform();  // [0, 1)
 
