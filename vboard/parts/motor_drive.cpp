@@ -1,0 +1,83 @@
+#include "parts/motor_drive.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vboard {
+
+MotorDrive::MotorDrive(Pins& pins, Scheduler& clock, EventLog* log) : pins_(pins), clock_(clock), log_(log) {
+    pa2_ = pins_.level(kDirA);
+    pa3_ = pins_.level(kDirB);
+    pins_.subscribe([this](PinId p, bool level, Cycle at) { on_pin(p, level, at); });
+}
+
+double MotorDrive::frequency_hz() const {
+    return running_ && period_ > 0 ? static_cast<double>(kCpuHz) / static_cast<double>(period_) : 0.0;
+}
+
+double MotorDrive::duty() const {
+    return running_ && period_ > 0 ? static_cast<double>(high_) / static_cast<double>(period_) : 0.0;
+}
+
+void MotorDrive::on_pin(PinId pin, bool level, Cycle at) {
+    if (pin == kDirA || pin == kDirB) {
+        (pin == kDirA ? pa2_ : pa3_) = level;
+        report();
+        return;
+    }
+    if (!(pin == kDrive)) return;
+    last_edge_ = at;
+    if (!level) {
+        last_fall_ = at;
+    } else {
+        ++rises_;
+        if (last_rise_ != kNever && last_fall_ != kNever && last_fall_ > last_rise_) {
+            period_ = at - last_rise_;
+            high_ = last_fall_ - last_rise_;
+            const bool was = running_;
+            running_ = true;
+            const double f = frequency_hz(), d = duty();
+            if (!was || std::fabs(f - reported_freq_) > 0.01 * reported_freq_ ||
+                std::fabs(d - reported_duty_) > 0.01)
+                report();
+        }
+        last_rise_ = at;
+    }
+    if (check_ == 0) arm_stall_check();
+}
+
+void MotorDrive::arm_stall_check() {
+    const Cycle timeout = std::max<Cycle>(4 * period_, kMinStallTimeout);
+    check_ = clock_.schedule_at(last_edge_ + timeout, [this] {
+        check_ = 0;
+        stall_check();
+    });
+}
+
+void MotorDrive::stall_check() {
+    const Cycle timeout = std::max<Cycle>(4 * period_, kMinStallTimeout);
+    if (clock_.now() - last_edge_ < timeout) {
+        arm_stall_check();
+        return;
+    }
+    // No edge for a while: the signal stands still. A new measurement needs a whole period.
+    last_rise_ = last_fall_ = kNever;
+    if (running_) {
+        running_ = false;
+        report();
+    }
+}
+
+void MotorDrive::report() {
+    reported_freq_ = frequency_hz();
+    reported_duty_ = duty();
+    if (!log_) return;
+    log_->emit("motor", {{"running", running_},
+                         {"frequency_hz", reported_freq_},
+                         {"duty", reported_duty_},
+                         {"pa2", pa2_},
+                         {"pa3", pa3_},
+                         {"pd0", pins_.level(kDrive)}});
+}
+
+}  // namespace vboard

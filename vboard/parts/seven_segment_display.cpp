@@ -1,0 +1,132 @@
+#include "parts/seven_segment_display.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+namespace vboard {
+
+SevenSegmentDisplay::SevenSegmentDisplay(Pins& pins, Scheduler& clock, EventLog* log, Settings settings)
+    : pins_(pins), clock_(clock), log_(log), settings_(settings) {
+    selects_ = static_cast<std::uint8_t>(pins_.port_levels(Port::A) >> 4);
+    pattern_ = pins_.port_levels(Port::B);
+    since_ = clock_.now();
+    pins_.subscribe([this](PinId p, bool, Cycle at) { on_pin(p, at); });
+}
+
+char SevenSegmentDisplay::decode(std::uint8_t s) {
+    switch (s & 0x7F) {
+    case 0x00: return ' ';
+    case 0x3F: return '0';
+    case 0x06: return '1';
+    case 0x5B: return '2';
+    case 0x4F: return '3';
+    case 0x66: return '4';
+    case 0x6D: return '5';
+    case 0x7D: case 0x7C: return '6';
+    case 0x07: case 0x27: return '7';
+    case 0x7F: return '8';
+    case 0x6F: case 0x67: return '9';
+    case 0x40: return '-';
+    default: return '?';
+    }
+}
+
+std::string SevenSegmentDisplay::text_of(const std::array<std::uint8_t, kPlaces>& shown) {
+    std::string t;
+    for (int place = kPlaces - 1; place >= 0; --place) {
+        t += decode(shown[place]);
+        if (shown[place] & 0x80) t += '.';
+    }
+    return t;
+}
+
+void SevenSegmentDisplay::on_pin(PinId pin, Cycle at) {
+    const bool relevant = pin.port == Port::B || (pin.port == Port::A && pin.bit >= 4);
+    if (!relevant) return;
+    if (at > since_ && selects_ != 0 && pattern_ != 0) history_.push_back(Lit{since_, at, selects_, pattern_});
+    selects_ = static_cast<std::uint8_t>(pins_.port_levels(Port::A) >> 4);
+    pattern_ = pins_.port_levels(Port::B);
+    since_ = at;
+    last_change_ = at;
+    const Cycle horizon = at > settings_.window ? at - settings_.window : 0;
+    while (!history_.empty() && history_.front().end <= horizon) history_.pop_front();
+    if (eval_event_ == 0) {
+        eval_event_ = clock_.schedule_in(settings_.sample, [this] {
+            eval_event_ = 0;
+            evaluate();
+        });
+    }
+}
+
+SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
+    const Cycle now = clock_.now();
+    const Cycle from = now > settings_.window ? now - settings_.window : 0;
+    std::array<std::map<std::uint8_t, Cycle>, kPlaces> by_pattern;
+    std::array<std::array<Cycle, 8>, kPlaces> seg{};
+
+    auto add = [&](const Lit& l) {
+        const Cycle s = std::max(l.start, from), e = std::min(l.end, now);
+        if (e <= s) return;
+        for (int p = 0; p < kPlaces; ++p) {
+            if (!(l.selects & (1u << p))) continue;
+            by_pattern[p][l.pattern] += e - s;
+            for (int b = 0; b < 8; ++b)
+                if (l.pattern & (1u << b)) seg[p][b] += e - s;
+        }
+    };
+    for (const auto& l : history_) add(l);
+    if (selects_ != 0 && pattern_ != 0) add(Lit{since_, now, selects_, pattern_});
+
+    Perception r;
+    std::array<Cycle, kPlaces> best_time{};
+    std::array<std::uint8_t, kPlaces> best{};
+    Cycle brightest = 0;
+    for (int p = 0; p < kPlaces; ++p) {
+        for (const auto& [pattern, t] : by_pattern[p]) {
+            if (t > best_time[p]) {
+                best_time[p] = t;
+                best[p] = pattern;
+            }
+        }
+        brightest = std::max(brightest, best_time[p]);
+    }
+    const double window = static_cast<double>(settings_.window);
+    for (int p = 0; p < kPlaces; ++p) {
+        const double t = static_cast<double>(best_time[p]);
+        const bool seen = best_time[p] > 0 && t >= settings_.seen_ratio * static_cast<double>(brightest) &&
+                          t >= settings_.min_duty * window;
+        r.shown[p] = seen ? best[p] : 0;
+        for (int b = 0; b < 8; ++b) {
+            r.duty[p][b] = static_cast<double>(seg[p][b]) / window;
+            if (seg[p][b] > 0 && !(r.shown[p] & (1u << b))) r.faint[p] |= std::uint8_t(1u << b);
+        }
+    }
+    r.text = text_of(r.shown);
+    return r;
+}
+
+void SevenSegmentDisplay::evaluate() {
+    const Perception p = perceive();
+    if (p.text != last_text_) {
+        last_text_ = p.text;
+        if (log_) {
+            nlohmann::json shown = nlohmann::json::array(), faint = nlohmann::json::array();
+            for (int place = kPlaces - 1; place >= 0; --place) {
+                shown.push_back(p.shown[place]);
+                faint.push_back(p.faint[place]);
+            }
+            log_->emit("seg7", {{"text", p.text}, {"patterns", shown}, {"faint", faint}});
+        }
+    }
+    // Keep looking while the window still holds changes; a steady picture needs no more looks.
+    if (clock_.now() - last_change_ <= settings_.window) {
+        eval_event_ = clock_.schedule_in(settings_.sample, [this] {
+            eval_event_ = 0;
+            evaluate();
+        });
+    }
+}
+
+}  // namespace vboard
