@@ -60,6 +60,33 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     }
     bus_.map(kSysctlBase, kSysctlSize, sysctl_);
     bus_.map(kScsBase, kScsSize, nvic_);
+    for (int n = 0; n < 8; ++n) {
+        uarts_[n] = std::make_unique<Uart>(n, clock_, nvic_, &events_,
+                                           [this, n] { return sysctl_.clocked(Gate::Uart, n); });
+        bus_.map(Uart::base_of(n), Uart::kWindow, *uarts_[n]);
+    }
+    for (int n = 0; n < 6; ++n) {
+        timers_[n] = std::make_unique<GpTimer>(GpTimer::Width::Narrow, n, clock_, nvic_,
+                                               [this, n] { return sysctl_.clocked(Gate::Timer, n); });
+        bus_.map(GpTimer::base_of(GpTimer::Width::Narrow, n), GpTimer::kWindow, *timers_[n]);
+        wide_timers_[n] = std::make_unique<GpTimer>(GpTimer::Width::Wide, n, clock_, nvic_,
+                                                    [this, n] { return sysctl_.clocked(Gate::WideTimer, n); });
+        bus_.map(GpTimer::base_of(GpTimer::Width::Wide, n), GpTimer::kWindow, *wide_timers_[n]);
+    }
+    pwm1_ = std::make_unique<Pwm>(clock_, [this] { return sysctl_.clocked(Gate::Pwm, 1); },
+                                  [this] { return sysctl_.rcc(); });
+    bus_.map(Pwm::kBase1, Pwm::kWindow, *pwm1_);
+    // M1PWM0 and M1PWM1 are function 5 of PD0 and PD1.
+    pwm1_->on_output([this](int n, bool level) {
+        gpio(Port::D).set_alternate_output(n, 5, level ? Drive::High : Drive::Low);
+    });
+    gpio(Port::D).set_alternate_output(0, 5, Drive::Low);
+    gpio(Port::D).set_alternate_output(1, 5, Drive::Low);
+
+    terminal_ = std::make_unique<OperatorTerminal>(*uarts_[0], clock_, &events_);
+    lcd_ = std::make_unique<Hd44780Lcd>(pins_, clock_, &events_);
+    seg7_ = std::make_unique<SevenSegmentDisplay>(pins_, clock_, &events_);
+    motor_ = std::make_unique<MotorDrive>(pins_, clock_, &events_);
     cpu_ = make_core(options_.core, bus_, clock_, exceptions_);
 }
 
@@ -93,6 +120,10 @@ void Board::reset() {
     nvic_.reset();
     sysctl_.reset();
     for (auto& g : gpio_) g->reset();
+    for (auto& u : uarts_) u->reset();
+    for (auto& t : timers_) t->reset();
+    for (auto& t : wide_timers_) t->reset();
+    pwm1_->reset();
     exceptions_.clear_fault();
     fault_.reset();
     fault_emitted_ = false;

@@ -16,9 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "chip/gp_timer.hpp"
 #include "chip/gpio.hpp"
 #include "chip/nvic.hpp"
+#include "chip/pwm.hpp"
 #include "chip/sysctl.hpp"
+#include "chip/uart.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/event_log.hpp"
@@ -26,8 +29,12 @@
 #include "cpu/cpu.hpp"
 #include "cpu/elf_image.hpp"
 #include "cpu/exception_model.hpp"
+#include "parts/hd44780_lcd.hpp"
+#include "parts/motor_drive.hpp"
+#include "parts/operator_terminal.hpp"
 #include "parts/push_button.hpp"
 #include "parts/rgb_led.hpp"
+#include "parts/seven_segment_display.hpp"
 
 namespace vboard {
 
@@ -72,6 +79,10 @@ public:
     Nvic& nvic() { return nvic_; }
     Sysctl& sysctl() { return sysctl_; }
     Gpio& gpio(Port p) { return *gpio_[static_cast<int>(p)]; }
+    Uart& uart(int n) { return *uarts_.at(static_cast<std::size_t>(n)); }           // 0-7
+    GpTimer& timer(int n) { return *timers_.at(static_cast<std::size_t>(n)); }      // TIMER0-5
+    GpTimer& wide_timer(int n) { return *wide_timers_.at(static_cast<std::size_t>(n)); }  // WTIMER0-5
+    Pwm& pwm1() { return *pwm1_; }
     ExceptionModel& exceptions() { return exceptions_; }
     Cpu& cpu() { return *cpu_; }
     const BoardOptions& options() const { return options_; }
@@ -82,6 +93,10 @@ public:
     PushButton& button_pf4() { return button_pf4_; }
     // "PF0" or "PF4"; throws std::invalid_argument for anything else.
     PushButton& button(const std::string& name);
+    OperatorTerminal& terminal() { return *terminal_; }  // on UART0
+    Hd44780Lcd& lcd() { return *lcd_; }
+    SevenSegmentDisplay& seg7() { return *seg7_; }
+    MotorDrive& motor() { return *motor_; }
 
     // Maps another model's register window on the bus (UARTs, timers, PWM of other modules).
     void map_device(std::uint32_t base, std::uint32_t size, Device& device) { bus_.map(base, size, device); }
@@ -161,15 +176,21 @@ private:
     Nvic nvic_{&events_};
     Sysctl sysctl_{&events_};
     std::array<std::unique_ptr<Gpio>, kPortCount> gpio_;
-    // UART0-7, TIMER0-5, WTIMER0-5 and PWM1 come here (constructed in Board::Board, mapped on the
-    // bus, wired to nvic_ as their IrqSink and to sysctl_ for their clock gates).
+    // Constructed in Board::Board, mapped on the bus, wired to nvic_ and to sysctl_'s gates.
+    std::array<std::unique_ptr<Uart>, 8> uarts_;
+    std::array<std::unique_ptr<GpTimer>, 6> timers_;
+    std::array<std::unique_ptr<GpTimer>, 6> wide_timers_;
+    std::unique_ptr<Pwm> pwm1_;
 
     // Parts.
     RgbLed led_{pins_, clock_, events_};
     PushButton button_pf0_{PinId{Port::F, 0}, pins_, events_};
     PushButton button_pf4_{PinId{Port::F, 4}, pins_, events_};
-    // The LCD, seven-segment display, motor drive, operator terminal (UART0) and modem (UART5)
-    // come here.
+    std::unique_ptr<OperatorTerminal> terminal_;
+    std::unique_ptr<Hd44780Lcd> lcd_;
+    std::unique_ptr<SevenSegmentDisplay> seg7_;
+    std::unique_ptr<MotorDrive> motor_;
+    // The modem (UART5) comes here.
 
     ExceptionModel exceptions_{nvic_, bus_, clock_};
     std::unique_ptr<Cpu> cpu_;

@@ -33,10 +33,23 @@ int GpTimer::irq_a_of(Width w, int index) {
 GpTimer::GpTimer(Width width, int index, Scheduler& clock, IrqSink& irq, ClockGate gate)
     : width_(width), index_(index), irq_a_(irq_a_of(width, index)), clock_(clock), irq_sink_(irq),
       gate_(std::move(gate)) {
+    reset();
+}
+
+void GpTimer::reset() {
+    clock_.cancel(a_.event);
+    clock_.cancel(b_.event);
+    const std::uint64_t ta = a_.timeouts, tb = b_.timeouts;
+    a_ = Half{};
+    b_ = Half{};
+    a_.timeouts = ta;
+    b_.timeouts = tb;
     b_.is_b = true;
     if (width_ == Width::Narrow) b_.ilr = 0xFFFF;
     a_.anchor_value = 0xFFFFFFFF;
     b_.anchor_value = width_ == Width::Narrow ? 0xFFFF : 0xFFFFFFFF;
+    cfg_ = ctl_ = imr_ = ris_ = sync_ = 0;
+    update_irq();
 }
 
 std::string GpTimer::name() const {

@@ -50,6 +50,8 @@ public:
         clock_.cancel(a_.event);
         clock_.cancel(b_.event);
     }
+    // Back to the register values of a chip reset, both halves stopped.
+    void reset();
     GpTimer(const GpTimer&) = delete;
     GpTimer& operator=(const GpTimer&) = delete;
 

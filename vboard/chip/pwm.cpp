@@ -10,6 +10,19 @@ Pwm::Pwm(Scheduler& clock, ClockGate gate, RccSource rcc)
 
 Pwm::~Pwm() { clock_.cancel(event_); }
 
+void Pwm::reset() {
+    clock_.cancel(event_);
+    event_ = 0;
+    regs_.fill(0);
+    ctl0_ = load_w_ = cmpa_w_ = cmpb_w_ = gena_ = genb_ = 0;
+    load_ = cmpa_ = cmpb_ = 0;
+    running_ = false;
+    frozen_count_ = 0;
+    points_.clear();
+    gen_level_[0] = gen_level_[1] = false;
+    update_pins();
+}
+
 std::uint32_t Pwm::divider() const {
     if (!rcc_) return 1;
     const std::uint32_t rcc = rcc_();

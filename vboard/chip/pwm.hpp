@@ -46,6 +46,8 @@ public:
 
     Pwm(Scheduler& clock, ClockGate gate = {}, RccSource rcc = {});
     ~Pwm() override;
+    // Back to the register values of a chip reset: generator stopped, outputs low.
+    void reset();
     Pwm(const Pwm&) = delete;
     Pwm& operator=(const Pwm&) = delete;
 

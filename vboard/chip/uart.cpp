@@ -10,6 +10,21 @@ int Uart::irq_of(int index) {
 Uart::Uart(int index, Scheduler& clock, IrqSink& irq, EventLog* log, ClockGate gate)
     : index_(index), irq_(irq_of(index)), clock_(clock), irq_sink_(irq), log_(log), gate_(std::move(gate)) {}
 
+void Uart::reset() {
+    clock_.cancel(frame_event_);
+    frame_event_ = 0;
+    ibrd_ = fbrd_ = lcrh_ = im_ = ris_ = ilpr_ = dmactl_ = cc_ = 0;
+    ctl_ = 0x300;
+    ifls_ = 0x12;
+    ibrd_live_ = fbrd_live_ = 0;
+    shifting_.reset();
+    tx_hold_.reset();
+    rx_hold_.reset();
+    rsr_ = 0;
+    oe_pending_ = false;
+    update_irq();
+}
+
 Cycle Uart::frame_cycles() const {
     if (!clocked() || ibrd_live_ == 0) return 0;
     const std::uint32_t word_bits = 5 + ((lcrh_ >> 5) & 0x3);

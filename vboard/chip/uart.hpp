@@ -52,6 +52,9 @@ public:
 
     Uart(int index, Scheduler& clock, IrqSink& irq, EventLog* log = nullptr, ClockGate gate = {});
     ~Uart() override { clock_.cancel(frame_event_); }
+    // Back to the register values of a chip reset; a frame on the line is abandoned. The
+    // counters below are kept (they describe the whole run).
+    void reset();
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 
