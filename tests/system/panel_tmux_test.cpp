@@ -93,8 +93,11 @@ TEST(PanelInTmux, AShortWashShowsOnTheLcdTheDigitsAndTheMessageList) {
     // TEMPORARY while the controller's peripherals are being wired into the board: skip when
     // the image cannot run its start-up yet.
     int pre = 0;
-    const std::string pre_out = run_capture(program.string() + " --for 0.5 " + image.string() + " 2>&1", &pre);
+    const std::string pre_out =
+        run_capture(program.string() + " --for 0.5 --events - " + image.string() + " 2>&1", &pre);
     if (pre != 0) GTEST_SKIP() << "the board cannot run the controller image yet: " << pre_out;
+    // The wash needs the modem on UART5 (its power-up messages come within the first 0.5 s).
+    if (pre_out.find("\"modem_tx\"") == std::string::npos) GTEST_SKIP() << "no modem on the board's UART5 yet";
 
     TmuxPanel panel(program.string() + " --wash-seconds 6 " + image.string(), 100, 30);
     std::string s;
