@@ -25,6 +25,11 @@ std::vector<Change> led_changes(const Board& board) {
     return v;
 }
 
+// delayMs's inner pass is NOP, NOP, NOP, SUBS, BNE: 5 cycles on a core that counts one cycle per
+// instruction (Unicorn), 6 on the Cortex-M4 timings of our own core (a taken branch costs 2), so
+// on the chip's timing the time base is 6/5 of a millisecond and the blink is 0.6 s on, 0.6 s off.
+double delay_scale(const std::string& core) { return core == "m4" ? 6.0 / 5.0 : 1.0; }
+
 class PexloTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
@@ -49,7 +54,8 @@ TEST_P(PexloTest, ButtonsChooseTheColourOfA500msBlink) {
         if (c.pf0) board.button_pf0().press();
         if (c.pf4) board.button_pf4().press();
         board.load_elf(image_path(sudora_test::kPexlo));
-        ASSERT_EQ(board.run_for_seconds(2.2), StopReason::Limit);
+        const double k = delay_scale(GetParam());
+        ASSERT_EQ(board.run_for_seconds(2.2 * k), StopReason::Limit);
         const auto ch = led_changes(board);
         // Lit at start-up, then off and on again every half second: 5 changes in 2.2 s.
         ASSERT_EQ(ch.size(), 5u);
@@ -57,29 +63,30 @@ TEST_P(PexloTest, ButtonsChooseTheColourOfA500msBlink) {
         for (std::size_t i = 0; i < ch.size(); ++i) {
             EXPECT_EQ(ch[i].colour, i % 2 == 0 ? c.colour : "off") << "change " << i;
             if (i > 0) {
-                EXPECT_NEAR(ch[i].t - ch[i - 1].t, 0.5, 0.025) << "change " << i;
+                EXPECT_NEAR(ch[i].t - ch[i - 1].t, 0.5 * k, 0.025) << "change " << i;
             }
         }
-        EXPECT_NEAR(ch[4].t - ch[0].t, 2.0, 0.1);
+        EXPECT_NEAR(ch[4].t - ch[0].t, 2.0 * k, 0.1);
         EXPECT_FALSE(board.fault());
     }
 }
 
 TEST_P(PexloTest, AChangeDuringTheLitHalfShowsInTheNextCycle) {
     Board& b = *board_;
-    ASSERT_EQ(b.run_for_seconds(0.2), StopReason::Limit);
+    const double k = delay_scale(GetParam());  // times below are in half-periods of 0.5 s
+    ASSERT_EQ(b.run_for_seconds(0.2 * k), StopReason::Limit);
     ASSERT_EQ(b.led().colour().name(), "red");
     b.button_pf4().press();  // during the lit half: the colour was chosen already
-    ASSERT_EQ(b.run_for_seconds(0.2), StopReason::Limit);
+    ASSERT_EQ(b.run_for_seconds(0.2 * k), StopReason::Limit);
     EXPECT_EQ(b.led().colour().name(), "red");
-    ASSERT_EQ(b.run_for_seconds(0.4), StopReason::Limit);  // 0.8 s: dark half
+    ASSERT_EQ(b.run_for_seconds(0.4 * k), StopReason::Limit);  // 0.8 s: dark half
     EXPECT_EQ(b.led().colour().name(), "off");
-    ASSERT_EQ(b.run_for_seconds(0.4), StopReason::Limit);  // 1.2 s: the next lit half
+    ASSERT_EQ(b.run_for_seconds(0.4 * k), StopReason::Limit);  // 1.2 s: the next lit half
     EXPECT_EQ(b.led().colour().name(), "blue");
     b.button_pf4().release();  // again in the lit half
-    ASSERT_EQ(b.run_for_seconds(0.2), StopReason::Limit);
+    ASSERT_EQ(b.run_for_seconds(0.2 * k), StopReason::Limit);
     EXPECT_EQ(b.led().colour().name(), "blue");
-    ASSERT_EQ(b.run_for_seconds(0.8), StopReason::Limit);  // 2.2 s
+    ASSERT_EQ(b.run_for_seconds(0.8 * k), StopReason::Limit);  // 2.2 s
     EXPECT_EQ(b.led().colour().name(), "red");
 }
 
@@ -87,7 +94,7 @@ TEST_P(PexloTest, DelayMsReturnsAtOnceForZeroAndNegativeCounts) {
     Board& b = *board_;
     ASSERT_TRUE(b.run_to("main"));
     const std::uint32_t one_ms = static_cast<std::uint32_t>(b.call("delayMs", {1}).cycles);
-    EXPECT_NEAR(one_ms, 16000, 800);  // the loop is the time base: about a millisecond
+    EXPECT_NEAR(one_ms, 16000 * delay_scale(GetParam()), 800);  // the loop is the time base
     for (std::uint32_t n : {0u, 0xFFFFFFFFu, 0x80000000u, 0xFFFFFC18u /* -1000 */}) {
         SCOPED_TRACE(static_cast<std::int32_t>(n));
         EXPECT_LT(b.call("delayMs", {n}).cycles, 40u);

@@ -37,7 +37,7 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
-std::vector<std::string> core_names() { return {"unicorn"}; }
+std::vector<std::string> core_names() { return {"unicorn", "m4"}; }
 
 std::unique_ptr<Cpu> make_core(const std::string& name, Bus& bus, Scheduler& clock, ExceptionModel& exceptions) {
     if (name == "unicorn") return std::make_unique<UnicornCpu>(bus, clock, exceptions);

@@ -1,6 +1,8 @@
 #include "cpu/m4_core.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <string>
 
 #include "cpu/m4_decode.hpp"
 #include "cpu/m4_exec_int.hpp"
@@ -80,6 +82,23 @@ bool is_pure(const Op& o) {
 }  // namespace m4
 
 using m4::Op;
+
+namespace {
+std::string hex32(std::uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08X", v);
+    return b;
+}
+
+std::string describe_bus_fault(const BusFaultInfo& b) {
+    const std::string what = b.write ? "write to " : "read of ";
+    switch (b.result) {
+    case AccessResult::Gated: return what + b.device + " at " + hex32(b.address) + " while its clock gate is off";
+    case AccessResult::ReadOnly: return "write to read-only memory (flash) at " + hex32(b.address);
+    default: return what + "unmapped address " + hex32(b.address);
+    }
+}
+}  // namespace
 
 M4Core::M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
     : bus_(bus), clock_(clock), exc_(exceptions), m_(bus),
@@ -239,11 +258,13 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         FaultReport rep{m_.fault.kind, m_.cycle, m_.pc, m_.fault.address, m_.fault.what};
         if (rep.kind == FaultKind::BusFault) {
             const BusFaultInfo& b = bus_.last_fault();
-            if (b.address == rep.address && !b.device.empty()) rep.detail += " (" + b.device + ")";
+            if (b.address == rep.address && b.result != AccessResult::Ok) rep.detail = describe_bus_fault(b);
         }
+        if (rep.kind == FaultKind::DefaultHandler)
+            rep.detail += " (exception " + std::to_string(m_.ipsr) + ")";
         raised_ = rep;
         m_.fault = m4::PendingFault{};
-        if (fault_handling_ == FaultHandling::Stop) {
+        if (fault_handling_ == FaultHandling::Stop || rep.kind == FaultKind::DefaultHandler) {
             fault_ = rep;
             clock_.set_now(m_.cycle);
             return StopReason::Fault;

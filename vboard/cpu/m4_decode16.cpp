@@ -270,7 +270,7 @@ void decode16(std::uint32_t addr, std::uint32_t hw, Op& o) {
     }
     case 14:
         o.imm = addr + 4 + static_cast<std::uint32_t>(sext(hw & 0x7FF, 11) * 2);
-        o.exec = o.imm <= addr && addr - o.imm <= 64 ? &ex_b_back : &ex_b;
+        o.exec = o.imm == addr ? &ex_b_self : o.imm <= addr && addr - o.imm <= 64 ? &ex_b_back : &ex_b;
         return;
     default: return;
     }

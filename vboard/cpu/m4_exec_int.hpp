@@ -7,7 +7,9 @@
 //   single load or store 2 (we do not model the pipelining of neighbouring loads: each costs
 //   2, which makes a run of N loads N cycles longer than the best case); LDR to PC 2+P;
 //   LDM/STM/PUSH/POP 1+N (+P with PC); LDRD/STRD 3; branch taken 1+P, not taken 1; TBB/TBH 2+P.
-// P, the pipeline refill, is 1..3 on the chip; we charge 2.
+// P, the pipeline refill, is 1..3 on the chip (by the alignment and width of the target and
+// whether the address was speculated early); we charge 1, the zero-wait-state flash case of the
+// TM4C123 at 16 MHz with an aligned target, so a taken branch costs 2 cycles.
 #pragma once
 
 #include <bit>
@@ -18,7 +20,7 @@
 
 namespace vboard::m4 {
 
-inline constexpr unsigned kRefill = 2;
+inline constexpr unsigned kRefill = 1;
 
 enum Dp : int { AND, BIC, ORR, ORN, EOR, ADD, ADC, SUB, SBC, RSB, MOV, MVN, TST, TEQ, CMP, CMN };
 
@@ -381,6 +383,15 @@ inline void ex_bcond_back(Machine& m, const Op& o) {
         m.cycle += kRefill;
         note_back_branch(m, o);
     }
+}
+// B . (a branch to itself): in a handler it is one of the start-up module's default handlers,
+// a stop for good; in thread mode only an interrupt can move on (the idle-loop skip jumps there).
+inline void ex_b_self(Machine& m, const Op& o) {
+    if (m.handler_mode()) {
+        m.raise(FaultKind::DefaultHandler, 0, "stopped in a handler that branches to itself");
+        return;
+    }
+    ex_b_back(m, o);
 }
 inline void ex_bl(Machine& m, const Op& o) {
     m.r[14] = m.npc | 1;
