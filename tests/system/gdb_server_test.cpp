@@ -31,7 +31,10 @@ protected:
     }
     std::string temp(const std::string& name) const {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        return ::testing::TempDir() + "/" + info->name() + "_" + name;
+        std::string id = std::string(info->test_suite_name()) + "_" + info->name();
+        for (char& c : id)
+            if (c == '/') c = '_';
+        return ::testing::TempDir() + "/" + id + "_" + name;
     }
     // gdb-multiarch -batch with one -ex per command, after attaching to `port`.
     static std::string gdb(const std::string& elf, int port, const std::vector<std::string>& commands) {
@@ -42,12 +45,15 @@ protected:
     }
 };
 
-TEST_F(GdbServer, BreakOnHandlerReadGlobalAndRegistersStepAndDetach) {
+// Every core behind the board serves the debugger the same.
+class GdbServerOnCore : public GdbServer, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(GdbServerOnCore, BreakOnHandlerReadGlobalAndRegistersStepAndDetach) {
     const auto info = vboard::debug::DebugInfo::open(kProbe);
     ASSERT_TRUE(info);
     const std::uint32_t handler = *info->symbol_address("ProbeTick_Handler");
 
-    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kProbe, "--for", "1", "--gdb", "0"}, temp("stderr.txt"));
+    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kProbe, "--core", GetParam(), "--for", "1", "--gdb", "0"}, temp("stderr.txt"));
     const auto port = board.gdb_port();
     ASSERT_TRUE(port) << board.error_output();
     const std::string out = gdb(kProbe, *port,
@@ -86,8 +92,11 @@ TEST_F(GdbServer, BreakOnHandlerReadGlobalAndRegistersStepAndDetach) {
     EXPECT_NE(err.find("fault: bus_fault"), std::string::npos) << err;
 }
 
+INSTANTIATE_TEST_SUITE_P(Cores, GdbServerOnCore, ::testing::Values("unicorn", "m4"));
+
+// Data watchpoints need the core's help; the Unicorn core has it.
 TEST_F(GdbServer, WatchpointsStopOnWritesAndReads) {
-    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kProbe, "--for", "1", "--gdb", "0"}, temp("stderr.txt"));
+    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kProbe, "--core", "unicorn", "--for", "1", "--gdb", "0"}, temp("stderr.txt"));
     const auto port = board.gdb_port();
     ASSERT_TRUE(port) << board.error_output();
     const std::string out = gdb(kProbe, *port,
