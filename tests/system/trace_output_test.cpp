@@ -51,7 +51,7 @@ TEST(TraceOutput, PexloDumpShowsTheRedLedTogglingEvery500Ms) {
     EXPECT_EQ(trace.timescale, "1ps");
     // The default set of signals is there.
     for (const char* s : {"pins.PB0", "pins.PB7", "pins.PA4", "pins.PA7", "pins.PD0", "pins.PF0", "pins.PF4",
-                          "pins.PA1", "pins.PE5", "cpu.exception"})
+                          "uart0.tx", "uart0.rx", "uart5.tx", "uart5.rx", "cpu.exception"})
         EXPECT_TRUE(trace.signals.count(s)) << s;
     EXPECT_NEAR(trace.last_time / kPsPerMs, 2300.0, 0.001);
 

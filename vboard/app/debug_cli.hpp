@@ -14,6 +14,9 @@ inline void add_debug_options(CLI::App& app, debug::DebugOptions& o) {
         ->check(CLI::Range(0, 65535));
     app.add_option("--vcd", o.vcd_path, "value-change dump of pins and exceptions to FILE (GTKWave)");
     app.add_option("--vcd-pins", o.vcd_pins, "pins in the dump, e.g. PB0-PB7,PF1 (default " + debug::default_pin_list() + ")");
+    app.add_option("--vcd-uarts", o.vcd_uarts, "UARTs whose lines the dump draws (default 0 5)")
+        ->check(CLI::Range(0, 7))
+        ->expected(0, 8);
     app.add_option("--trace-exceptions", o.exception_trace_path,
                    "JSON lines of every exception entry, return and tail-chain (number, cycle, stack pointer) to FILE");
 }

@@ -120,7 +120,23 @@ void Uart::start_next_frame() {
     tx_hold_.reset();
     if (!(ctl_ & CTL_EOT)) ris_ |= INT_TX;  // the holding register is free again
     frame_event_ = clock_.schedule_in(frame, [this] { frame_done(); });
+    if (line_observer_) line_observer_(line_frame(true, *shifting_, clock_.now(), frame));
     update_irq();
+}
+
+LineFrame Uart::line_frame(bool transmit, std::uint8_t data, Cycle start, Cycle cycles) const {
+    LineFrame f;
+    f.transmit = transmit;
+    f.data_bits = 5 + ((lcrh_ >> 5) & 0x3);
+    f.data = static_cast<std::uint8_t>(data & ((1u << f.data_bits) - 1));
+    f.start = start;
+    f.cycles = cycles;
+    f.has_parity = (lcrh_ & 0x2) != 0;
+    const bool even = (lcrh_ & 0x4) != 0;
+    if (lcrh_ & 0x80) f.parity_bit = !even;  // stick parity: the bit is fixed
+    else f.parity_bit = (__builtin_popcount(f.data) & 1) != (even ? 0 : 1);
+    f.stop_bits = (lcrh_ & 0x8) ? 2 : 1;
+    return f;
 }
 
 void Uart::frame_done() {
@@ -136,6 +152,10 @@ void Uart::frame_done() {
 }
 
 void Uart::receive(std::uint8_t byte) {
+    if (line_observer_) {
+        const Cycle frame = frame_cycles();
+        if (frame != 0) line_observer_(line_frame(false, byte, clock_.now() >= frame ? clock_.now() - frame : 0, frame));
+    }
     if (!clocked() || !rx_enabled()) {
         ++dropped_off_;
         return;

@@ -27,6 +27,28 @@
 
 namespace vboard {
 
+// One frame on a serial line as a trace draws it: the frame starts with its start bit at `start`
+// and lasts `cycles`; the data bits go least significant first, then the parity bit when there is
+// one, then the stop bits (high).
+struct LineFrame {
+    bool transmit = true;  // the chip's transmit line; false: its receive line
+    std::uint8_t data = 0;
+    Cycle start = 0;
+    Cycle cycles = 0;
+    unsigned data_bits = 8;
+    bool has_parity = false;
+    bool parity_bit = false;
+    unsigned stop_bits = 1;
+    unsigned bit_count() const { return 1 + data_bits + (has_parity ? 1 : 0) + stop_bits; }
+    // The line's level during bit `i` of bit_count() (0 is the start bit).
+    bool level(unsigned i) const {
+        if (i == 0) return false;
+        if (i <= data_bits) return (data >> (i - 1)) & 1;
+        if (has_parity && i == data_bits + 1) return parity_bit;
+        return true;
+    }
+};
+
 class Uart final : public Device, public SerialPort {
 public:
     // Says whether the peripheral's clock gate is on (SYSCTL RCGCUART bit n).
@@ -80,6 +102,11 @@ public:
     std::uint64_t bytes_sent() const { return sent_; }
     bool irq_level() const { return line_; }
 
+    // Traces of the two lines: called when a transmitted frame starts shifting out and when a
+    // received frame has completed (also while the receiver is off: the line still carries it).
+    using LineObserver = std::function<void(const LineFrame&)>;
+    void observe_lines(LineObserver o) { line_observer_ = std::move(o); }
+
 private:
     bool tx_enabled() const { return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_TXE); }
     bool rx_enabled() const { return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_RXE); }
@@ -87,6 +114,7 @@ private:
     void start_next_frame();
     void frame_done();
     void update_irq();
+    LineFrame line_frame(bool transmit, std::uint8_t data, Cycle start, Cycle cycles) const;
 
     int index_;
     int irq_;
@@ -95,6 +123,7 @@ private:
     EventLog* log_;
     ClockGate gate_;
     TxSink sink_;
+    LineObserver line_observer_;
 
     // Registers as written.
     std::uint32_t ibrd_ = 0, fbrd_ = 0, lcrh_ = 0, ctl_ = 0x300, ifls_ = 0x12, im_ = 0, ris_ = 0;

@@ -15,7 +15,7 @@ DebugTools::DebugTools(Board& board, DebugOptions options) : board_(board), opti
         const auto pins = parse_pin_list(options_.vcd_pins.empty() ? default_pin_list() : options_.vcd_pins);
         vcd_file_.open(options_.vcd_path);
         if (!vcd_file_) throw std::runtime_error("cannot write " + options_.vcd_path);
-        vcd_ = std::make_unique<SignalTrace>(board_, vcd_file_, pins);
+        vcd_ = std::make_unique<SignalTrace>(board_, vcd_file_, pins, options_.vcd_uarts);
     }
     if (!options_.exception_trace_path.empty()) {
         exception_file_.open(options_.exception_trace_path);

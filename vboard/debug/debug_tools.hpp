@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "board/board.hpp"
 #include "debug/gdb_session.hpp"
@@ -20,6 +21,7 @@ struct DebugOptions {
     std::optional<std::uint16_t> gdb_port;  // 0: any free port (printed)
     std::string vcd_path;
     std::string vcd_pins;                   // empty: default_pin_list()
+    std::vector<int> vcd_uarts = {0, 5};    // UARTs whose lines the dump draws
     std::string exception_trace_path;       // JSON lines, one per entry, return, tail-chain
 };
 

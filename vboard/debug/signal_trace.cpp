@@ -39,7 +39,7 @@ std::vector<PinId> parse_pin_list(const std::string& list) {
     return pins;
 }
 
-std::string default_pin_list() { return "PB0-PB7,PA4-PA7,PD0,PF0-PF4,PA0,PA1,PE4,PE5"; }
+std::string default_pin_list() { return "PB0-PB7,PA4-PA7,PD0,PF0-PF4"; }
 
 struct SignalTrace::State {
     explicit State(std::ostream& out) : vcd(out) {}
@@ -50,13 +50,29 @@ struct SignalTrace::State {
     std::vector<int> active;                             // exceptions in service, innermost last
     bool finished = false;
     unsigned since_flush = 0;
+    // A received frame is reported when it completes, so its bits lie up to one frame in the
+    // past: nothing newer than now minus the longest frame seen is written out early.
+    Cycle lookback = 0;
+
+    void flush_before(Cycle at) { vcd.flush(at > lookback ? at - lookback : 0); }
+    void serial_frame(VcdWriter::SignalId line, const LineFrame& f) {
+        lookback = std::max(lookback, f.cycles + 1);
+        const unsigned bits = f.bit_count();
+        for (unsigned i = 0; i < bits; ++i) vcd.change(line, f.start + f.cycles * i / bits, f.level(i) ? 1 : 0);
+        vcd.change(line, f.start + f.cycles, 1);  // idle
+    }
 };
 
-SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins)
+SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins, const std::vector<int>& uarts)
     : state_(std::make_shared<State>(out)), board_(board) {
     State& s = *state_;
     for (const PinId& p : pins)
         s.pin_signal[{int(p.port), int(p.bit)}] = s.vcd.add_signal("pins", p.name(), 1, board.pins().level(p) ? 1 : 0);
+    std::vector<std::pair<VcdWriter::SignalId, VcdWriter::SignalId>> uart_lines;
+    for (int n : uarts) {
+        const std::string scope = "uart" + std::to_string(n);
+        uart_lines.emplace_back(s.vcd.add_signal(scope, "tx", 1, 1), s.vcd.add_signal(scope, "rx", 1, 1));
+    }
     s.exception_number = s.vcd.add_signal("cpu", "exception", 8, 0);
 
     // One signal per exception whose handler is the image's own: every vector entry that is
@@ -89,13 +105,20 @@ SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinI
         auto it = st->pin_signal.find({int(p.port), int(p.bit)});
         if (it == st->pin_signal.end()) return;
         st->vcd.change(it->second, at, level ? 1 : 0);
-        // Pins change in time order: what lies before this change is final, write it out so a
-        // long run does not hold its whole trace in memory.
+        // Pins change in time order: what lies well before this change is final, write it out so
+        // a long run does not hold its whole trace in memory.
         if (++st->since_flush >= 1024) {
-            st->vcd.flush(at);
+            st->flush_before(at);
             st->since_flush = 0;
         }
     });
+    for (std::size_t i = 0; i < uarts.size(); ++i) {
+        const auto [tx, rx] = uart_lines[i];
+        board.uart(uarts[i]).observe_lines([weak, tx, rx](const LineFrame& f) {
+            auto st = weak.lock();
+            if (st && !st->finished) st->serial_frame(f.transmit ? tx : rx, f);
+        });
+    }
 }
 
 void SignalTrace::exception(const ExceptionTrace& t) {
@@ -132,7 +155,7 @@ SignalTrace::~SignalTrace() { finish(); }
 
 void SignalTrace::flush() {
     // Every change is recorded at its own cycle as it happens; nothing earlier can still come.
-    if (!state_->finished) state_->vcd.flush(board_.now());
+    if (!state_->finished) state_->flush_before(board_.now());
 }
 
 void SignalTrace::finish() {

@@ -6,8 +6,8 @@
 //   cpu.exception          the exception number being executed (IPSR), 0 in thread mode
 //   cpu.<handler name>     1 while that exception is active (in service, including while
 //                          preempted), for every vector whose handler is the image's own
-// A serial line appears as the pin it is on (PA1 is UART0's transmit line, PE5 UART5's),
-// driven by the UART's frames when the UART model reports them.
+//   uart0.tx, uart0.rx ... each traced UART's two lines, bit by bit, drawn from the frames the
+//                          UART model reports (it moves whole frames, not pin levels)
 #pragma once
 
 #include <cstdint>
@@ -22,18 +22,18 @@
 
 namespace vboard::debug {
 
-// "PB0-PB7,PA4-PA7,PD0,PF0-PF4,PA0,PA1,PE4,PE5": pins and ranges of pins within one port.
+// "PB0-PB7,PA4-PA7,PD0,PF0-PF4": pins and ranges of pins within one port.
 // Throws std::invalid_argument naming the bad item.
 std::vector<PinId> parse_pin_list(const std::string& list);
 // The default set: LCD data and control (PB0-PB7, PA4-PA7), the motor (PD0), LED and buttons
-// (PF0-PF4), and the lines of UART0 (PA0 receive, PA1 transmit) and UART5 (PE4, PE5).
+// (PF0-PF4). The default UARTs are 0 (the operator terminal) and 5 (the modem).
 std::string default_pin_list();
 
 class SignalTrace {
 public:
     // Starts tracing at once: the dump's time 0 is cycle 0, the pins' present levels are the
     // initial values. The board must have its image loaded (for the handler names).
-    SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins);
+    SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins, const std::vector<int>& uarts = {});
     ~SignalTrace();
     SignalTrace(const SignalTrace&) = delete;
     SignalTrace& operator=(const SignalTrace&) = delete;
