@@ -2,6 +2,7 @@
 JOBS ?= $(shell nproc)
 VBOARD := build/host/vboard/sudora-vboard
 RUN_IMAGE ?= build/firmware/firmware/Pexlo/Pexlo.elf
+RUN_ARGS ?=
 
 .PHONY: run test bootstrap firmware host clean
 
@@ -17,7 +18,7 @@ host: firmware
 	cmake --build --preset host -j $(JOBS)
 
 run: host
-	$(VBOARD) $(RUN_IMAGE)
+	$(VBOARD) $(RUN_ARGS) $(RUN_IMAGE)
 
 test: host
 	ctest --preset host -j $(JOBS)
