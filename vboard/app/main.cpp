@@ -41,8 +41,9 @@ void schedule_script(Board& board, const std::vector<ScriptAction>& actions) {
                 board.clock().schedule_at(a.at, [&board, name = a.argument] { board.button(name).release(); });
                 break;
             case ScriptAction::Kind::Type:
-                throw ScriptError("script line " + std::to_string(a.line) +
-                                  ": typing on the console needs the console model, which this board lacks");
+                // The terminal queues the text and sends it at the line's rate.
+                board.clock().schedule_at(a.at, [&board, text = a.argument] { board.terminal().type(text); });
+                break;
         }
     }
 }
@@ -78,8 +79,7 @@ int run_front_panel(Board& board, const std::string& image, const std::string& c
         // Time to read the path before the panel takes the screen.
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    // Typed bytes go to the operator terminal model on UART0 once the board has one.
-    panel::BoardAdapter adapter(board, [](std::uint8_t) {}, wash_seconds);
+    panel::BoardAdapter adapter(board, wash_seconds);
     panel::SessionOptions options;
     options.image = std::filesystem::path(image).filename().string();
     return panel::run_panel(adapter, board.events(), options, pty.get());

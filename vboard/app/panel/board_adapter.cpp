@@ -10,8 +10,17 @@ constexpr std::uint32_t kStateTime = 8;
 constexpr std::uint32_t kStateRunState = 20;
 }  // namespace
 
-BoardAdapter::BoardAdapter(Board& board, TypeFn type, std::optional<std::uint32_t> wash_seconds)
-    : board_(board), type_(std::move(type)), wash_seconds_(wash_seconds) {}
+BoardAdapter::BoardAdapter(Board& board, std::optional<std::uint32_t> wash_seconds)
+    : board_(board), wash_seconds_(wash_seconds) {}
+
+void BoardAdapter::refresh(PanelModel& model) {
+    const Hd44780Lcd& lcd = board_.lcd();
+    // Only a lit two-line display has two 40-position lines to read the status from.
+    if (!lcd.two_line() || !lcd.display_on()) return;
+    const auto& mem = lcd.ddram();
+    std::string line1(mem.begin(), mem.begin() + 40), line2(mem.begin() + 40, mem.end());
+    model.set_lcd_memory(line1, line2);
+}
 
 bool BoardAdapter::run_until(Cycle until) {
     if (board_.fault()) return false;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -14,24 +13,22 @@ namespace vboard::panel {
 
 class BoardAdapter : public PanelBoard {
 public:
-    using TypeFn = std::function<void(std::uint8_t)>;
-
-    // `type` hands a typed byte to the operator terminal on UART0. `wash_seconds`: when set,
-    // every wash found running with more remaining time than that is cut to that many seconds
-    // (once per wash), so that a test can see a whole wash in a few seconds.
-    BoardAdapter(Board& board, TypeFn type, std::optional<std::uint32_t> wash_seconds = std::nullopt);
+    // Typed bytes go to the operator terminal on UART0. `wash_seconds`: when set, every wash
+    // found running with more remaining time than that is cut to that many seconds (once per
+    // wash), so that a test can see a whole wash in a few seconds.
+    explicit BoardAdapter(Board& board, std::optional<std::uint32_t> wash_seconds = std::nullopt);
 
     Cycle now() const override { return board_.now(); }
     bool run_until(Cycle until) override;
     std::string stop_reason() const override;
     void set_button(int which, bool pressed) override;
-    void type_console(std::uint8_t byte) override { type_(byte); }
+    void type_console(std::uint8_t byte) override { board_.terminal().type_byte(byte); }
+    void refresh(PanelModel& model) override;
 
 private:
     void shorten_wash();
 
     Board& board_;
-    TypeFn type_;
     std::optional<std::uint32_t> wash_seconds_;
     bool wash_cut_ = false;
 };
