@@ -20,15 +20,21 @@ constexpr uint32_t kGreen = 0x08;
 constexpr uint32_t kWhite = 0x0E;
 }  // namespace
 
-// Busy-waits about n milliseconds at 16 MHz: 3180 inner passes that do nothing stand for one
-// millisecond. The three nops keep the compiler from deleting the loop and make one pass about
-// five instructions (count, three nops, branch), so 3180 passes take about 16,000 cycles both on
-// the board and on a core that counts one cycle per instruction. Touches no hardware; n <= 0
-// returns at once.
+// Busy-waits about n milliseconds at 16 MHz; touches no hardware; n <= 0 returns at once.
+//
+// A millisecond is 3180 passes that do nothing, run ten at a time: each turn of the inner loop
+// is 48 nops and the loop's own count-and-branch, 50 to 52 cycles, so 318 turns take about
+// 16,000 cycles. Grouping the passes keeps the time within a few per cent both on the chip,
+// where a taken branch costs 2 to 4 cycles, and on a core that counts one cycle per
+// instruction: 15,900 cycles a millisecond counted per instruction, 16,536 with a taken branch
+// of 3 cycles.
+// The asm keeps the compiler from deleting the loop.
 extern "C" void delayMs(int32_t n) {
+    constexpr int32_t kPassesPerMs = 3180;
+    constexpr int32_t kPassesPerTurn = 10;
     for (int32_t i = 0; i < n; i++) {
-        for (int32_t j = 0; j < 3180; j++) {
-            __asm volatile("nop\n\tnop\n\tnop");
+        for (int32_t j = 0; j < kPassesPerMs; j += kPassesPerTurn) {
+            __asm volatile(".rept 48\n\tnop\n\t.endr");
         }
     }
 }
