@@ -234,7 +234,10 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
     if (m_.scb_dirty) refresh_scb();
     if (m_.debug_break) {
         m_.debug_break = false;
-        if (m_.pc != resume_at_) return StopReason::Breakpoint;
+        if (m_.pc != resume_at_) {
+            clock_.set_now(m_.cycle);  // the board reads the time of the stop at once
+            return StopReason::Breakpoint;
+        }
         // Resuming from this breakpoint: execute the real instruction once.
         resume_at_ = 0xFFFFFFFF;
         Op real{};
