@@ -25,10 +25,11 @@ std::vector<Change> led_changes(const Board& board) {
     return v;
 }
 
-// delayMs's inner pass is NOP, NOP, NOP, SUBS, BNE: 5 cycles on a core that counts one cycle per
-// instruction (Unicorn), 6 on the Cortex-M4 timings of our own core (a taken branch costs 2), so
-// on the chip's timing the time base is 6/5 of a millisecond and the blink is 0.6 s on, 0.6 s off.
-double delay_scale(const std::string& core) { return core == "m4" ? 6.0 / 5.0 : 1.0; }
+// delayMs runs its passes ten to a turn: 48 NOPs, SUBS, BNE, 318 turns a millisecond. That is 50
+// cycles a turn on a core that counts one cycle per instruction (Unicorn) and 51 on the
+// Cortex-M4 timings of our own core (a taken branch costs 2), so the time base is 51/50 of a
+// millisecond there.
+double delay_scale(const std::string& core) { return core == "m4" ? 51.0 / 50.0 : 1.0; }
 
 class PexloTest : public ::testing::TestWithParam<std::string> {
 protected:
