@@ -172,6 +172,20 @@ TEST_F(TimerTest, SplitTimerBHasItsOwnEnableFlagAndLine) {
     EXPECT_FALSE(whole.counting_b());
 }
 
+// A core runs due events at its next instruction boundary, a few cycles late; the time-outs must
+// still come every load + 1 clocks, not every load + 1 + lateness.
+TEST_F(TimerTest, LateDispatchDoesNotStretchThePeriod) {
+    GpTimer t{W::Narrow, 1, clock, irq};
+    set_up(t, 0x4, 0x2, 999);
+    t.write(GpTimer::CTL, 1, 4);
+    while (clock.now() < 100 * 1'000 + 3) {  // the core moves 7 cycles an instruction
+        clock.set_now(clock.now() + 7);
+        clock.run_due();
+    }
+    EXPECT_EQ(t.timeouts_a(), 100u);
+    EXPECT_EQ(t.read(GpTimer::TAV, 4), 999u - (clock.now() - 100'000));  // counted from the due cycle
+}
+
 TEST(TimerNumbers, BasesAndInterruptsOfEachBlock) {
     const std::uint32_t wide_bases[6] = {0x40036000, 0x40037000, 0x4004C000, 0x4004D000, 0x4004E000, 0x4004F000};
     const int narrow_irq[6] = {19, 21, 23, 35, 70, 92};

@@ -53,6 +53,26 @@ TEST_F(PwmTest, FirmwareValuesGive204UsPeriodHigh100Us) {
     }
 }
 
+TEST_F(PwmTest, LateDispatchDoesNotStretchThePeriod) {
+    firmware_set_up();
+    motor_on();
+    const Cycle period = 51 * 64;
+    while (clock.now() < 200 * period + 10) {  // events run up to 13 cycles late
+        clock.set_now(clock.now() + 13);
+        clock.run_due();
+    }
+    // 200 whole periods: rising edges (seen late) stay within one step of k * period.
+    std::size_t rises = 0;
+    for (const auto& e : edges) {
+        if (!e.level) continue;
+        const Cycle due = Cycle(rises) * period;
+        EXPECT_GE(e.at, due);
+        EXPECT_LT(e.at, due + 13) << rises;
+        ++rises;
+    }
+    EXPECT_EQ(rises, 201u);
+}
+
 TEST_F(PwmTest, DividerFollowsRcc) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
         {0x078E3AD1, 1},          // reset value: USEPWMDIV clear

@@ -89,6 +89,17 @@ TEST_F(UartTest, TransmitterShiftsOneByteWhileOneWaits) {
     EXPECT_EQ(uart.tx_writes_lost(), 0u);
 }
 
+TEST_F(UartTest, WaitingByteFollowsTheStopBitEvenWhenTheEventRunsLate) {
+    set_up_115108(uart);
+    uart.write(Uart::DR, 'A', 4);
+    uart.write(Uart::DR, 'B', 4);
+    while (sent.size() < 2) {  // the core reaches its next boundary 11 cycles at a time
+        clock.set_now(clock.now() + 11);
+        clock.run_due();
+    }
+    EXPECT_LT(sent[1].first, 2780u + 11);  // not 2780 plus the first frame's lateness
+}
+
 TEST_F(UartTest, WriteWhileHoldingRegisterFullIsLostAndCounted) {
     set_up_115108(uart);
     uart.write(Uart::DR, '1', 4);

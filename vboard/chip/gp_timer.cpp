@@ -93,7 +93,8 @@ void GpTimer::schedule(Half& h) {
     else ticks_left = h.anchor_value == kMax ? kMax : h.anchor_value + 1;
     const std::uint64_t wait = mul_sat(ticks_left, prescale(h));
     if (wait == kMax || h.anchor > kMax - wait) return;  // beyond any run
-    h.event = clock_.schedule_at(h.anchor + wait, [this, &h] { timeout(h); });
+    const Cycle at = h.anchor + wait;
+    h.event = clock_.schedule_at(at, [this, &h, at] { timeout(h, at); });
 }
 
 void GpTimer::start(Half& h) {
@@ -116,11 +117,13 @@ void GpTimer::reload_now(Half& h) {
     schedule(h);
 }
 
-void GpTimer::timeout(Half& h) {
+// `at` is the cycle the time-out fell due; the core may run the event a few cycles later, at its
+// next instruction boundary, and the next period must not inherit that lateness.
+void GpTimer::timeout(Half& h, Cycle at) {
     h.event = 0;
     ++h.timeouts;
     ris_ |= h.is_b ? INT_TBTO : INT_TATO;
-    h.anchor = clock_.now();
+    h.anchor = at;
     h.anchor_value = counts_up(h) ? 0 : load(h);
     if (one_shot(h)) {
         h.counting = false;

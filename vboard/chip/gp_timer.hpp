@@ -96,7 +96,7 @@ private:
     void start(Half& h);
     void stop(Half& h);
     void schedule(Half& h);
-    void timeout(Half& h);
+    void timeout(Half& h, Cycle at);
     void reload_now(Half& h);
     void update_irq();
 

@@ -45,7 +45,7 @@ std::uint32_t Pwm::count_now() const {
 
 void Pwm::start() {
     running_ = true;
-    begin_period();
+    begin_period(clock_.now());
 }
 
 void Pwm::stop() {
@@ -55,10 +55,11 @@ void Pwm::stop() {
     event_ = 0;
 }
 
-// The counter reloads: pending LOAD/CMP writes take effect, the divider is sampled, and the
-// points of this period where something happens are worked out.
-void Pwm::begin_period() {
-    period_start_ = clock_.now();
+// The counter reloads at `start`: pending LOAD/CMP writes take effect, the divider is sampled,
+// and the points of this period where something happens are worked out. Periods follow on from
+// the cycle they fall due, not from when the core got round to running the event.
+void Pwm::begin_period(Cycle start) {
+    period_start_ = start;
     load_ = load_w_;
     cmpa_ = cmpa_w_;
     cmpb_ = cmpb_w_;
@@ -104,9 +105,10 @@ void Pwm::schedule_from(std::uint32_t t) {
             schedule_from(p.t + 1);
         });
     } else {
-        event_ = clock_.schedule_at(period_start_ + Cycle(period_clocks()) * div_, [this] {
+        const Cycle next = period_start_ + Cycle(period_clocks()) * div_;
+        event_ = clock_.schedule_at(next, [this, next] {
             event_ = 0;
-            begin_period();
+            begin_period(next);
         });
     }
 }

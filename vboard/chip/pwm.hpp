@@ -77,7 +77,7 @@ private:
     std::uint32_t count_now() const;
     void start();
     void stop();
-    void begin_period();
+    void begin_period(Cycle start);
     void schedule_from(std::uint32_t t);
     void apply(std::uint8_t events);
     void update_pins();

@@ -84,7 +84,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             ++tx_lost_;  // the firmware wrote without waiting for TXFF to clear
         } else {
             tx_hold_ = byte;
-            if (!shifting_) start_next_frame();
+            if (!shifting_) start_next_frame(clock_.now());
         }
         update_irq();
         break;
@@ -100,7 +100,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         break;
     case CTL:
         ctl_ = value & 0xCFBF;
-        if (!shifting_ && tx_hold_) start_next_frame();
+        if (!shifting_ && tx_hold_) start_next_frame(clock_.now());
         break;
     case IFLS: ifls_ = value & 0x3F; break;
     case IM: im_ = value & 0x17F2; update_irq(); break;
@@ -111,16 +111,18 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     }
 }
 
-// Moves the held byte into the shift register if the transmitter may send.
-void Uart::start_next_frame() {
+// Moves the held byte into the shift register if the transmitter may send; its start bit begins
+// at `start`.
+void Uart::start_next_frame(Cycle start) {
     if (shifting_ || !tx_hold_ || !tx_enabled()) return;
     const Cycle frame = frame_cycles();
     if (frame == 0) return;  // no divisor yet: the byte waits, BUSY stays set
     shifting_ = *tx_hold_;
     tx_hold_.reset();
     if (!(ctl_ & CTL_EOT)) ris_ |= INT_TX;  // the holding register is free again
-    frame_event_ = clock_.schedule_in(frame, [this] { frame_done(); });
-    if (line_observer_) line_observer_(line_frame(true, *shifting_, clock_.now(), frame));
+    const Cycle end = start + frame;
+    frame_event_ = clock_.schedule_at(end, [this, end] { frame_done(end); });
+    if (line_observer_) line_observer_(line_frame(true, *shifting_, start, frame));
     update_irq();
 }
 
@@ -139,12 +141,12 @@ LineFrame Uart::line_frame(bool transmit, std::uint8_t data, Cycle start, Cycle 
     return f;
 }
 
-void Uart::frame_done() {
+void Uart::frame_done(Cycle at) {
     frame_event_ = 0;
     const std::uint8_t byte = *shifting_;
     shifting_.reset();
     ++sent_;
-    start_next_frame();
+    start_next_frame(at);  // a waiting byte follows straight after the stop bit
     if (!shifting_ && !tx_hold_ && (ctl_ & CTL_EOT)) ris_ |= INT_TX;
     update_irq();
     if (ctl_ & CTL_LBE) receive(byte);  // loopback: the line goes to our own receiver

@@ -111,8 +111,8 @@ private:
     bool tx_enabled() const { return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_TXE); }
     bool rx_enabled() const { return (ctl_ & CTL_UARTEN) && (ctl_ & CTL_RXE); }
     std::uint32_t flags() const;
-    void start_next_frame();
-    void frame_done();
+    void start_next_frame(Cycle start);
+    void frame_done(Cycle at);
     void update_irq();
     LineFrame line_frame(bool transmit, std::uint8_t data, Cycle start, Cycle cycles) const;
 

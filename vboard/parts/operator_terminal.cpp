@@ -17,29 +17,32 @@ void OperatorTerminal::type(std::string_view text) {
 
 void OperatorTerminal::type_byte(std::uint8_t byte) {
     queue_.push_back(byte);
-    if (event_ == 0) start_frame();
+    if (event_ == 0) start_frame(clock_.now());
 }
 
-void OperatorTerminal::start_frame() {
+void OperatorTerminal::start_frame(Cycle start) {
     const Cycle frame = port_.frame_cycles();
     if (frame == 0) {
-        event_ = clock_.schedule_in(kIdlePortRetry, [this] {
+        const Cycle retry = start + kIdlePortRetry;
+        event_ = clock_.schedule_at(retry, [this, retry] {
             event_ = 0;
-            start_frame();
+            start_frame(retry);
         });
         return;
     }
-    event_ = clock_.schedule_in(frame, [this] { frame_end(); });
+    const Cycle end = start + frame;
+    event_ = clock_.schedule_at(end, [this, end] { frame_end(end); });
 }
 
-void OperatorTerminal::frame_end() {
+// The next byte's start bit follows this one's stop bit at once (`at` is when it fell due).
+void OperatorTerminal::frame_end(Cycle at) {
     event_ = 0;
     const std::uint8_t byte = queue_.front();
     queue_.pop_front();
     ++delivered_;
     if (log_) log_->emit("console_rx", {{"byte", byte}, {"char", console_char(byte)}});
     port_.receive(byte);
-    if (!queue_.empty() && event_ == 0) start_frame();
+    if (!queue_.empty() && event_ == 0) start_frame(at);
 }
 
 void OperatorTerminal::on_tx(std::uint8_t byte) {

@@ -38,8 +38,8 @@ public:
     static constexpr Cycle kIdlePortRetry = 16'000;  // 1 ms
 
 private:
-    void start_frame();
-    void frame_end();
+    void start_frame(Cycle start);
+    void frame_end(Cycle at);
     void on_tx(std::uint8_t byte);
 
     SerialPort& port_;
