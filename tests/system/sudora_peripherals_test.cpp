@@ -86,6 +86,53 @@ TEST_F(SudoraOnBoard, ScrollShiftsOncePerSecondWithoutStrayWrites) {
     EXPECT_TRUE(board.lcd().violations().empty());
 }
 
+// Many passes with console lines and button presses: everything the module takes after LCD_init
+// is a whole redraw (0x80, line 1, 0xC0, line 2, 0x80), a scroll shift after some of them, and
+// nothing else; and the display memory ends holding the firmware's frames.
+TEST_F(SudoraOnBoard, NoStrayLcdWriteOverManyPassesWithLinesAndButtons) {
+    boot();
+    const std::size_t from = 5;  // after LCD_init's five instructions
+    for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r", "nonsense\r", "door open\r"}) {
+        board.terminal().type(line);
+        board.run_for(cycles_from_seconds(0.4));
+        board.button_pf0().press();
+        board.run_for(cycles_from_seconds(0.05));
+        board.button_pf0().release();
+        board.run_for(cycles_from_seconds(0.3));
+    }
+    board.run_for(cycles_from_seconds(1.5));  // a scroll redraw shows the last rendering
+
+    const auto& w = board.lcd().writes();
+    std::size_t i = from, redraws = 0, shifts = 0;
+    while (i < w.size()) {
+        if (!w[i].rs && w[i].value == 0x18) {
+            ++shifts;
+            ++i;
+            continue;
+        }
+        ASSERT_TRUE(!w[i].rs && w[i].value == 0x80) << "write " << i << " starts no redraw";
+        ASSERT_LE(i + 66, w.size());
+        for (std::size_t k = 1; k <= 30; ++k) ASSERT_TRUE(w[i + k].rs) << "write " << i + k;
+        ASSERT_TRUE(!w[i + 31].rs && w[i + 31].value == 0xC0) << "write " << i + 31;
+        for (std::size_t k = 32; k <= 64; ++k) ASSERT_TRUE(w[i + k].rs) << "write " << i + k;
+        ASSERT_TRUE(!w[i + 65].rs && w[i + 65].value == 0x80) << "write " << i + 65;
+        i += 66;
+        ++redraws;
+    }
+    EXPECT_GE(redraws, 2u * 5 + 3) << "line-end and button redraws besides the scroll's";
+    EXPECT_GE(shifts, 4u);
+    EXPECT_TRUE(board.lcd().two_line());
+    EXPECT_TRUE(board.lcd().violations().empty());
+
+    const std::string lcd1 = board.read_string("LCD1"), lcd2 = board.read_string("LCD2");
+    EXPECT_EQ(lcd1, "TMODE:Light_ DOOR:Open_ DET:1 ");  // the lines reached the frames
+    ASSERT_EQ(lcd1.size(), 30u);
+    ASSERT_EQ(lcd2.size(), 33u);
+    for (std::size_t k = 0; k < lcd1.size(); ++k) EXPECT_EQ(board.lcd().ddram_at(std::uint8_t(k)), lcd1[k]) << k;
+    for (std::size_t k = 0; k < lcd2.size(); ++k)
+        EXPECT_EQ(board.lcd().ddram_at(std::uint8_t(0x40 + k)), lcd2[k]) << k;
+}
+
 TEST_F(SudoraOnBoard, SevenSegmentReadsTheRemainingTimeSteadily) {
     boot();
     board.run_for(cycles_from_seconds(0.1));
