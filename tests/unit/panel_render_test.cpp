@@ -58,6 +58,13 @@ TEST(PanelRender, MidWashFrameShowsEveryPart) {
     EXPECT_TRUE(contains(f, "0:00:42 200 #3 f1=1 f2=1 f3=3 f4=0270"));
     EXPECT_TRUE(contains(f, "-> AT+HTTPINIT"));
     EXPECT_TRUE(contains(f, "|start"));
+    // A control byte in a value is shown as an escape, not hidden.
+    PanelModel odd = mid_wash();
+    odd.apply(Event{0, "upload", {{"status", 200}, {"entry", 4}, {"key_ok", true}, {"fields", {{"field4", "0871\r"}}}}});
+    odd.apply(Event{0, "sms", {{"to", "+1"}, {"text", std::string("Wash\x1a")}}});
+    const Frame o = render(odd, info);
+    EXPECT_TRUE(contains(o, "#4 f4=0871\\r"));
+    EXPECT_TRUE(contains(o, "Wash\\x1A to +1"));
     EXPECT_TRUE(contains(f, "sim 0:01:15.2  x1.00 real time"));
     EXPECT_TRUE(contains(f, "cursor 1:4"));
     EXPECT_TRUE(contains(f, "F2/^P pause-resume PF0"));

@@ -55,6 +55,23 @@ std::string fmt(const char* f, double v) {
     return buf;
 }
 
+// Control bytes in values the firmware sent (a CR in an upload field, say) are shown as
+// escapes, so that they are seen rather than hidden or mistaken for text.
+std::string escaped(const std::string& v) {
+    std::string out;
+    for (char ch : v) {
+        const auto b = static_cast<unsigned char>(ch);
+        if (b == '\r') out += "\\r";
+        else if (b == '\n') out += "\\n";
+        else if (b < 0x20 || b >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", b);
+            out += buf;
+        } else out += ch;
+    }
+    return out;
+}
+
 std::string or_dash(const std::string& s) { return s.empty() ? "?" : s; }
 
 std::string pad(std::string s, std::size_t n) {
@@ -241,7 +258,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
         const std::size_t from = q.size() > n ? q.size() - n : 0;
         int r = top + 1;
         for (std::size_t i = from; i < q.size(); ++i)
-            cv.put(r++, rc + 1, format_list_time(q[i].t) + " " + q[i].text + " to " + q[i].to, rw - 2);
+            cv.put(r++, rc + 1, format_list_time(q[i].t) + " " + escaped(q[i].text) + " to " + escaped(q[i].to), rw - 2);
     }
     const int ut = top + sms_h;
     cv.box(ut, rc, up_h, rw, "Cloud uploads (" + std::to_string(m.uploads().size()) + ")");
@@ -257,7 +274,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
             for (const auto& [k, v] : q[i].fields) {
                 std::string key = k;
                 if (key.rfind("field", 0) == 0) key = "f" + key.substr(5);
-                line += " " + key + "=" + v;
+                line += " " + key + "=" + escaped(v);
             }
             cv.put(r++, rc + 1, line, rw - 2);
         }
