@@ -208,6 +208,9 @@ void M4Core::sync_clock() {
     if (clock_.next_event() <= m_.cycle) {
         clock_.run_due();
         m_.attention = true;
+        // An event may have changed what a polling loop reads (a UART flag, a timer flag): the
+        // iteration in flight read the old value, so it proves nothing about the next ones.
+        loop_head_ = 0xFFFFFFFF;
     }
 }
 
