@@ -80,6 +80,11 @@ TEST_F(SudoraWash, StagesDigitsLedMotorAndCompletion) {
     run(1.1);
     EXPECT_EQ(board.read_string("LCD2"), "STATUS:Idle_____MODE:Prewash ER:0");
     EXPECT_EQ(board.read_string("LCD1"), "TMODE:Light_ DOOR:Close DET:1 ");
+
+    // The whole run stayed inside the 512-byte stack.
+    EXPECT_GE(board.lowest_stack_pointer(), board.symbol("pui32Stack").address);
+    ASSERT_TRUE(board.stack_high_water().has_value());
+    EXPECT_LT(*board.stack_high_water(), 512u);
 }
 
 // Pause, resume and abort from the buttons during a wash: the countdown stops and goes on, the
