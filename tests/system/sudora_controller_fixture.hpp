@@ -52,7 +52,8 @@ protected:
     std::int32_t machine(StateField f) { return static_cast<std::int32_t>(board.read_u32("state", f)); }
     std::int32_t global(const std::string& name) { return static_cast<std::int32_t>(board.read_u32(name)); }
 
-    vboard::Board board;
+    // Our own core: cycle-counted and an order of magnitude quicker than Unicorn here.
+    vboard::Board board{vboard::BoardOptions{.core = "m4"}};
 };
 
 }  // namespace sudora::system_test

@@ -66,6 +66,7 @@ TEST_F(SudoraDisplay, FromPowerUpTheModuleTakesEveryInstructionAndEndsInTwoLineM
 TEST_F(SudoraDisplay, ManyPassesOfLinesAndPressesWriteNoStrayByte) {
     boot();
     const size_t after_boot = board.lcd().writes().size();
+    const double booted_at = board.seconds();
     const std::vector<std::string> lines = {"settimer 15", "loaddt", "bogus", "", "door close", "door open",
                                             "settimer 7", "door close"};
     for (const std::string& line : lines) {
@@ -95,7 +96,10 @@ TEST_F(SudoraDisplay, ManyPassesOfLinesAndPressesWriteNoStrayByte) {
         i += 66;
     }
     EXPECT_GE(redraws, (lines.size() - 1) + lines.size() + 1);  // accepted lines and presses redraw
-    EXPECT_GE(shifts, 3u);
+    // One shift per scroll tick (one a second), none from the other redraws.
+    const double elapsed = board.seconds() - booted_at;
+    EXPECT_GE(static_cast<double>(shifts), elapsed - 1.0);
+    EXPECT_LE(static_cast<double>(shifts), elapsed + 1.0);
     EXPECT_TRUE(board.lcd().two_line());
     EXPECT_TRUE(board.lcd().violations().empty());
 
