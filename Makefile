@@ -1,7 +1,7 @@
 # The two commands of the README. Both set up what they need on a fresh Debian machine.
 JOBS ?= $(shell nproc)
 VBOARD := build/host/vboard/sudora-vboard
-RUN_IMAGE ?= build/firmware/firmware/Pexlo/Pexlo.elf
+RUN_IMAGE ?= build/firmware/firmware/Sudora/Sudora.elf
 RUN_ARGS ?=
 
 .PHONY: run test bootstrap firmware host clean
