@@ -49,8 +49,9 @@ namespace {
 
 // Placed in the cache at debugger breakpoint addresses.
 void ex_debug_break(Machine& m, const Op&) {
+    m.cycle -= 1;  // nothing executed: the run loop's charge is taken back
     m.debug_break = true;
-    m.npc = m.pc;
+    m.jump(m.pc);
     m.attention = true;
 }
 
@@ -206,7 +207,7 @@ Op& M4Core::fetch(std::uint32_t pc) {
 void M4Core::sync_clock() {
     clock_.set_now(m_.cycle);
     if (clock_.next_event() <= m_.cycle) {
-        clock_.run_due();
+        if (clock_.run_due() > 0) ++events_run_;
         m_.attention = true;
         // An event may have changed what a polling loop reads (a UART flag, a timer flag): the
         // iteration in flight read the old value, so it proves nothing about the next ones.
@@ -225,7 +226,7 @@ bool M4Core::take_exception_if_any() {
         else fault_ = FaultReport{FaultKind::Lockup, m_.cycle, m_.pc, 0, "exception entry failed"};
         return false;
     }
-    m_.cycle += static_cast<Cycle>(c);
+    if (cycle_model_ == CycleModel::CortexM4) m_.cycle += static_cast<Cycle>(c);
     loop_head_ = 0xFFFFFFFF;
     m_.wfi = false;
     m_.excl_open = false;
@@ -246,16 +247,19 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         Op real{};
         decode_at(m_.pc, real);
         m_.r[15] = m_.pc + 4;
-        m_.npc = m_.pc + real.len;
+        m_.jumped = false;
         m_.cycle += 1;
         const bool pass = m_.itstate == 0 || m_.cond(m_.itstate >> 4);
         const bool in_it = m_.itstate != 0;
+        const Cycle before = m_.cycle;
         if (pass) real.exec(m_, real);
+        if (cycle_model_ == CycleModel::OnePerInstruction) m_.cycle = before;
         if (!m_.faulted()) {
             if (in_it) m_.itstate = (m_.itstate & 7) == 0 ? 0 : static_cast<std::uint8_t>((m_.itstate & 0xE0) | ((m_.itstate << 1) & 0x1F));
-            m_.pc = m_.npc;
+            m_.pc = m_.jumped ? m_.npc : m_.pc + real.len;
             ++retired_;
         }
+        m_.jumped = false;
         m_.attention = true;
         return std::nullopt;
     }
@@ -293,7 +297,7 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
             clock_.set_now(m_.cycle);
             return StopReason::Fault;
         }
-        m_.cycle += static_cast<Cycle>(c);
+        if (cycle_model_ == CycleModel::CortexM4) m_.cycle += static_cast<Cycle>(c);
         m_.excl_open = false;
         loop_head_ = 0xFFFFFFFF;
     }
@@ -353,15 +357,24 @@ StopReason M4Core::run(Cycle until) {
     m_.cycle = std::max(m_.cycle, clock_.now());
     m_.attention = true;
     if (is_breakpoint(m_.pc)) resume_at_ = m_.pc;
+    return cycle_model_ == CycleModel::CortexM4 ? run_loop<false>(until) : run_loop<true>(until);
+}
+
+template <bool UNIT>
+StopReason M4Core::run_loop(Cycle until) {
+    // The PC lives in a register here; m_.pc is written for the executors (fault reports, BL's
+    // return address) and read back only after a boundary.
+    std::uint32_t pc = m_.pc;
     for (;;) {
         if (m_.cycle >= m_.limit || m_.attention) [[unlikely]] {
+            m_.pc = pc;
             if (auto r = boundary(until)) {
                 resume_at_ = 0xFFFFFFFF;
                 return *r;
             }
+            pc = m_.pc;
             continue;
         }
-        const std::uint32_t pc = m_.pc;
         Op* op;
         if (pc < kFlashSize) [[likely]] {
             op = &flash_ops_[pc >> 1];
@@ -369,21 +382,43 @@ StopReason M4Core::run(Cycle until) {
         } else {
             op = &fetch(pc);
         }
+        m_.pc = pc;
         m_.r[15] = pc + 4;
-        m_.npc = pc + op->len;
         m_.cycle += 1;
+        [[maybe_unused]] Cycle after = m_.cycle;
+        [[maybe_unused]] bool counted = true;
         if (m_.itstate == 0) [[likely]] {
             op->exec(m_, *op);
-            if (m_.attention && m_.faulted()) [[unlikely]] continue;
+            if (m_.attention && (m_.faulted() || m_.debug_break)) [[unlikely]] {
+                m_.jumped = false;
+                continue;
+            }
         } else {
-            if (m_.cond(m_.itstate >> 4)) op->exec(m_, *op);
-            if (m_.attention && m_.faulted()) [[unlikely]] continue;
+            if (m_.cond(m_.itstate >> 4)) {
+                op->exec(m_, *op);
+            } else if constexpr (UNIT) {
+                // As the Unicorn core counts: it never sees a condition-failed instruction in
+                // an IT block.
+                after -= 1;
+                counted = false;
+            }
+            if (m_.attention && (m_.faulted() || m_.debug_break)) [[unlikely]] {
+                m_.jumped = false;
+                continue;
+            }
             // The IT instruction itself leaves itstate as it set it; exception entry clears it.
             if (op->exec != &m4::ex_it)
                 m_.itstate = (m_.itstate & 7) == 0 ? 0 : static_cast<std::uint8_t>((m_.itstate & 0xE0) | ((m_.itstate << 1) & 0x1F));
         }
-        m_.pc = m_.npc;
-        ++retired_;
+        if constexpr (UNIT) m_.cycle = after;
+        if (m_.jumped) {
+            pc = m_.npc;
+            m_.jumped = false;
+        } else {
+            pc += op->len;
+        }
+        if constexpr (UNIT) retired_ += counted ? 1 : 0;
+        else ++retired_;
     }
 }
 
@@ -442,16 +477,22 @@ bool M4Core::try_skip_idle(Cycle until) {
         loop_flags_ = now.flags;
         loop_mark_cycle_ = m_.cycle;
         loop_mark_retired_ = retired_;
+        loop_mark_events_ = events_run_;
         loop_failures_ = 0;
         return false;
     }
-    const bool same = std::equal(now.r, now.r + 15, loop_r_) && now.flags == loop_flags_ && now.it == 0;
+    // The iteration proves nothing if an event ran during it: the device state it read may have
+    // changed after the read (the same registers, but the next read would differ).
+    const bool quiet = events_run_ == loop_mark_events_;
+    const bool same = quiet && std::equal(now.r, now.r + 15, loop_r_) && now.flags == loop_flags_ && now.it == 0;
     const Cycle period = m_.cycle - loop_mark_cycle_;
     const std::uint64_t count = retired_ - loop_mark_retired_;
     std::copy(now.r, now.r + 15, loop_r_);
     loop_flags_ = now.flags;
     loop_mark_cycle_ = m_.cycle;
     loop_mark_retired_ = retired_;
+    loop_mark_events_ = events_run_;
+    if (!quiet) return false;  // not a failure of the loop: look again at the next pass
     // One pass over the loop body executes at most its instruction count; more means the path
     // left the loop (a handler, a call), so this is not one iteration.
     if (!same || period == 0 || count > bop.y) {

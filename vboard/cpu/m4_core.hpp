@@ -33,6 +33,12 @@ namespace vboard {
 // fault, lockup when that is impossible).
 enum class FaultHandling : std::uint8_t { Stop, Architectural };
 
+// How the clock advances: the Cortex-M4 timings (the default), or as the Unicorn core counts
+// (one cycle per instruction, none for exception entry and return, none for a condition-failed
+// instruction inside an IT block, which Unicorn's code hook never sees), so that a run on both
+// cores can be compared instruction for instruction.
+enum class CycleModel : std::uint8_t { CortexM4, OnePerInstruction };
+
 class M4Core final : public Cpu {
 public:
     M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions);
@@ -62,6 +68,7 @@ public:
     const std::optional<FaultReport>& last_raised_fault() const { return raised_; }
 
     void set_fault_handling(FaultHandling h) { fault_handling_ = h; }
+    void set_cycle_model(CycleModel c) { cycle_model_ = c; }
 
     // Idle-loop skipping is on by default; tests switch it off to compare against spinning.
     void set_idle_skip(bool on) { idle_skip_ = on; }
@@ -78,6 +85,8 @@ private:
     void refresh_scb();
     bool is_breakpoint(std::uint32_t addr) const;
     bool try_skip_idle(Cycle until);
+    template <bool UNIT>
+    StopReason run_loop(Cycle until);
 
     Bus& bus_;
     Scheduler& clock_;
@@ -95,6 +104,7 @@ private:
     std::uint32_t resume_at_ = 0xFFFFFFFF;  // step over a breakpoint at the PC we resume from
     bool idle_skip_ = true;
     FaultHandling fault_handling_ = FaultHandling::Stop;
+    CycleModel cycle_model_ = CycleModel::CortexM4;
     std::uint64_t idle_skipped_ = 0;
     // Idle-loop detection: the backward branch target seen last and how often in a row.
     std::uint32_t loop_head_ = 0xFFFFFFFF;
@@ -103,6 +113,8 @@ private:
     std::uint32_t loop_r_[15]{};
     std::uint32_t loop_flags_ = 0;
     unsigned loop_failures_ = 0;
+    std::uint64_t events_run_ = 0;        // how often due events ran (bumped per batch)
+    std::uint64_t loop_mark_events_ = 0;
     bool loop_snapshot_ok_ = false;
 };
 

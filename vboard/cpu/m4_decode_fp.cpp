@@ -135,7 +135,6 @@ void ex_vldst(Machine& m, const Op& o) {
     if (!m.fp_enabled()) return;
     const std::uint32_t base = o.n == 15 ? (m.r[15] & ~3u) : m.r[o.n];
     const std::uint32_t addr = base + o.imm;
-    m.cycle += 1;
     for (unsigned i = 0; i < o.y; ++i) {
         if constexpr (LOAD) {
             std::uint32_t v;
@@ -145,6 +144,7 @@ void ex_vldst(Machine& m, const Op& o) {
             if (!m.store_aligned(addr + 4 * i, m.s[(o.d + i) & 31])) return;
         }
     }
+    m.cycle += 1;
 }
 
 // VLDM/VSTM/VPUSH/VPOP: d first S register, imm word count, x bit0 writeback, bit1 decrement
@@ -154,7 +154,6 @@ void ex_vldstm(Machine& m, const Op& o) {
     if (!m.fp_enabled()) return;
     const std::uint32_t base = m.r[o.n];
     const std::uint32_t start = (o.x & 2) ? base - 4 * o.imm : base;
-    m.cycle += o.imm;
     for (unsigned i = 0; i < o.imm; ++i) {
         if constexpr (LOAD) {
             std::uint32_t v;
@@ -165,6 +164,7 @@ void ex_vldstm(Machine& m, const Op& o) {
         }
     }
     if (o.x & 1) m.r[o.n] = (o.x & 2) ? start : base + 4 * o.imm;
+    m.cycle += o.imm;
 }
 
 void ex_nocp(Machine& m, const Op&) {

@@ -256,7 +256,7 @@ inline void ex_ldst(Machine& m, const Op& o) {
     } else {
         addr = o.imm;
     }
-    m.cycle += 1;
+    // A device sees the access in the instruction's first cycle; the second is charged after.
     if constexpr (LOAD) {
         std::uint32_t v;
         if (!m.load<N>(addr, v)) return;
@@ -267,6 +267,7 @@ inline void ex_ldst(Machine& m, const Op& o) {
         if (!m.store<N>(addr, m.r[o.d])) return;
         if constexpr (MODE == 0) if (o.x & 2) m.r[o.n] = wb;
     }
+    m.cycle += 1;
 }
 
 // LDRD/STRD: d = Rt, a = Rt2, imm signed offset, x bit0 index, bit1 writeback; MODE 2 literal.
@@ -275,7 +276,6 @@ inline void ex_ldstd(Machine& m, const Op& o) {
     const std::uint32_t base = o.n == 15 ? (m.r[15] & ~3u) : m.r[o.n];
     const std::uint32_t wb = base + o.imm;
     const std::uint32_t addr = (o.x & 1) ? wb : base;
-    m.cycle += 2;
     if constexpr (LOAD) {
         std::uint32_t v1, v2;
         if (!m.load_aligned(addr, v1) || !m.load_aligned(addr + 4, v2)) return;
@@ -287,6 +287,7 @@ inline void ex_ldstd(Machine& m, const Op& o) {
         if (!m.store_aligned(addr + 4, m.r[o.a])) return;
         if (o.x & 2) m.r[o.n] = wb;
     }
+    m.cycle += 2;
 }
 
 // LDM/STM (IA and DB), PUSH/POP: imm = register list, x bit0 writeback, bit1 decrement before.
@@ -297,7 +298,6 @@ inline void ex_ldstm(Machine& m, const Op& o) {
     const std::uint32_t base = m.r[o.n];
     const std::uint32_t start = (o.x & 2) ? base - 4 * count : base;
     const std::uint32_t end = (o.x & 2) ? start : base + 4 * count;
-    m.cycle += count;
     if (start & 3) { m.unaligned(start); return; }
     std::uint32_t a = start;
     if constexpr (LOAD) {
@@ -321,6 +321,7 @@ inline void ex_ldstm(Machine& m, const Op& o) {
         }
         if (o.x & 1) m.r[o.n] = end;
     }
+    m.cycle += count;
 }
 
 // Exclusive access: N = 1, 2, 4; imm offset. STREX writes 0 to d on success, 1 otherwise.
@@ -339,7 +340,6 @@ template <unsigned N>
 inline void ex_strex(Machine& m, const Op& o) {
     const std::uint32_t addr = m.r[o.n] + o.imm;
     if (addr & (N - 1)) { m.unaligned(addr); return; }
-    m.cycle += 1;
     // The local monitor only checks that an exclusive load is outstanding (the architecture
     // allows not comparing the address for the local monitor).
     if (m.excl_open) {
@@ -349,17 +349,18 @@ inline void ex_strex(Machine& m, const Op& o) {
         m.r[o.d] = 1;
     }
     m.excl_open = false;
+    m.cycle += 1;
 }
 inline void ex_clrex(Machine& m, const Op&) { m.excl_open = false; }
 
 // --- branches --------------------------------------------------------------------------------
 inline void ex_b(Machine& m, const Op& o) {
-    m.npc = o.imm;
+    m.jump(o.imm);
     m.cycle += kRefill;
 }
 inline void ex_bcond(Machine& m, const Op& o) {
     if (m.cond(o.x)) {
-        m.npc = o.imm;
+        m.jump(o.imm);
         m.cycle += kRefill;
     }
 }
@@ -373,13 +374,13 @@ inline void note_back_branch(Machine& m, const Op& o) {
     }
 }
 inline void ex_b_back(Machine& m, const Op& o) {
-    m.npc = o.imm;
+    m.jump(o.imm);
     m.cycle += kRefill;
     note_back_branch(m, o);
 }
 inline void ex_bcond_back(Machine& m, const Op& o) {
     if (m.cond(o.x)) {
-        m.npc = o.imm;
+        m.jump(o.imm);
         m.cycle += kRefill;
         note_back_branch(m, o);
     }
@@ -394,8 +395,8 @@ inline void ex_b_self(Machine& m, const Op& o) {
     ex_b_back(m, o);
 }
 inline void ex_bl(Machine& m, const Op& o) {
-    m.r[14] = m.npc | 1;
-    m.npc = o.imm;
+    m.r[14] = (m.pc + o.len) | 1;
+    m.jump(o.imm);
     m.cycle += kRefill;
 }
 inline void ex_bx(Machine& m, const Op& o) {
@@ -404,14 +405,14 @@ inline void ex_bx(Machine& m, const Op& o) {
 }
 inline void ex_blx(Machine& m, const Op& o) {
     const std::uint32_t target = m.r[o.m];
-    m.r[14] = m.npc | 1;
+    m.r[14] = (m.pc + o.len) | 1;
     m.bx_write_pc(target);
     m.cycle += kRefill;
 }
 // CBZ (x = 0) / CBNZ (x = 1).
 inline void ex_cbz(Machine& m, const Op& o) {
     if ((m.r[o.n] == 0) != (o.x != 0)) {
-        m.npc = o.imm;
+        m.jump(o.imm);
         m.cycle += kRefill;
     }
 }
@@ -424,7 +425,7 @@ inline void ex_tb(Machine& m, const Op& o) {
     } else {
         if (!m.load<1>(base + m.r[o.m], off)) return;
     }
-    m.npc = m.r[15] + 2 * off;
+    m.jump(m.r[15] + 2 * off);
     m.cycle += 1 + kRefill;
 }
 

@@ -86,7 +86,7 @@ inline void ex_sev(Machine& m, const Op&) { m.event_reg = true; }
 
 inline void ex_bkpt(Machine& m, const Op&) {
     m.bkpt = true;
-    m.npc = m.pc;
+    m.jump(m.pc);
     m.attention = true;
 }
 

@@ -49,7 +49,8 @@ struct Machine {
     // r[15] holds the address of the executing instruction + 4 (what reads of PC return).
     std::uint32_t r[16]{};
     std::uint32_t pc = 0;     // address of the executing instruction
-    std::uint32_t npc = 0;    // next PC; executors that branch set it
+    std::uint32_t npc = 0;    // next PC when `jumped`; executors that branch set both (jump())
+    bool jumped = false;
     std::uint32_t sp_other = 0;  // the banked stack pointer that is not active
     bool on_psp = false;
 
@@ -229,7 +230,7 @@ struct Machine {
             exc_return_pending = true;
             exc_return_value = target;
             attention = true;
-            npc = target;
+            jump(target);
             return;
         }
         if ((target & 1) == 0) {
@@ -237,9 +238,14 @@ struct Machine {
             tbit = false;
             attention = true;
         }
-        npc = target & ~1u;
+        jump(target & ~1u);
     }
-    void branch_write_pc(std::uint32_t target) { npc = target & ~1u; }
+    void branch_write_pc(std::uint32_t target) { jump(target & ~1u); }
+    // A taken branch: the run loop continues at npc instead of after this instruction.
+    void jump(std::uint32_t target) {
+        npc = target;
+        jumped = true;
+    }
 
     bool fp_enabled() {
         // CP10 (bits 21:20): 0b00 no access, 0b01 privileged only, 0b11 full; CP11 must match.

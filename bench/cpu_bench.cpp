@@ -1,0 +1,193 @@
+// Speed of the CPU cores: instructions per second on three small loops run on a bare core, and
+// simulated seconds per wall-clock second on the real images on the board. Both cores in one run:
+//
+//   build/host/bench/cpu_bench [seconds-per-figure]
+//
+// The figures go into bench/README.md by hand, with the machine and the date.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+#include "chip/nvic.hpp"
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "cpu/exception_model.hpp"
+
+namespace {
+
+using namespace vboard;
+using Clock = std::chrono::steady_clock;
+
+struct Program {
+    const char* name;
+    std::vector<std::uint16_t> code;  // at 0x100, entered there
+};
+
+// Hand-assembled Thumb loops (the comments give the instructions).
+const Program kPrograms[] = {
+    {"ALU loop", {
+        0x1840,          // 100: adds r0, r0, r1
+        0x4042,          // 102: eors r2, r0
+        0x3301,          // 104: adds r3, #1
+        0x431A,          // 106: orrs r2, r3
+        0x00D4,          // 108: lsls r4, r2, #3
+        0xE7F9,          // 10a: b 100
+    }},
+    {"store loop", {
+        0xF240, 0x1100,  // 100: movw r1, #0x100
+        0xF2C2, 0x0100,  // 104: movt r1, #0x2000
+        0x6008,          // 108: str r0, [r1]
+        0x3001,          // 10a: adds r0, #1
+        0x6048,          // 10c: str r0, [r1, #4]
+        0x7208,          // 10e: strb r0, [r1, #8]
+        0xE7FA,          // 110: b 108
+    }},
+    {"call/push/pop mix", {
+        0xF000, 0xF806,  // 100: bl 110
+        0x3501,          // 104: adds r5, #1
+        0xE7FB,          // 106: b 100
+        0xBF00, 0xBF00, 0xBF00, 0xBF00,
+        0xB510,          // 110: push {r4, lr}
+        0x1844,          // 112: adds r4, r0, r1
+        0xF000, 0xF804,  // 114: bl 120
+        0xBD10,          // 118: pop {r4, pc}
+        0xBF00, 0xBF00, 0xBF00,
+        0xB570,          // 120: push {r4, r5, r6, lr}
+        0x9C00,          // 122: ldr r4, [sp]
+        0x9401,          // 124: str r4, [sp, #4]
+        0xBD70,          // 126: pop {r4, r5, r6, pc}
+    }},
+};
+
+// A core with memory and an interrupt controller, nothing else.
+struct BareRig {
+    Bus bus;
+    Scheduler clock;
+    Nvic nvic;
+    ExceptionModel exceptions{nvic, bus, clock};
+    std::unique_ptr<Cpu> cpu;
+
+    BareRig(const std::string& core, const Program& p) {
+        bus.map(kScsBase, kScsSize, nvic);
+        const std::uint32_t vectors[2] = {kSramBase + kSramSize, 0x101};
+        bus.poke(0, vectors, sizeof vectors);
+        bus.poke(0x100, p.code.data(), p.code.size() * 2);
+        cpu = make_core(core, bus, clock, exceptions);
+        cpu->reset();
+    }
+};
+
+double wall_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Runs slices until `budget` wall seconds have passed; returns instructions per second.
+double loop_speed(const std::string& core, const Program& p, double budget) {
+    BareRig rig(core, p);
+    const auto t0 = Clock::now();
+    Cycle slice = 1'000'000;
+    while (wall_since(t0) < budget) {
+        if (rig.cpu->run(rig.clock.now() + slice) != StopReason::Limit) {
+            std::fprintf(stderr, "%s on %s stopped early\n", p.name, core.c_str());
+            return 0;
+        }
+        if (wall_since(t0) < budget / 20) slice *= 2;
+    }
+    return static_cast<double>(rig.cpu->instructions_retired()) / wall_since(t0);
+}
+
+std::filesystem::path firmware(const char* rel) { return std::filesystem::path(SUDORA_FIRMWARE_DIR) / rel; }
+
+struct BoardFigure {
+    double sim_per_wall = 0;
+    double mips = 0;
+    std::string note;
+};
+
+// Simulated seconds per wall second over `sim_seconds` of the image, after `prepare`.
+BoardFigure board_speed(const std::string& core, const std::filesystem::path& image, double sim_seconds,
+                        const std::function<void(Board&)>& prepare = {}) {
+    BoardFigure f;
+    if (!std::filesystem::exists(image)) {
+        f.note = "no image " + image.string();
+        return f;
+    }
+    Board b(BoardOptions{.core = core});
+    b.load_elf(image.string());
+    if (prepare) prepare(b);
+    const double s0 = b.seconds();
+    const std::uint64_t i0 = b.cpu().instructions_retired();
+    const auto t0 = Clock::now();
+    const StopReason r = b.run_for_seconds(sim_seconds);
+    const double wall = wall_since(t0);
+    if (r != StopReason::Limit) f.note = "stopped early" + (b.fault() ? ": " + b.fault()->summary() : std::string());
+    f.sim_per_wall = (b.seconds() - s0) / wall;
+    f.mips = static_cast<double>(b.cpu().instructions_retired() - i0) / wall / 1e6;
+    if (b.motor().running()) f.note += f.note.empty() ? "motor running" : ", motor running";
+    return f;
+}
+
+void start_wash(Board& b) {
+    // The operator's commands of a short wash, then a few seconds for the controller to act.
+    b.run_for_seconds(1.0);
+    for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r", "start\r"}) {
+        b.terminal().type(line);
+        b.run_for_seconds(0.5);
+    }
+    b.run_for_seconds(2.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double budget = argc > 1 ? std::atof(argv[1]) : 1.0;
+    std::vector<std::string> cores = {"m4", "unicorn"};
+    if (const char* only = std::getenv("CPU_BENCH_CORE")) cores = {only};  // e.g. for a profile
+    std::printf("%-28s", "instructions per second");
+    for (const auto& c : cores) std::printf("%16s", c.c_str());
+    std::printf("\n");
+    const char* only_loop = std::getenv("CPU_BENCH_LOOP");
+    for (const Program& p : kPrograms) {
+        if (only_loop != nullptr && std::strcmp(only_loop, p.name) != 0) continue;
+        std::printf("%-28s", p.name);
+        for (const auto& c : cores) std::printf("%14.1f M", loop_speed(c, p, budget) / 1e6);
+        std::printf("\n");
+    }
+
+    if (std::getenv("CPU_BENCH_LOOPS_ONLY") != nullptr) return 0;
+    struct Image {
+        const char* name;
+        const char* path;
+        double seconds;
+        std::function<void(Board&)> prepare;
+    };
+    const Image images[] = {
+        {"Pexlo", "firmware/Pexlo/Pexlo.elf", 20.0, {}},
+        {"Sudora idle", "firmware/Sudora/Sudora.elf", 10.0, {}},
+        {"Sudora during a wash", "firmware/Sudora/Sudora.elf", 10.0, start_wash},
+    };
+    std::printf("\n%-28s", "simulated s per wall s");
+    for (const auto& c : cores) std::printf("%16s", c.c_str());
+    std::printf("\n");
+    for (const Image& im : images) {
+        std::printf("%-28s", im.name);
+        std::string notes;
+        for (const auto& c : cores) {
+            // Unicorn is much slower on store-heavy code: give it a tenth of the simulated time.
+            const double sim = c == "unicorn" ? im.seconds / 10 : im.seconds;
+            const BoardFigure f = board_speed(c, firmware(im.path), sim, im.prepare);
+            std::printf("%12.1f x   ", f.sim_per_wall);
+            char b[160];
+            std::snprintf(b, sizeof b, "  [%s: %.0f M instr/s%s%s]", c.c_str(), f.mips, f.note.empty() ? "" : ", ",
+                          f.note.c_str());
+            notes += b;
+        }
+        std::printf("%s\n", notes.c_str());
+    }
+    return 0;
+}
