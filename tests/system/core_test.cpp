@@ -82,6 +82,8 @@ TEST_P(CoreOnBoard, BadAccessesEndTheRunWithAReport) {
         {"gated_gpio_write", 0x400253FC, true, "clock gate"},
         {"unmapped_peripheral", 0x40080000, false, "unmapped"},
         {"nothing_there", 0x30000000, true, "unmapped"},
+        {"reserved_below_sram_read", 0x1FFFFF00, false, "unmapped"},
+        {"reserved_below_sram_write", 0x1FFFFFF8, true, "unmapped"},
         {"store_to_flash", 0x00001000, true, "read-only"},
     };
     for (const auto& c : cases) {
@@ -106,6 +108,26 @@ TEST_P(CoreOnBoard, AnOpenGateMakesThePortAnswer) {
     EXPECT_EQ(b.call("probe_write", {0x400FE108, 0x20}).cycles > 0, true);  // RCGC2: Port F
     EXPECT_EQ(b.call("probe_read", {0x40025400}).r0, 0u);                   // GPIODIR reads
     EXPECT_FALSE(b.fault());
+}
+
+TEST_P(CoreOnBoard, StackHighWaterAndAnOverflowBelowTheStack) {
+    Board& b = *board_;
+    const auto at_main = b.stack_high_water();
+    ASSERT_TRUE(at_main) << "the stack is painted when main is reached";
+    EXPECT_EQ(b.call("probe_stack", {4}).r0, 4u);
+    const auto used = b.stack_high_water();
+    ASSERT_TRUE(used);
+    EXPECT_GE(*used, *at_main + 64 + 4 * 16) << "the call frame and four levels of at least 16 bytes";
+    EXPECT_LT(*used, 512u);
+    EXPECT_FALSE(b.stack_overflowed());
+    EXPECT_TRUE(b.events().of_type("stack_overflow").empty());
+
+    EXPECT_EQ(b.call("probe_stack", {24}).r0, 24u);  // 24 levels of 24 bytes do not fit in 512
+    EXPECT_TRUE(b.stack_overflowed());
+    EXPECT_LT(b.lowest_stack_pointer(), b.symbol("pui32Stack").address);
+    const auto ev = b.events().of_type("stack_overflow");
+    ASSERT_EQ(ev.size(), 1u);
+    EXPECT_EQ(ev[0].fields["stack_start"], b.symbol("pui32Stack").address);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, CoreOnBoard, ::testing::ValuesIn(core_names()));

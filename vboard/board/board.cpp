@@ -128,6 +128,7 @@ void Board::reset() {
     fault_.reset();
     fault_emitted_ = false;
     stack_painted_ = false;
+    stack_overflow_reported_ = false;
     if (main_address_ && !is_user_breakpoint(*main_address_)) cpu_->remove_breakpoint(*main_address_);
     main_address_.reset();
     if (image_ && options_.paint_stack && image_->find("pui32Stack") != nullptr) {
@@ -153,7 +154,7 @@ StopReason Board::run_for(Cycle cycles) {
     const Cycle until = clock_.now() + cycles;
     for (;;) {
         const StopReason r = cpu_->run(until);
-        lowest_sp_ = std::min(lowest_sp_, cpu_->reg(Reg::MSP));
+        check_stack();
         if (r == StopReason::Fault) {
             record_fault();
             return r;
@@ -234,6 +235,19 @@ void Board::remove_breakpoint(std::uint32_t address) {
     user_breakpoints_.erase(std::remove(user_breakpoints_.begin(), user_breakpoints_.end(), address),
                             user_breakpoints_.end());
     if (!(main_address_ && *main_address_ == address)) cpu_->remove_breakpoint(address);
+}
+
+void Board::check_stack() {
+    lowest_sp_ = std::min({lowest_sp_, cpu_->reg(Reg::MSP), cpu_->lowest_stack_pointer()});
+    if (stack_overflow_reported_ || !image_) return;
+    const ElfSymbol* s = image_->find("pui32Stack");
+    if (s == nullptr || lowest_sp_ >= s->address) return;
+    stack_overflow_reported_ = true;
+    events_.emit("stack_overflow", {{"sp", lowest_sp_},
+                                    {"stack_start", s->address},
+                                    {"below_by", s->address - lowest_sp_},
+                                    {"pc", cpu_->reg(Reg::PC)},
+                                    {"symbol", describe(cpu_->reg(Reg::PC))}});
 }
 
 void Board::record_fault() {

@@ -160,9 +160,13 @@ public:
     std::optional<std::uint32_t> stack_high_water() const;
     // The lowest stack pointer seen; below pui32Stack means the stack overflowed.
     std::uint32_t lowest_stack_pointer() const;
+    // True once the stack pointer went below pui32Stack (reported once as a "stack_overflow"
+    // event: the stack then overwrites whatever lies below it).
+    bool stack_overflowed() const { return stack_overflow_reported_; }
 
 private:
     void record_fault();
+    void check_stack();
     void paint_stack();
     bool is_user_breakpoint(std::uint32_t address) const;
 
@@ -202,6 +206,7 @@ private:
     std::optional<std::uint32_t> main_address_;
     bool stack_painted_ = false;
     std::uint32_t lowest_sp_ = 0xFFFFFFFF;
+    bool stack_overflow_reported_ = false;
     std::vector<std::uint32_t> user_breakpoints_;
 };
 

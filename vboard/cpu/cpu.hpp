@@ -91,6 +91,11 @@ public:
     }
     // The access that ended the last run() with StopReason::Watchpoint.
     virtual std::optional<WatchHit> watch_hit() const { return std::nullopt; }
+
+    // The lowest main stack pointer the core has seen since reset (after every instruction that
+    // can lower it, or at least at every exception entry and stop), for the board's stack
+    // overflow check. 0xFFFFFFFF: this core does not track it.
+    virtual std::uint32_t lowest_stack_pointer() const { return 0xFFFFFFFF; }
 };
 
 }  // namespace vboard

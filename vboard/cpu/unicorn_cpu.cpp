@@ -100,7 +100,8 @@ UnicornCpu::UnicornCpu(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M4), "cpu model");
         check(uc_mem_map_ptr(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC, bus_.flash()), "map flash");
         check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, bus_.sram()), "map sram");
-        check(uc_mem_map_ptr(uc_, kTrapPageBase, kTrapPageSize, UC_PROT_READ | UC_PROT_EXEC, trap_page_.data()),
+        // Execute-only: a data access there faults as the reserved space it stands in does.
+        check(uc_mem_map_ptr(uc_, kTrapPageBase, kTrapPageSize, UC_PROT_EXEC, trap_page_.data()),
               "map trap page");
         for (auto [base, size] : {std::pair{kPeripheralBase, kPeripheralSize}, std::pair{kPpbBase, kPpbSize}}) {
             regions_.push_back(std::make_unique<Region>(this, base));
@@ -248,6 +249,10 @@ void UnicornCpu::on_code(std::uint32_t addr) {
             return;
         }
         skip_break_at_ = 0xFFFFFFFF;
+        if (sample_sp_next_) {
+            sample_sp_next_ = false;
+            sample_sp();
+        }
         if (const std::uint8_t* p = bus_.memory(addr, 2)) {
             const std::uint16_t hw = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
             if ((hw & 0xFF00) == 0xBF00 && (hw & 0x000F) != 0) {
@@ -270,6 +275,10 @@ void UnicornCpu::on_code(std::uint32_t addr) {
                 }
             } else if ((hw & 0xFFE8) == 0xB660 || (hw & 0xFFF0) == 0xF380) {
                 recheck_masks_ = true;  // CPS or MSR: look again once it has run
+            } else if ((hw & 0xFE00) == 0xB400 || (hw & 0xFF80) == 0xB080 || hw == 0xE92D || hw == 0xF84D ||
+                       (hw & 0xFBEF) == 0xF1AD || (hw & 0xFBFF) == 0xF2AD || (hw & 0xFFBF) == 0xED2D) {
+                // PUSH, SUB SP,#imm, PUSH.W/STMDB SP!, STR Rt,[SP,#-n]!, SUB.W/SUBW SP,SP,#imm, VPUSH
+                sample_sp_next_ = true;
             }
         }
     }
@@ -357,8 +366,11 @@ void UnicornCpu::on_invalid_memory(int type, std::uint32_t addr, int size) {
         case UC_MEM_READ_UNMAPPED: what = "read of unmapped address "; break;
         case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped address "; break;
         case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped address "; break;
-        case UC_MEM_WRITE_PROT: what = "write to read-only memory (flash) at "; break;
+        case UC_MEM_WRITE_PROT:
+            what = Bus::in_flash(addr, 1) ? "write to read-only memory (flash) at " : "write to unmapped address ";
+            break;
         case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable memory at "; break;
+        case UC_MEM_READ_PROT: what = "read of unmapped address "; break;
         default: what = "invalid access at "; break;
     }
     const std::uint32_t pc = type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT ? addr : last_pc_;
@@ -378,6 +390,18 @@ bool UnicornCpu::take_exceptions() {
         sleeping_ = false;
         sample_sp();
     }
+}
+
+std::optional<StopReason> UnicornCpu::step() {
+    if (fault_) return StopReason::Fault;
+    clock_.run_due();
+    // A pending exception's entry is the step: PC is then the handler's first instruction.
+    if (exceptions_.attention() && exceptions_.exception_to_take(*this) != 0) {
+        if (!take_exceptions()) return StopReason::Fault;
+        return StopReason::Limit;
+    }
+    skip_break_at_ = reg(Reg::PC);
+    return run(clock_.now() + 1);
 }
 
 StopReason UnicornCpu::run(Cycle until) {

@@ -53,9 +53,11 @@ public:
     std::uint32_t reg(Reg r) const override;
     void set_reg(Reg r, std::uint32_t value) override;
 
-    // Lowest main stack pointer seen at an instruction boundary where it was sampled (every
-    // exception entry and every stop), for a cheap stack high-water estimate.
-    std::uint32_t lowest_sp_seen() const { return lowest_sp_; }
+    // Sampled after every instruction that can lower SP (PUSH, SUB SP, STMDB/STR with SP
+    // write-back, VPUSH), at every exception entry and at every stop.
+    std::uint32_t lowest_stack_pointer() const override { return lowest_sp_; }
+    // One instruction; an IT block runs as a whole (the core never stops inside one).
+    std::optional<StopReason> step() override;
 
     // Called by the hooks (public for the C callbacks only).
     void on_code(std::uint32_t addr);
@@ -85,6 +87,7 @@ private:
     bool stopped_by_us_ = false;
     bool stop_requested_ = false;
     bool recheck_masks_ = false;   // the previous instruction may have changed PRIMASK/BASEPRI
+    bool sample_sp_next_ = false;  // the previous instruction may have lowered SP
     int it_remaining_ = 0;         // instructions of an IT block still to run: never stop there
     std::uint32_t last_pc_ = 0;
     std::uint32_t skip_break_at_ = 0xFFFFFFFF;
