@@ -241,13 +241,23 @@ void Board::check_stack() {
     lowest_sp_ = std::min({lowest_sp_, cpu_->reg(Reg::MSP), cpu_->lowest_stack_pointer()});
     if (stack_overflow_reported_ || !image_) return;
     const ElfSymbol* s = image_->find("pui32Stack");
-    if (s == nullptr || lowest_sp_ >= s->address) return;
+    if (s == nullptr) return;
+    // Two signs: a stack pointer below the array (from cores that track it), or the paint gone
+    // from the array's lowest word (the whole stack was used, whatever the core).
+    std::uint32_t bottom = kStackPaint;
+    if (stack_painted_) bus_.peek(s->address, &bottom, 4);
+    const bool below = lowest_sp_ < s->address;
+    if (!below && bottom == kStackPaint) return;
     stack_overflow_reported_ = true;
-    events_.emit("stack_overflow", {{"sp", lowest_sp_},
-                                    {"stack_start", s->address},
-                                    {"below_by", s->address - lowest_sp_},
-                                    {"pc", cpu_->reg(Reg::PC)},
-                                    {"symbol", describe(cpu_->reg(Reg::PC))}});
+    nlohmann::json fields = {{"stack_start", s->address},
+                             {"pc", cpu_->reg(Reg::PC)},
+                             {"symbol", describe(cpu_->reg(Reg::PC))},
+                             {"evidence", below ? "stack pointer below the stack" : "the stack's lowest word was written"}};
+    if (below) {
+        fields["sp"] = lowest_sp_;
+        fields["below_by"] = s->address - lowest_sp_;
+    }
+    events_.emit("stack_overflow", fields);
 }
 
 void Board::record_fault() {

@@ -160,8 +160,8 @@ public:
     std::optional<std::uint32_t> stack_high_water() const;
     // The lowest stack pointer seen; below pui32Stack means the stack overflowed.
     std::uint32_t lowest_stack_pointer() const;
-    // True once the stack pointer went below pui32Stack (reported once as a "stack_overflow"
-    // event: the stack then overwrites whatever lies below it).
+    // True once the stack pointer went below pui32Stack or the stack's lowest word was written
+    // (reported once as a "stack_overflow" event: the stack then overwrites what lies below).
     bool stack_overflowed() const { return stack_overflow_reported_; }
 
 private:
