@@ -148,17 +148,30 @@ TEST_F(SudoraOnBoard, SevenSegmentReadsTheRemainingTimeSteadily) {
 
 TEST_F(SudoraOnBoard, TimersAfterStartUp) {
     boot();
-    auto& digit = board.timer(1);
-    auto& scroll = board.timer(2);
-    auto& wash = board.wide_timer(0);
-    EXPECT_TRUE(digit.counting_a());
-    EXPECT_EQ(digit.period_a(), 16'001u);
-    EXPECT_TRUE(scroll.counting_a());
-    EXPECT_EQ(scroll.period_a(), 16'000'001u);
-    EXPECT_FALSE(wash.counting_a()) << "the wash timer waits for a start";
-    EXPECT_EQ(wash.period_a(), 16'000'001u);
-    EXPECT_EQ(board.wide_timer(2).period_a(), 480'000'001u);  // upload timer, 30 s
+    // Period (load + 1 clocks) of each timer the set-ups configure, and whether it counts once
+    // the start-up is over: the digit and scroll timers run, the others wait for a wash.
+    struct Row {
+        const char* role;
+        vboard::GpTimer& timer;
+        Cycle period;
+        bool counting;
+    };
+    const Row rows[] = {
+        {"wash", board.wide_timer(0), 16'000'001, false},
+        {"digit", board.timer(1), 16'001, true},
+        {"scroll", board.timer(2), 16'000'001, true},
+        {"blink", board.timer(3), 8'000'001, true},  // restarted by every redraw
+        {"data wait", board.timer(4), 64'000'001, false},
+        {"action", board.timer(5), 64'000'001, false},
+        {"action wait", board.wide_timer(1), 64'000'001, false},
+        {"upload", board.wide_timer(2), 480'000'001, false},
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.timer.period_a(), r.period) << r.role;
+        EXPECT_EQ(r.timer.counting_a(), r.counting) << r.role;
+    }
 
+    auto& digit = board.timer(1);
     const auto ticks = digit.timeouts_a();
     board.run_for(cycles_from_seconds(0.5));
     const auto d = digit.timeouts_a() - ticks;

@@ -11,7 +11,14 @@
 // unread is lost: OE is flagged in UARTRSR and RIS bit 10, bit 11 of the next stored byte is set,
 // the loss is counted and reported as a "uart_overrun" event.
 //
-// The interrupt line is high while RIS & IM is non-zero.
+// The interrupt line is high while RIS & IM is non-zero. TXRIS is raised when the holding
+// register frees (or, with CTL.EOT, when the last stop bit has gone); loopback (CTL.LBE) sends
+// the line to our own receiver.
+//
+// Not modelled: the 16-entry FIFOs. LCRH.FEN and IFLS are kept and read back, but the holding
+// registers stay one byte deep and there is no receive time-out interrupt; the firmware runs
+// every port with its FIFOs off. Framing, parity and break errors never occur (the parts deliver
+// whole, clean frames). The identification registers read 0.
 #pragma once
 
 #include <cstdint>
