@@ -76,6 +76,28 @@ TEST_P(ExceptionModelOnCore, QueuedEqualsTailChainWithoutUnstacking) {
     EXPECT_EQ(trace[0].sp % 8, 0u);
 }
 
+TEST_P(ExceptionModelOnCore, SvcRunsItsHandlerAtOnce) {
+    const CallResult r = board_->call("svc_call", {}, cycles_from_ms(1));
+    EXPECT_EQ(r.r0, 2u);
+    EXPECT_EQ(board_->read_u32("g_log", 0), 0x40u);
+    EXPECT_FALSE(board_->nvic().active(exc::SVCall));
+}
+
+TEST_P(ExceptionModelOnCore, WfiSleepsUntilAnInterruptWakesIt) {
+    Board& b = *board_;
+    // An outside source raises interrupt 0 for a moment, 2 ms from now.
+    const Cycle wake = b.now() + cycles_from_ms(2);
+    b.clock().schedule_at(wake, [&b] {
+        b.nvic().set_irq_level(0, true);
+        b.nvic().set_irq_level(0, false);
+    });
+    const CallResult r = b.call("wfi_wait", {}, cycles_from_ms(10));
+    EXPECT_EQ(r.r0, 2u) << "the handler ran before WFI returned";
+    EXPECT_GE(b.now(), wake);
+    EXPECT_LT(b.now(), wake + 1000) << "the core woke at the interrupt, not later";
+    EXPECT_LT(b.cpu().instructions_retired(), 20000u) << "asleep, not spinning";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, ExceptionModelOnCore, ::testing::ValuesIn(core_names()));
 
 }  // namespace

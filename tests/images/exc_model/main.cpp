@@ -15,6 +15,7 @@ void Irq0_Handler(void);
 void Irq1_Handler(void);
 void Irq2_Handler(void);
 void Irq3_Handler(void);
+void Svc_Handler(void);
 }
 
 namespace {
@@ -75,6 +76,27 @@ extern "C" void Irq0_Handler(void) { handler(0); }
 extern "C" void Irq1_Handler(void) { handler(1); }
 extern "C" void Irq2_Handler(void) { handler(2); }
 extern "C" void Irq3_Handler(void) { handler(3); }
+extern "C" void Svc_Handler(void) {
+    log(0x40);
+    log(0xC0);
+}
+
+// SVC from thread mode: the handler runs at once and the call returns after it.
+extern "C" __attribute__((noinline, used)) uint32_t svc_call(void) {
+    g_log_len = 0;
+    __asm volatile("svc #0" ::: "memory");
+    return g_log_len;
+}
+
+// Sleeps in WFI with interrupt 0 enabled; whatever raises it wakes the core.
+extern "C" __attribute__((noinline, used)) uint32_t wfi_wait(void) {
+    g_log_len = 0;
+    g_scenario = 0;
+    set_priority(0, 5);
+    tm4c::reg_write(tm4c::NVIC_EN0, 0x1);
+    __asm volatile("wfi" ::: "memory");
+    return g_log_len;
+}
 
 extern "C" __attribute__((noinline, used)) uint32_t run_scenario(uint32_t scenario) {
     g_scenario = scenario;
@@ -151,10 +173,14 @@ extern "C" __attribute__((noinline, used)) uint32_t run_scenario(uint32_t scenar
 // Referenced from main so that the linker keeps it; the tests call it through the test API.
 extern "C" {
 uint32_t (*volatile g_entry)(uint32_t) = run_scenario;
+uint32_t (*volatile g_entry_svc)(void) = svc_call;
+uint32_t (*volatile g_entry_wfi)(void) = wfi_wait;
 }
 
 int main(void) {
     (void)g_entry;
+    (void)g_entry_svc;
+    (void)g_entry_wfi;
     for (;;) {
         __asm volatile("");
     }
