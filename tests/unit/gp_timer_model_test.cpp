@@ -115,6 +115,20 @@ TEST_F(TimerTest, CounterValueIsComputedFromTheClock) {
     EXPECT_EQ(t.read(GpTimer::TAV, 4), 990u);  // stopped: the value holds
 }
 
+TEST_F(TimerTest, CountingUpRunsFromZeroToTheLoad) {
+    GpTimer t{W::Narrow, 3, clock, irq};
+    set_up(t, 0x0, 0x2 | 0x10, 1'000);  // periodic, TACDIR
+    t.write(GpTimer::CTL, 1, 4);
+    EXPECT_EQ(t.read(GpTimer::TAV, 4), 0u);
+    run_for(250);
+    EXPECT_EQ(t.read(GpTimer::TAV, 4), 250u);
+    run_for(750);
+    EXPECT_EQ(t.timeouts_a(), 0u);
+    run_for(1);  // load + 1 clocks
+    EXPECT_EQ(t.timeouts_a(), 1u);
+    EXPECT_EQ(t.read(GpTimer::TAV, 4), 0u);
+}
+
 TEST_F(TimerTest, EnableStartsAFullPeriodAndRewritingTaenKeepsCounting) {
     GpTimer t{W::Narrow, 2, clock, irq};
     set_up(t, 0x0, 0x2, 999);

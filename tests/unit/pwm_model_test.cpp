@@ -127,6 +127,26 @@ TEST_F(PwmTest, CountRunsDownAndFreezesWhenStopped) {
     EXPECT_EQ(pwm.output(0), level);
 }
 
+TEST_F(PwmTest, GeneratorBDrivesTheSecondOutputFromComparatorB) {
+    rcc = 0;
+    std::vector<Edge> b_edges;
+    pwm.on_output([&](int n, bool level) {
+        if (n == 1) b_edges.push_back(Edge{clock.now(), level});
+    });
+    pwm.write(Pwm::GEN0 + Pwm::G_LOAD, 99, 4);
+    pwm.write(Pwm::GEN0 + Pwm::G_CMPB, 40, 4);
+    pwm.write(Pwm::GEN0 + Pwm::G_GENB, (2u << 2) | (3u << 10), 4);  // low at load, high at CMPB down
+    pwm.write(Pwm::ENABLE, 0x2, 4);
+    pwm.write(Pwm::GEN0 + Pwm::G_CTL, 1, 4);
+    run_for(250);
+    EXPECT_TRUE(edges.empty()) << "output A has no actions and is disabled";
+    ASSERT_GE(b_edges.size(), 3u);
+    EXPECT_EQ(b_edges[0].at, 59u);  // counter 99 - 59 = 40
+    EXPECT_TRUE(b_edges[0].level);
+    EXPECT_EQ(b_edges[1].at, 100u);  // reload, low
+    EXPECT_EQ(b_edges[2].at, 159u);
+}
+
 TEST_F(PwmTest, UpDownModeIsCentreAligned) {
     rcc = 0;  // no divider
     pwm.write(Pwm::GEN0 + Pwm::G_LOAD, 100, 4);
