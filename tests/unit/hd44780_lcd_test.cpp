@@ -6,6 +6,7 @@
 #include "lcd_bus_driver.hpp"
 #include "model_fixture.hpp"
 #include "parts/hd44780_lcd.hpp"
+#include "parts/seven_segment_display.hpp"
 
 namespace vboard {
 namespace {
@@ -257,6 +258,43 @@ TEST_F(LcdTest, OneEventPerVisibleChangeNotPerWrite) {
     events = log.of_type("lcd");
     ASSERT_EQ(events.size(), events_before + 2);
     EXPECT_EQ(events.back().fields["line1"], kLcd1Template.substr(1, 16));
+}
+
+}  // namespace
+}  // namespace vboard
+
+namespace vboard {
+namespace {
+
+// Any pin activity at all, however wrong, leaves the module in a state it can show: every byte
+// value as instruction and data, in both line modes and both bus widths, at random spacing.
+TEST(LcdRobustness, RandomBusActivityKeepsAShowableState) {
+    testing::ModelFixture f;
+    Hd44780Lcd lcd{f.pins, f.clock, &f.log};
+    SevenSegmentDisplay seg7{f.pins, f.clock, &f.log};
+    std::uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1103515245u + 12345u; };
+    for (int i = 0; i < 200'000; ++i) {
+        const std::uint32_t r = next();
+        const std::uint8_t bit = static_cast<std::uint8_t>((r >> 8) & 7);
+        const bool on = (r >> 12) & 1;
+        if ((r >> 16) & 1) f.pins.set_chip_drive(PinId{Port::B, bit}, on ? Drive::High : Drive::Low);
+        else f.pins.set_chip_drive(PinId{Port::A, static_cast<std::uint8_t>(4 + (bit & 3))}, on ? Drive::High : Drive::Low);
+        f.run_for((r >> 20) & 0x3F);
+    }
+    f.run_for(cycles_from_ms(30));
+    EXPECT_GT(lcd.writes().size(), 1000u);
+    for (int row = 0; row < 2; ++row) {
+        const std::string line = lcd.window_line(row);
+        ASSERT_EQ(line.size(), 16u);
+        for (char c : line) EXPECT_TRUE(c >= 0x20 && c <= 0x7E);
+    }
+    const auto c = lcd.cursor();
+    EXPECT_TRUE(c.line == 0 || c.line == 1);
+    EXPECT_GE(c.col, 0);
+    EXPECT_LT(c.col, 80);
+    EXPECT_GE(seg7.text().size(), 4u);
+    for (const auto& e : f.log.events()) EXPECT_NO_THROW((void)e.to_json().dump());  // valid UTF-8 JSON
 }
 
 }  // namespace
