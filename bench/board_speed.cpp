@@ -3,6 +3,7 @@
 //
 //   board_speed [IMAGE.elf [SECONDS]]     default: Pexlo, 10 s of simulated time
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -19,11 +20,14 @@ int main(int argc, char** argv) {
             board.events().keep_in_memory(false);
             board.load_elf(image);
             const auto start = std::chrono::steady_clock::now();
+            const std::clock_t cpu_start = std::clock();
             const auto r = board.run_for_seconds(seconds);
             const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            // CPU time too: on a loaded machine the wall clock says more about the load.
+            const double cpu = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
             const double instr = static_cast<double>(board.cpu().instructions_retired());
-            std::printf("%-8s %8.2f simulated s per wall s   %8.1f M instr/s   (%.2f s wall%s)\n", core,
-                        board.seconds() / wall, instr / wall / 1e6, wall,
+            std::printf("%-8s %8.2f simulated s per wall s, %8.2f per CPU s   %8.1f M instr/s wall   (%.2f s wall, %.2f s CPU%s)\n",
+                        core, board.seconds() / wall, board.seconds() / cpu, instr / wall / 1e6, wall, cpu,
                         r == vboard::StopReason::Fault ? ", stopped on a fault" : "");
             if (board.fault()) std::printf("         fault: %s\n", board.fault()->summary().c_str());
         } catch (const std::exception& e) {

@@ -103,6 +103,16 @@ TEST_P(CoreOnBoard, BadAccessesEndTheRunWithAReport) {
     }
 }
 
+TEST_P(CoreOnBoard, UnalignedLoadMultipleFaultsAlignedOneDoesNot) {
+    Board& b = *board_;
+    const std::uint32_t words = b.symbol("g_below_stack").address;
+    EXPECT_EQ(b.call("probe_ldm", {words}).r0, 1u) << "g_below_stack holds {1, 0, ...}";
+    EXPECT_THROW(b.call("probe_ldm", {words + 2}), std::runtime_error);
+    ASSERT_TRUE(b.fault());
+    EXPECT_EQ(b.fault()->report.kind, FaultKind::Unaligned) << b.fault()->summary();
+    EXPECT_EQ(b.fault()->symbol, "probe_ldm");
+}
+
 TEST_P(CoreOnBoard, AnOpenGateMakesThePortAnswer) {
     Board& b = *board_;
     EXPECT_EQ(b.call("probe_write", {0x400FE108, 0x20}).cycles > 0, true);  // RCGC2: Port F

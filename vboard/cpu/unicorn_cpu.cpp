@@ -64,6 +64,20 @@ void check(uc_err e, const char* what) {
 
 using Region = std::pair<UnicornCpu*, std::uint32_t>;
 
+// The base register of an instruction that needs a word-aligned address whatever CCR says
+// (LDM/STM, LDRD/STRD, LDREX/STREX), or -1. Unicorn 2.0.1 does not check their alignment, so
+// the hook does (PUSH and POP are left out: SP is kept word-aligned by the hardware).
+int word_aligned_base(std::uint16_t hw1) {
+    if ((hw1 & 0xF000) == 0xC000) return (hw1 >> 8) & 7;                             // LDM/STM (16-bit)
+    if ((hw1 & 0xFF80) == 0xE880 || (hw1 & 0xFF80) == 0xE900) return hw1 & 0xF;      // LDM/STM IA/DB
+    if ((hw1 & 0xFE40) == 0xE840 && (hw1 & 0x0120) != 0) return hw1 & 0xF;           // LDRD/STRD
+    if ((hw1 & 0xFFE0) == 0xE840) return hw1 & 0xF;                                   // LDREX/STREX
+    return -1;
+}
+
+constexpr Reg kLowRegs[] = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5, Reg::R6, Reg::R7,
+                            Reg::R8, Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::SP, Reg::LR};
+
 std::uint64_t mmio_read(uc_engine*, std::uint64_t offset, unsigned size, void* user) {
     auto* r = static_cast<Region*>(user);
     return r->first->on_mmio_read(r->second + static_cast<std::uint32_t>(offset), size);
@@ -275,6 +289,16 @@ void UnicornCpu::on_code(std::uint32_t addr) {
                 }
             } else if ((hw & 0xFFE8) == 0xB660 || (hw & 0xFFF0) == 0xF380) {
                 recheck_masks_ = true;  // CPS or MSR: look again once it has run
+            } else if (const int rn = word_aligned_base(hw); rn >= 0 && rn != 15) {
+                const std::uint32_t base = reg(kLowRegs[rn]);
+                if (base & 3u) {
+                    pending_fault_ = FaultReport{FaultKind::Unaligned, clock_.now(), addr, base,
+                                                 "unaligned address " + hex(base) +
+                                                     " for a load/store multiple, doubleword or exclusive access"};
+                    stop_emulation();
+                    return;
+                }
+                if (rn == 13) sample_sp_next_ = true;  // STMDB SP! and the like
             } else if ((hw & 0xFE00) == 0xB400 || (hw & 0xFF80) == 0xB080 || hw == 0xE92D || hw == 0xF84D ||
                        (hw & 0xFBEF) == 0xF1AD || (hw & 0xFBFF) == 0xF2AD || (hw & 0xFFBF) == 0xED2D) {
                 // PUSH, SUB SP,#imm, PUSH.W/STMDB SP!, STR Rt,[SP,#-n]!, SUB.W/SUBW SP,SP,#imm, VPUSH

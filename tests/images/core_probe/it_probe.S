@@ -34,3 +34,13 @@ it_probe:
     pop     {r4, r5}
     bx      lr
     .size it_probe, . - it_probe
+
+@ probe_ldm(address): two words by LDM from `address`; an unaligned address must fault.
+    .global probe_ldm
+    .type probe_ldm, %function
+    .thumb_func
+probe_ldm:
+    ldm     r0, {r1, r2}
+    adds    r0, r1, r2
+    bx      lr
+    .size probe_ldm, . - probe_ldm
