@@ -4,7 +4,7 @@ VBOARD := build/host/vboard/sudora-vboard
 RUN_IMAGE ?= build/firmware/firmware/Sudora/Sudora.elf
 RUN_ARGS ?=
 
-.PHONY: run test bootstrap firmware host clean
+.PHONY: run test bootstrap firmware host clean fuzz
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -22,6 +22,13 @@ run: host
 
 test: host
 	ctest --preset host -j $(JOBS)
+
+# The console line fuzzer for longer than the suite's few seconds (FUZZ_SECONDS, default 600).
+FUZZ_SECONDS ?= 600
+fuzz: host
+	mkdir -p build/host/tests/fuzz_corpus
+	ASAN_OPTIONS=detect_leaks=0 build/host/tests/console_line_fuzz -max_total_time=$(FUZZ_SECONDS) \
+	    -timeout=10 -jobs=$(JOBS) -workers=$(JOBS) build/host/tests/fuzz_corpus tests/fuzz/console_corpus
 
 clean:
 	rm -rf build

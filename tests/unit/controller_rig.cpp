@@ -75,7 +75,7 @@ void ControllerRig::on_read(uint32_t address, uint32_t& result) {
         // TIMER0 as a one-shot: its flag rises load + 1 clocks after TAEN was set, and the timer
         // then stops; writing GPTMCTL 0 stops it, GPTMICR clears the flag.
         if (on_lcd_delay_poll) on_lcd_delay_poll();
-        now_ += 40;
+        now_ += lcd_poll_step;
         deliver_due();
         if (lcd_timer_running_ && now_ - lcd_timer_started_ >= regs_.value(kLcdDelayLoad) + 1) {
             lcd_timer_running_ = false;

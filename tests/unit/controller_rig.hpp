@@ -76,6 +76,9 @@ public:
 
     // Clock advance per read of the modem clock.
     uint64_t poll_step = kClocksPerMs / 10;
+    // Clock advance per poll of the LCD delay flag (a coarser step only makes the waits take
+    // fewer polls; the fuzzer uses one).
+    uint64_t lcd_poll_step = 40;
 
     uint32_t reg(uint32_t address) const { return regs_.value(address); }
 
