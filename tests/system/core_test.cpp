@@ -113,6 +113,22 @@ TEST_P(CoreOnBoard, UnalignedLoadMultipleFaultsAlignedOneDoesNot) {
     EXPECT_EQ(b.fault()->symbol, "probe_ldm");
 }
 
+TEST_P(CoreOnBoard, SystemResetRequestRestartsTheImage) {
+    Board& b = *board_;
+    b.write_u32("g_counter", 0xF0000000);
+    EXPECT_THROW(b.call("probe_write", {0xE000ED0C, 0x05FA0004}, cycles_from_ms(1)), std::runtime_error)
+        << "the call never returns: the chip restarted";
+    const auto resets = b.events().of_type("reset");
+    ASSERT_EQ(resets.size(), 1u);
+    EXPECT_EQ(resets[0].fields["cause"], "SYSRESETREQ");
+    EXPECT_LT(b.read_u32("g_counter"), 0x10000000u) << "zeroed by the reset handler, counting again";
+    EXPECT_GT(b.read_u32("g_counter"), 0u);
+    EXPECT_FALSE(b.fault());
+    // Without the key the write does nothing.
+    b.call("probe_write", {0xE000ED0C, 0x00000004}, cycles_from_ms(1));
+    EXPECT_EQ(b.events().of_type("reset").size(), 1u);
+}
+
 TEST_P(CoreOnBoard, AnOpenGateMakesThePortAnswer) {
     Board& b = *board_;
     EXPECT_EQ(b.call("probe_write", {0x400FE108, 0x20}).cycles > 0, true);  // RCGC2: Port F

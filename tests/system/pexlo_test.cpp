@@ -103,6 +103,24 @@ TEST_P(PexloTest, DelayMsReturnsAtOnceForZeroAndNegativeCounts) {
     EXPECT_FALSE(b.fault());
 }
 
+TEST_P(PexloTest, TheSameInputsGiveTheSameCycleExactRun) {
+    auto run_once = [&] {
+        Board b(BoardOptions{.core = GetParam()});
+        b.load_elf(image_path(sudora_test::kPexlo));
+        b.clock().schedule_at(cycles_from_ms(300), [&b] { b.button_pf0().press(); });
+        b.clock().schedule_at(cycles_from_ms(800), [&b] { b.button_pf4().press(); });
+        b.clock().schedule_at(cycles_from_ms(1300), [&b] { b.button_pf0().release(); });
+        b.run_for_seconds(1.6);
+        std::vector<std::string> log;
+        for (const auto& e : b.events().events()) log.push_back(e.to_json().dump());
+        log.push_back("instructions " + std::to_string(b.cpu().instructions_retired()));
+        return log;
+    };
+    const auto first = run_once();
+    EXPECT_GT(first.size(), 6u);
+    EXPECT_EQ(first, run_once());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, PexloTest, ::testing::ValuesIn(core_names()));
 
 }  // namespace

@@ -88,6 +88,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     seg7_ = std::make_unique<SevenSegmentDisplay>(pins_, clock_, &events_);
     motor_ = std::make_unique<MotorDrive>(pins_, clock_, &events_);
     cpu_ = make_core(options_.core, bus_, clock_, exceptions_);
+    nvic_.on_reset_request([this] { cpu_->request_stop(); });
 }
 
 Board::~Board() = default;
@@ -155,6 +156,13 @@ StopReason Board::run_for(Cycle cycles) {
     for (;;) {
         const StopReason r = cpu_->run(until);
         check_stack();
+        if (nvic_.reset_requested() && r != StopReason::Fault) {
+            // The firmware asked for a system reset: the chip restarts, the parts keep their state.
+            events_.emit("reset", {{"cause", "SYSRESETREQ"}, {"pc", cpu_->reg(Reg::PC)}});
+            reset();
+            if (fault_) return StopReason::Fault;
+            continue;
+        }
         if (r == StopReason::Fault) {
             record_fault();
             return r;

@@ -273,7 +273,10 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t v) {
         case 0xD0C:
             if ((v >> 16) != 0x05FA) return;  // writes without the key are ignored
             aircr_prigroup_ = (v >> 8) & 7u;
-            if (v & (1u << 2)) reset_requested_ = true;
+            if (v & (1u << 2)) {
+                reset_requested_ = true;
+                if (on_reset_request_) on_reset_request_();
+            }
             bump();
             return;
         case 0xD10: scr_ = v & 0x16u; return;

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,9 +82,11 @@ public:
     // cache their "nothing to take" conclusion against it.
     std::uint64_t epoch() const { return epoch_; }
 
-    // AIRCR.SYSRESETREQ was written (the board decides what a reset means).
+    // AIRCR.SYSRESETREQ was written (the board decides what a reset means); `f` is called at
+    // the write, from inside the access, so it may only flag (e.g. ask the core to stop).
     bool reset_requested() const { return reset_requested_; }
     void clear_reset_request() { reset_requested_ = false; }
+    void on_reset_request(std::function<void()> f) { on_reset_request_ = std::move(f); }
 
 private:
     static bool valid(int n) { return n >= 1 && n < exc::Count; }
@@ -107,6 +110,7 @@ private:
     std::uint32_t systick_[4] = {};
     std::uint32_t fpccr_ = 0xC0000000, fpcar_ = 0, fpdscr_ = 0;
     bool reset_requested_ = false;
+    std::function<void()> on_reset_request_;
     std::vector<std::uint32_t> unmodelled_seen_;
     std::uint64_t epoch_ = 0;
     mutable std::uint64_t cache_epoch_ = ~0ull;
