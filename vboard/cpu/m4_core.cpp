@@ -15,7 +15,7 @@ namespace m4 {
 bool Machine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
     if (clock != nullptr) clock->set_now(cycle);
     const AccessResult r = bus.read(a, n, v);
-    attention = true;  // a device read may schedule or cancel events
+    poke();  // a device read may schedule or cancel events
     if (r != AccessResult::Ok) {
         raise(FaultKind::BusFault, a, r == AccessResult::Gated ? "read of a clock-gated peripheral" : "read of an unmapped address");
         return false;
@@ -26,7 +26,7 @@ bool Machine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
 bool Machine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
     if (clock != nullptr) clock->set_now(cycle);
     const AccessResult r = bus.write(a, n, v);
-    attention = true;
+    poke();
     if ((a & 0xFFFFF000u) == 0xE000E000u) scb_dirty = true;
     if (r != AccessResult::Ok) {
         const char* what = r == AccessResult::ReadOnly ? "store to flash"
@@ -52,7 +52,7 @@ void ex_debug_break(Machine& m, const Op&) {
     m.cycle -= 1;  // nothing executed: the run loop's charge is taken back
     m.debug_break = true;
     m.jump(m.pc);
-    m.attention = true;
+    m.poke();
 }
 
 void ex_fetch_fault(Machine& m, const Op&) {
@@ -106,9 +106,9 @@ M4Core::M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
       flash_ops_(kFlashSize / 2), sram_ops_(kSramSize / 2) {
     m_.clock = &clock_;
     m_.sram_ops = sram_ops_.data();
-    undecodable_.exec = &m4::ex_fetch_fault;
+    undecodable_.exec = undecodable_.exec_it = &m4::ex_fetch_fault;
     undecodable_.len = 2;
-    breakpoint_op_.exec = &m4::ex_debug_break;
+    breakpoint_op_.exec = breakpoint_op_.exec_it = &m4::ex_debug_break;
     breakpoint_op_.len = 2;
 }
 
@@ -137,7 +137,7 @@ void M4Core::reset() {
     m_.pc = pc & ~1u;
     m_.tbit = (pc & 1) != 0;
     m_.r[14] = 0xFFFFFFFF;
-    m_.attention = true;
+    m_.poke();
     fault_.reset();
     raised_.reset();
     retired_ = 0;
@@ -208,7 +208,7 @@ void M4Core::sync_clock() {
     clock_.set_now(m_.cycle);
     if (clock_.next_event() <= m_.cycle) {
         if (clock_.run_due() > 0) ++events_run_;
-        m_.attention = true;
+        m_.poke();
         // An event may have changed what a polling loop reads (a UART flag, a timer flag): the
         // iteration in flight read the old value, so it proves nothing about the next ones.
         loop_head_ = 0xFFFFFFFF;
@@ -252,7 +252,7 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         const bool pass = m_.itstate == 0 || m_.cond(m_.itstate >> 4);
         const bool in_it = m_.itstate != 0;
         const Cycle before = m_.cycle;
-        if (pass) real.exec(m_, real);
+        if (pass) (in_it ? real.exec_it : real.exec)(m_, real);
         if (cycle_model_ == CycleModel::OnePerInstruction) m_.cycle = before;
         if (!m_.faulted()) {
             if (in_it) m_.itstate = (m_.itstate & 7) == 0 ? 0 : static_cast<std::uint8_t>((m_.itstate & 0xE0) | ((m_.itstate << 1) & 0x1F));
@@ -260,7 +260,7 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
             ++retired_;
         }
         m_.jumped = false;
-        m_.attention = true;
+        m_.poke();
         return std::nullopt;
     }
     if (!m_.tbit && !m_.faulted()) m_.raise(FaultKind::InvalidState, m_.pc, "execution with the Thumb bit clear");
@@ -330,7 +330,7 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         if (m_.primask && exc_.attention()) { m_.wfi = false; break; }
         if (m_.cycle >= until) {
             m_.limit = until;
-            m_.attention = true;  // still asleep on the next run()
+            m_.poke();  // still asleep on the next run()
             return StopReason::Limit;
         }
     }
@@ -348,14 +348,16 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         m_.back_branch = false;
         if (idle_skip_) try_skip_idle(until);
     }
-    m_.limit = std::min(until, clock_.next_event());
+    // Something poked during this boundary (an exception entry writes registers): look again
+    // before the next instruction.
+    m_.limit = m_.attention ? 0 : std::min(until, clock_.next_event());
     return std::nullopt;
 }
 
 StopReason M4Core::run(Cycle until) {
     if (fault_) return StopReason::Fault;
     m_.cycle = std::max(m_.cycle, clock_.now());
-    m_.attention = true;
+    m_.poke();
     if (is_breakpoint(m_.pc)) resume_at_ = m_.pc;
     return cycle_model_ == CycleModel::CortexM4 ? run_loop<false>(until) : run_loop<true>(until);
 }
@@ -366,7 +368,7 @@ StopReason M4Core::run_loop(Cycle until) {
     // return address) and read back only after a boundary.
     std::uint32_t pc = m_.pc;
     for (;;) {
-        if (m_.cycle >= m_.limit || m_.attention) [[unlikely]] {
+        if (m_.cycle >= m_.limit) [[unlikely]] {  // poke() zeroes the limit
             m_.pc = pc;
             if (auto r = boundary(until)) {
                 resume_at_ = 0xFFFFFFFF;
@@ -395,7 +397,7 @@ StopReason M4Core::run_loop(Cycle until) {
             }
         } else {
             if (m_.cond(m_.itstate >> 4)) {
-                op->exec(m_, *op);
+                op->exec_it(m_, *op);
             } else if constexpr (UNIT) {
                 // As the Unicorn core counts: it never sees a condition-failed instruction in
                 // an IT block.
@@ -531,7 +533,7 @@ std::uint32_t M4Core::reg(Reg r) const {
 
 void M4Core::set_reg(Reg r, std::uint32_t v) {
     const auto i = static_cast<unsigned>(r);
-    m_.attention = true;
+    m_.poke();
     if (i <= 12) {
         m_.r[i] = v;
         return;

@@ -46,7 +46,7 @@ public:
     std::string name() const override { return "m4"; }
     void reset() override;
     StopReason run(Cycle until) override;
-    void request_stop() override { m_.stop = true; m_.attention = true; }
+    void request_stop() override { m_.stop = true; m_.poke(); }
     std::optional<FaultReport> fault() const override { return fault_; }
     std::uint64_t instructions_retired() const override { return retired_; }
     void add_breakpoint(std::uint32_t addr) override;

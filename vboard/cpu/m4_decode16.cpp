@@ -1,4 +1,6 @@
 // Decoder of the 16-bit Thumb encodings.
+#include <utility>
+
 #include "cpu/m4_alu.hpp"
 #include "cpu/m4_decode.hpp"
 #include "cpu/m4_exec_dsp.hpp"
@@ -8,6 +10,46 @@
 namespace vboard::m4 {
 
 void set_undefined(Op& o) { o.exec = &ex_undefined; }
+
+namespace {
+
+// The decoders pick the generic data-processing executor ex_dp<OP, IMM>; this pass replaces it
+// by the specialisation for the operand form and the flag setting (ex_dps), and gives the
+// 16-bit flag-setting forms their no-flags twin for use inside an IT block.
+struct DpTables {
+    Exec generic[16][2]{};
+    Exec special[16][7][2]{};
+};
+
+template <int OP, int... SRC>
+constexpr void fill_op(DpTables& t, std::integer_sequence<int, SRC...>) {
+    t.generic[OP][0] = &ex_dp<OP, false>;
+    t.generic[OP][1] = &ex_dp<OP, true>;
+    ((t.special[OP][SRC][0] = &ex_dps<OP, SRC, false>, t.special[OP][SRC][1] = &ex_dps<OP, SRC, true>), ...);
+}
+template <int... OP>
+constexpr DpTables make_tables(std::integer_sequence<int, OP...>) {
+    DpTables t{};
+    (fill_op<OP>(t, std::make_integer_sequence<int, 7>{}), ...);
+    return t;
+}
+constexpr DpTables kDp = make_tables(std::make_integer_sequence<int, 16>{});
+
+void specialise(Op& o) {
+    for (int op = 0; op < 16; ++op)
+        for (int imm = 0; imm < 2; ++imm) {
+            if (o.exec != kDp.generic[op][imm]) continue;
+            int src = 0;
+            if (!imm) src = o.st == RRX ? 6 : (o.st == LSL && o.sn == 0) ? 1 : 2 + o.st;
+            const bool compare = op == TST || op == TEQ || op == CMP || op == CMN;
+            const bool outside = compare || o.s != 0, inside = compare || o.s == 1;
+            o.exec = kDp.special[op][src][outside];
+            o.exec_it = kDp.special[op][src][inside];
+            return;
+        }
+}
+
+}  // namespace
 
 void decode(std::uint32_t addr, std::uint32_t hw1, std::uint32_t hw2, Op& out) {
     out = Op{};
@@ -19,6 +61,8 @@ void decode(std::uint32_t addr, std::uint32_t hw1, std::uint32_t hw2, Op& out) {
         decode16(addr, hw1, out);
     }
     if (out.exec == nullptr) set_undefined(out);
+    specialise(out);
+    if (out.exec_it == nullptr) out.exec_it = out.exec;
 }
 
 namespace {

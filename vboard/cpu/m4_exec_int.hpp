@@ -67,6 +67,47 @@ inline void ex_dp(Machine& m, const Op& o) {
     }
 }
 
+// The same, specialised by the decoder so that the hot path has no run-time choices: SRC 0 an
+// immediate, 1 a plain register, 2..6 a register shifted by LSL, LSR, ASR, ROR (by sn) or RRX;
+// S whether the flags are set.
+template <int OP, int SRC, bool S>
+inline void ex_dps(Machine& m, const Op& o) {
+    Carried b;
+    if constexpr (SRC == 0) b = {o.imm, o.x ? (o.x & 1) != 0 : m.fc};
+    else if constexpr (SRC == 1) b = {m.r[o.m], m.fc};
+    else if constexpr (SRC == 6) b = {(m.r[o.m] >> 1) | (static_cast<std::uint32_t>(m.fc) << 31), (m.r[o.m] & 1) != 0};
+    else b = shift_c(m.r[o.m], SRC - 2, o.sn, m.fc);
+    const std::uint32_t a = m.r[o.n];
+    constexpr bool logical = OP == AND || OP == BIC || OP == ORR || OP == ORN || OP == EOR ||
+                             OP == MOV || OP == MVN || OP == TST || OP == TEQ;
+    constexpr bool compare = OP == TST || OP == TEQ || OP == CMP || OP == CMN;
+    std::uint32_t r = 0;
+    AddResult ar{};
+    if constexpr (OP == AND || OP == TST) r = a & b.value;
+    else if constexpr (OP == BIC) r = a & ~b.value;
+    else if constexpr (OP == ORR) r = a | b.value;
+    else if constexpr (OP == ORN) r = a | ~b.value;
+    else if constexpr (OP == EOR || OP == TEQ) r = a ^ b.value;
+    else if constexpr (OP == MOV) r = b.value;
+    else if constexpr (OP == MVN) r = ~b.value;
+    else if constexpr (OP == ADD || OP == CMN) { if constexpr (S || compare) ar = add_with_carry(a, b.value, false); else r = a + b.value; }
+    else if constexpr (OP == ADC) ar = add_with_carry(a, b.value, m.fc);
+    else if constexpr (OP == SUB || OP == CMP) { if constexpr (S || compare) ar = add_with_carry(a, ~b.value, true); else r = a - b.value; }
+    else if constexpr (OP == SBC) ar = add_with_carry(a, ~b.value, m.fc);
+    else if constexpr (OP == RSB) { if constexpr (S) ar = add_with_carry(~a, b.value, true); else r = b.value - a; }
+    constexpr bool plain_arith = (OP == ADD || OP == SUB || OP == RSB) && !S;
+    if constexpr (!logical && !plain_arith) r = ar.value;
+    if constexpr (!compare) m.r[o.d] = r;
+    if constexpr (compare || S) {
+        m.set_nz(r);
+        if constexpr (logical) m.fc = b.carry;
+        else {
+            m.fc = ar.carry;
+            m.fv = ar.overflow;
+        }
+    }
+}
+
 // 16-bit ADD Rd, Rm and MOV Rd, Rm with Rd = PC: a branch without interworking.
 inline void ex_add_pc(Machine& m, const Op& o) {
     m.branch_write_pc(m.r[15] + m.r[o.m]);
@@ -370,7 +411,7 @@ inline void note_back_branch(Machine& m, const Op& o) {
     if (o.z != 1) {
         m.back_branch = true;
         m.back_branch_pc = m.pc;
-        m.attention = true;
+        m.poke();
     }
 }
 inline void ex_b_back(Machine& m, const Op& o) {

@@ -56,7 +56,7 @@ inline void write_special(Machine& m, unsigned sysm, unsigned mask, std::uint32_
     }
     default: break;
     }
-    m.attention = true;
+    m.poke();
 }
 
 inline void ex_mrs(Machine& m, const Op& o) { m.r[o.d] = read_special(m, o.imm); }
@@ -67,12 +67,12 @@ inline void ex_cps(Machine& m, const Op& o) {
     if (!privileged(m)) return;
     if (o.y & 1) m.primask = o.x & 1;
     if ((o.y & 2) && (!(o.x & 1) || (m.ipsr != 2 && m.ipsr != 3))) m.faultmask = o.x & 1;
-    m.attention = true;
+    m.poke();
 }
 
 inline void ex_wfi(Machine& m, const Op&) {
     m.wfi = true;
-    m.attention = true;
+    m.poke();
 }
 inline void ex_wfe(Machine& m, const Op&) {
     if (m.event_reg) {
@@ -80,19 +80,19 @@ inline void ex_wfe(Machine& m, const Op&) {
         return;
     }
     m.wfi = true;
-    m.attention = true;
+    m.poke();
 }
 inline void ex_sev(Machine& m, const Op&) { m.event_reg = true; }
 
 inline void ex_bkpt(Machine& m, const Op&) {
     m.bkpt = true;
     m.jump(m.pc);
-    m.attention = true;
+    m.poke();
 }
 
 inline void ex_svc(Machine& m, const Op&) {
     m.svc = true;
-    m.attention = true;
+    m.poke();
 }
 
 inline void ex_undefined(Machine& m, const Op&) {

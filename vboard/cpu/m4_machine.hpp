@@ -19,6 +19,7 @@ using Exec = void (*)(Machine&, const Op&);
 // One decoded instruction. Field meaning depends on the executor; the common ones are named.
 struct Op {
     Exec exec = nullptr;
+    Exec exec_it = nullptr;  // the executor inside an IT block (16-bit forms set no flags there)
     std::uint32_t imm = 0;   // immediate, target address, register list, ...
     std::uint8_t d = 0, n = 0, m = 0, a = 0;  // register numbers
     std::uint8_t len = 0;    // 2 or 4; 0 = not decoded yet
@@ -93,6 +94,11 @@ struct Machine {
     Op* sram_ops = nullptr;  // decoded SRAM instructions, invalidated by stores
 
     bool in_it() const { return itstate != 0; }
+    // Makes the run loop stop at the next instruction boundary and look at everything.
+    void poke() {
+        attention = true;
+        limit = 0;
+    }
     bool set_flags(const Op& o) const { return o.s == 1 || (o.s == 2 && itstate == 0); }
     bool handler_mode() const { return ipsr != 0; }
 
@@ -217,7 +223,7 @@ struct Machine {
     }
     void raise(FaultKind k, std::uint32_t addr, const char* what) {
         if (fault.kind == FaultKind::None) fault = PendingFault{k, addr, what};
-        attention = true;
+        poke();
     }
     bool faulted() const { return fault.kind != FaultKind::None; }
 
@@ -229,14 +235,14 @@ struct Machine {
         if (handler_mode() && (target & 0xF0000000u) == 0xF0000000u) {
             exc_return_pending = true;
             exc_return_value = target;
-            attention = true;
+            poke();
             jump(target);
             return;
         }
         if ((target & 1) == 0) {
             // Clearing the Thumb bit faults on the next instruction (INVSTATE).
             tbit = false;
-            attention = true;
+            poke();
         }
         jump(target & ~1u);
     }
