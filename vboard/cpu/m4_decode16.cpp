@@ -62,6 +62,8 @@ void decode(std::uint32_t addr, std::uint32_t hw1, std::uint32_t hw2, Op& out) {
     }
     if (out.exec == nullptr) set_undefined(out);
     specialise(out);
+    if (out.exec == &ex_ldstm<true> || out.exec == &ex_ldstm<false>)
+        out.y = static_cast<std::uint8_t>(std::popcount(out.imm));
     if (out.exec_it == nullptr) out.exec_it = out.exec;
 }
 

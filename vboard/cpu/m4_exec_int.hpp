@@ -14,6 +14,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "cpu/m4_alu.hpp"
 #include "cpu/m4_machine.hpp"
@@ -331,15 +332,36 @@ inline void ex_ldstd(Machine& m, const Op& o) {
     m.cycle += 2;
 }
 
-// LDM/STM (IA and DB), PUSH/POP: imm = register list, x bit0 writeback, bit1 decrement before.
+// LDM/STM (IA and DB), PUSH/POP: imm = register list, y its register count, x bit0 writeback,
+// bit1 decrement before.
 template <bool LOAD>
 inline void ex_ldstm(Machine& m, const Op& o) {
     const std::uint32_t list = o.imm;
-    const unsigned count = static_cast<unsigned>(std::popcount(list));
+    const unsigned count = o.y;  // the register count, worked out by the decoder
     const std::uint32_t base = m.r[o.n];
     const std::uint32_t start = (o.x & 2) ? base - 4 * count : base;
     const std::uint32_t end = (o.x & 2) ? start : base + 4 * count;
     if (start & 3) { m.unaligned(start); return; }
+    // Fast path: the whole transfer inside SRAM (stacks, buffers).
+    if (start - kSramBase <= kSramSize - 4 * count) {
+        std::uint8_t* p = m.sram + (start - kSramBase);
+        m.cycle += count;
+        if constexpr (LOAD) {
+            // Writeback first: when the base is in the list the loaded value wins.
+            if (o.x & 1) m.r[o.n] = end;
+            for (std::uint32_t l = list & 0x7FFF; l; l &= l - 1, p += 4) std::memcpy(&m.r[std::countr_zero(l)], p, 4);
+            if (list & 0x8000) {
+                std::uint32_t v;
+                std::memcpy(&v, p, 4);
+                load_to(m, 15, v);
+            }
+        } else {
+            for (std::uint32_t l = list; l; l &= l - 1, p += 4) std::memcpy(p, &m.r[std::countr_zero(l)], 4);
+            if (m.sram_code) m.invalidate_code(start, 4 * count);
+            if (o.x & 1) m.r[o.n] = end;
+        }
+        return;
+    }
     std::uint32_t a = start;
     if constexpr (LOAD) {
         std::uint32_t vals[16];
