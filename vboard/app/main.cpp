@@ -4,7 +4,7 @@
 //   sudora-vboard IMAGE.elf --for 10        10 s of simulated time at full speed
 //   --script FILE   scripted inputs at simulated times (see board/script.hpp, README)
 //   --events FILE   JSON-lines event log ("-" for standard output)
-//   --core NAME     CPU core (unicorn)
+//   --core NAME     CPU core (m4, the default, or unicorn)
 //   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
 // Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input.
 #include <CLI/CLI.hpp>
@@ -89,7 +89,7 @@ int run_front_panel(Board& board, const std::string& image, const std::string& c
 
 int main(int argc, char** argv) {
     CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board"};
-    std::string image, script_path, events_path, core = "unicorn";
+    std::string image, script_path, events_path, core = "m4";
     std::optional<double> seconds;
     app.add_option("image", image, "firmware image (.elf)")->required();
     app.add_option("--for", seconds, "run this many seconds of simulated time at full speed, then stop")

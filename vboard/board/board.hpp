@@ -43,7 +43,7 @@ class DebugInfo;
 }
 
 struct BoardOptions {
-    std::string core = "unicorn";  // "unicorn"; "m4" once our own core is in
+    std::string core = "m4";  // our own core; "unicorn" to cross-check a run
     // Paint the stack when main is entered, so stack_high_water() can measure it.
     bool paint_stack = true;
 };
