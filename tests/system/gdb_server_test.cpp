@@ -101,13 +101,20 @@ TEST_F(GdbServer, WatchpointsStopOnWritesAndReads) {
     ASSERT_TRUE(port) << board.error_output();
     const std::string out = gdb(kProbe, *port,
                                 {"watch g_ticks", "continue", "continue", "delete", "rwatch g_fault_at_tick",
-                                 "continue", "print g_ticks", "kill"});
+                                 "continue", "print g_ticks", "delete", "monitor time", "monitor reset",
+                                 "print g_ticks", "maintenance flush register-cache", "info registers pc", "kill"});
     // The reset handler's zeroing writes 0 over 0: GDB sees no change and runs on to the ticks.
     EXPECT_NE(out.find("Old value = 0\nNew value = 1"), std::string::npos) << out;
     EXPECT_NE(out.find("Old value = 1\nNew value = 2"), std::string::npos) << out;
     EXPECT_NE(out.find("Hardware read watchpoint 2: g_fault_at_tick\n\nValue = 3"), std::string::npos) << out;
     // Still in the second tick: GDB stepped past the store, before that tick's read of the limit.
     EXPECT_NE(out.find("$1 = 2\n"), std::string::npos) << out;
+    // monitor: the time so far; a reset puts the board back at the reset vector, halted, with
+    // the data image copied afresh only once it runs (g_ticks still holds its value).
+    EXPECT_TRUE(std::regex_search(out, std::regex("[0-9.]+ s simulated, cycle [0-9]+"))) << out;
+    EXPECT_NE(out.find("board reset; halted at ResetISR"), std::string::npos) << out;
+    EXPECT_NE(out.find("$2 = 2\n"), std::string::npos) << out;
+    EXPECT_TRUE(std::regex_search(out, std::regex("pc\\s+0x[0-9a-f]+\\s+0x[0-9a-f]+ <ResetISR"))) << out;
     const auto status = board.wait_exit(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << board.error_output();  // killed by the debugger before the fault

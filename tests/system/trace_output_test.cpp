@@ -42,7 +42,9 @@ std::string temp(const std::string& name) {
 TEST(TraceOutput, PexloDumpShowsTheRedLedTogglingEvery500Ms) {
     if (!std::filesystem::exists(kPexlo)) GTEST_SKIP() << "image not built: " << kPexlo;
     const std::string vcd = temp("pexlo.vcd");
-    ProgramRun run(SUDORA_VBOARD_PROGRAM, {kPexlo, "--for", "2.3", "--vcd", vcd}, temp("stderr.txt"));
+    // The Unicorn core counts one cycle per instruction, the clock delayMs is calibrated for;
+    // our own core's Cortex-M4 timings stretch the delay loop (its own tests cover that).
+    ProgramRun run(SUDORA_VBOARD_PROGRAM, {kPexlo, "--core", "unicorn", "--for", "2.3", "--vcd", vcd}, temp("stderr.txt"));
     const auto status = run.wait_exit(30s);
     ASSERT_TRUE(status);
     ASSERT_EQ(*status, 0) << run.error_output();

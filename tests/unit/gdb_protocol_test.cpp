@@ -118,6 +118,11 @@ public:
         }
         return StopEvent{StopEvent::Why::Exited};
     }
+    std::optional<std::string> monitor(const std::string& command) override {
+        if (command == "time") return std::string("12 s\n");
+        if (command == "quiet") return std::string{};
+        return std::nullopt;
+    }
     void clear_debug_state() override {
         breakpoints.clear();
         watchpoints.clear();
@@ -270,6 +275,21 @@ TEST_F(GdbSessionTest, TargetDescriptionIsServedInPieces) {
     EXPECT_NE(xml.find("org.gnu.gdb.arm.m-profile"), std::string_view::npos);
     EXPECT_EQ(ask("qXfer:features:read:other.xml:0,10"), "E00");
     EXPECT_NE(ask("qSupported:multiprocess+;swbreak+").find("qXfer:features:read+"), std::string::npos);
+}
+
+TEST_F(GdbSessionTest, MonitorCommandsAnswerAsConsoleOutput) {
+    pipe.incoming = {frame("QStartNoAckMode"), frame("qRcmd," + to_hex("time")), frame("qRcmd," + to_hex("quiet")),
+                     frame("qRcmd," + to_hex("frobnicate")), frame("qRcmd,zz"), frame("D")};
+    EXPECT_EQ(session.serve(), SessionEnd::Detached);
+    const auto r = replies(pipe.outgoing);
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[1], "O" + to_hex("12 s\n"));  // output, then the end of the command
+    EXPECT_EQ(r[2], "OK");
+    EXPECT_EQ(r[3], "OK");                      // a command with nothing to say
+    const auto unknown = from_hex(r[4]);        // a final reply of plain hex text GDB prints
+    ASSERT_TRUE(unknown);
+    EXPECT_NE(std::string(unknown->begin(), unknown->end()).find("unknown monitor command \"frobnicate\""), std::string::npos);
+    EXPECT_EQ(r[5], "E16");                     // not hex at all
 }
 
 TEST_F(GdbSessionTest, AckModeThenNoAckModeAndDetach) {

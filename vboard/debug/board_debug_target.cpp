@@ -1,5 +1,7 @@
 #include "debug/board_debug_target.hpp"
 
+#include <cstdio>
+
 namespace vboard::debug {
 
 bool BoardDebugTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
@@ -67,6 +69,26 @@ std::optional<gdb::StopEvent> BoardDebugTarget::classify(StopReason r) {
     }
     case StopReason::Requested: return gdb::StopEvent{Why::Interrupted};
     case StopReason::Limit: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> BoardDebugTarget::monitor(const std::string& command) {
+    std::string c = command;
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\n')) c.pop_back();
+    if (c == "help")
+        return std::string("monitor reset   reset the chip and the core; the board stays halted at the reset vector\n"
+                           "monitor time    simulated time and cycle count\n");
+    if (c == "reset" || c == "reset halt") {
+        board_.reset();
+        for (auto a : breakpoints_) board_.set_debugger_breakpoint(a, true);
+        return std::string("board reset; halted at ") + board_.describe(board_.cpu().reg(Reg::PC)) + "\n";
+    }
+    if (c == "time") {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "%.6f s simulated, cycle %llu\n", board_.seconds(),
+                      static_cast<unsigned long long>(board_.now()));
+        return std::string(buf);
     }
     return std::nullopt;
 }

@@ -32,6 +32,9 @@ public:
     bool remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
     gdb::StopEvent resume(bool step, const std::function<bool()>& interrupt_requested) override;
     void clear_debug_state() override;
+    // "reset" (the board back to reset, still halted), "time" (simulated time and cycle),
+    // "help".
+    std::optional<std::string> monitor(const std::string& command) override;
 
     // Simulated time per slice of a continue (1 ms): the latency of Ctrl-C in simulated time.
     static constexpr Cycle kSlice = kCpuHz / 1000;

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <span>
 
 #include "cpu/core_access.hpp"
@@ -45,6 +47,13 @@ public:
     // Runs one instruction (step) or until something stops it. `interrupt_requested` is polled
     // between slices of simulated time; when it returns true the run stops with Interrupted.
     virtual StopEvent resume(bool step, const std::function<bool()>& interrupt_requested) = 0;
+
+    // A "monitor" command typed in GDB. Returns the text to show, or nullopt when the command
+    // is unknown.
+    virtual std::optional<std::string> monitor(const std::string& command) {
+        (void)command;
+        return std::nullopt;
+    }
 
     // The debugger went away (detach, kill or a dropped connection): forget every breakpoint
     // and watchpoint so that the board runs on undisturbed.

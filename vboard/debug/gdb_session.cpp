@@ -292,6 +292,17 @@ std::string Session::query(std::string_view p) {
         const bool last = al->addr + part.size() >= xml.size();
         return std::string(last ? "l" : "m") + escape_binary(part);
     }
+    if (starts_with(p, "qRcmd,")) {
+        // monitor COMMAND: the text comes hex-encoded; the answer goes back as console output
+        // ("O" + hex) followed by OK, or an error for a command the target does not know.
+        const auto raw = from_hex(p.substr(6));
+        if (!raw) return kErrArgs;
+        const std::string command(raw->begin(), raw->end());
+        const auto text = target_.monitor(command);
+        if (!text) return to_hex("unknown monitor command \"" + command + "\"; try \"monitor help\"\n");
+        if (!text->empty()) send("O" + to_hex(*text));
+        return "OK";
+    }
     if (p == "qAttached") return "1";
     if (p == "qC") return "QC1";
     if (p == "qfThreadInfo") return "m1";
