@@ -68,7 +68,8 @@ public:
     // The GDB server's port from its announcement "gdb server on 127.0.0.1:PORT".
     std::optional<int> gdb_port(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
         const std::string key = "gdb server on 127.0.0.1:";
-        if (!wait_for_output(key, timeout)) return std::nullopt;
+        // The whole announcement, so the port number is complete.
+        if (!wait_for_output("waiting for the debugger", timeout)) return std::nullopt;
         const std::string out = error_output();
         return std::stoi(out.substr(out.find(key) + key.size()));
     }

@@ -52,8 +52,11 @@ void DebugTools::on_exception(const ExceptionTrace& t) {
 
 gdb::SessionEnd DebugTools::serve_debugger(Cycle end, std::function<void()> on_slice, std::ostream& status) {
     gdb::TcpListener listener(*options_.gdb_port);
-    status << "sudora-vboard: gdb server on 127.0.0.1:" << listener.port()
-           << ", halted at reset; waiting for the debugger (target remote :" << listener.port() << ")" << std::endl;
+    // One write, so that a tool watching the output never sees half a port number.
+    const std::string port = std::to_string(listener.port());
+    status << ("sudora-vboard: gdb server on 127.0.0.1:" + port +
+               ", halted at reset; waiting for the debugger (target remote :" + port + ")\n")
+           << std::flush;
     const int fd = listener.accept_one();
     if (fd < 0) throw std::runtime_error("gdb server: accept failed");
     gdb::TcpTransport transport(fd);
