@@ -150,7 +150,8 @@ public:
 
     // Calls firmware function `name` with up to four word arguments, from the core's present
     // state, and restores the core's registers afterwards. Throws std::runtime_error when the
-    // function faults or does not return within `max_cycles`.
+    // function faults or does not return within `max_cycles`; the core is then left where it
+    // stopped (a fault report, or the function still running).
     CallResult call(const std::string& name, std::initializer_list<std::uint32_t> args = {},
                     Cycle max_cycles = cycles_from_seconds(10));
 
