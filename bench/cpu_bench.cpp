@@ -133,13 +133,16 @@ BoardFigure board_speed(const std::string& core, const std::filesystem::path& im
 }
 
 void start_wash(Board& b) {
-    // The operator's commands of a short wash, then a few seconds for the controller to act.
-    b.run_for_seconds(1.0);
-    for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r", "start\r"}) {
-        b.terminal().type(line);
-        b.run_for_seconds(0.5);
+    // As the controller's system tests do: boot (the modem's start-up), then the operator's
+    // lines of a wash, each typed and handled.
+    b.run_until([&] { return b.read_u32("mode") != 0; }, cycles_from_seconds(10));
+    for (const char* line : {"settimer 5", "loaddt", "door close", "start"}) {
+        b.terminal().type(std::string(line) + "\r");
+        b.run_until([&] { return b.terminal().pending() == 0; }, cycles_from_seconds(20));
+        b.run_for_seconds(0.002);
+        b.run_until([&] { return b.read_u32("enter_pressed") == 0; }, cycles_from_seconds(20));
+        b.run_for_seconds(0.005);
     }
-    b.run_for_seconds(2.0);
 }
 
 }  // namespace
