@@ -12,7 +12,27 @@ namespace vboard {
 
 namespace m4 {
 
+void Machine::check_watch(std::uint32_t a, unsigned n, bool is_write) {
+    for (const Watch& w : watches) {
+        if (a + n <= w.addr || a >= w.addr + w.len) continue;
+        const bool match = w.kind == WatchKind::Access || (w.kind == WatchKind::Write) == is_write;
+        if (!match) continue;
+        if (!watch_hit) watch_hit = WatchHit{std::max(a, w.addr), is_write, pc};
+        watch_stop = true;
+        poke();
+        return;
+    }
+}
+
 bool Machine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
+    if (watching) {
+        check_watch(a, n, false);
+        if (const std::uint8_t* p = bus.memory(a, n)) {  // memory: no device, no clock needed
+            v = 0;
+            for (unsigned i = 0; i < n; ++i) v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+            return true;
+        }
+    }
     if (clock != nullptr) clock->set_now(cycle);
     const AccessResult r = bus.read(a, n, v);
     poke();  // a device read may schedule or cancel events
@@ -24,6 +44,14 @@ bool Machine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
 }
 
 bool Machine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
+    if (watching) {
+        check_watch(a, n, true);
+        if (Bus::in_sram(a, n)) {
+            for (unsigned i = 0; i < n; ++i) sram[a - kSramBase + i] = static_cast<std::uint8_t>(v >> (8 * i));
+            if (sram_code) invalidate_code(a, n);
+            return true;
+        }
+    }
     if (clock != nullptr) clock->set_now(cycle);
     const AccessResult r = bus.write(a, n, v);
     poke();
@@ -125,8 +153,12 @@ void M4Core::reset() {
         else if (bp - kSramBase < kSramSize) sram_ops_[(bp - kSramBase) >> 1] = breakpoint_op_;
     }
     const Cycle now = std::max(m_.cycle, clock_.now());
+    auto watches = std::move(m_.watches);  // the debugger's watchpoints outlive a reset
     m_.~Machine();
     new (&m_) m4::Machine(bus_);
+    m_.watches = std::move(watches);
+    m_.watching = !m_.watches.empty();
+    last_watch_hit_.reset();
     m_.clock = &clock_;
     m_.sram_ops = sram_ops_.data();
     m_.cycle = now;
@@ -272,7 +304,7 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         }
         if (rep.kind == FaultKind::DefaultHandler)
             rep.detail += " (exception " + std::to_string(m_.ipsr) + ")";
-        raised_ = rep;
+        if (rep.kind != FaultKind::DefaultHandler) raised_ = rep;  // keep the cause, not the stop
         m_.fault = m4::PendingFault{};
         if (fault_handling_ == FaultHandling::Stop || rep.kind == FaultKind::DefaultHandler) {
             fault_ = rep;
@@ -313,6 +345,13 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         m_.bkpt = false;
         clock_.set_now(m_.cycle);
         return StopReason::Breakpoint;
+    }
+    if (m_.watch_stop) {
+        m_.watch_stop = false;
+        last_watch_hit_ = m_.watch_hit;
+        m_.watch_hit.reset();
+        clock_.set_now(m_.cycle);
+        return StopReason::Watchpoint;
     }
     sync_clock();
     take_exception_if_any();
@@ -511,6 +550,21 @@ bool M4Core::try_skip_idle(Cycle until) {
     loop_mark_cycle_ = m_.cycle;
     loop_mark_retired_ = retired_;
     return true;
+}
+
+bool M4Core::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+    if (len == 0) return false;
+    m_.watches.push_back(m4::Machine::Watch{addr, len, kind});
+    m_.watching = true;
+    return true;
+}
+
+void M4Core::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
+    auto& w = m_.watches;
+    w.erase(std::remove_if(w.begin(), w.end(),
+                           [&](const m4::Machine::Watch& x) { return x.addr == addr && x.len == len && x.kind == kind; }),
+            w.end());
+    m_.watching = !w.empty();
 }
 
 std::uint32_t M4Core::reg(Reg r) const {

@@ -52,6 +52,10 @@ public:
     void add_breakpoint(std::uint32_t addr) override;
     void remove_breakpoint(std::uint32_t addr) override;
     std::optional<StopReason> step() override;
+    // Data watchpoints: exact, the run stops right after the instruction that made the access.
+    bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+    void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
+    std::optional<WatchHit> watch_hit() const override { return last_watch_hit_; }
 
     std::uint32_t reg(Reg r) const override;
     void set_reg(Reg r, std::uint32_t value) override;
@@ -99,6 +103,7 @@ private:
     std::vector<std::uint32_t> breakpoints_;
     std::optional<FaultReport> fault_;
     std::optional<FaultReport> raised_;
+    std::optional<WatchHit> last_watch_hit_;
     std::uint64_t retired_ = 0;
     std::uint32_t decoded_lo_ = 0, decoded_hi_ = kFlashSize - 2;  // flash addresses decoded so far
     std::uint32_t resume_at_ = 0xFFFFFFFF;  // step over a breakpoint at the PC we resume from

@@ -343,7 +343,7 @@ inline void ex_ldstm(Machine& m, const Op& o) {
     const std::uint32_t end = (o.x & 2) ? start : base + 4 * count;
     if (start & 3) { m.unaligned(start); return; }
     // Fast path: the whole transfer inside SRAM (stacks, buffers).
-    if (start - kSramBase <= kSramSize - 4 * count) {
+    if (!m.watching && start - kSramBase <= kSramSize - 4 * count) {
         std::uint8_t* p = m.sram + (start - kSramBase);
         m.cycle += count;
         if constexpr (LOAD) {

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/bus.hpp"
 #include "core/clock.hpp"
@@ -177,13 +179,15 @@ struct Machine {
 
     template <unsigned N>
     bool read(std::uint32_t a, std::uint32_t& v) {
-        if (a - kSramBase <= kSramSize - N) { v = load_le<N>(sram + (a - kSramBase)); return true; }
-        if (a <= kFlashSize - N) { v = load_le<N>(flash + a); return true; }
+        if (!watching) [[likely]] {
+            if (a - kSramBase <= kSramSize - N) { v = load_le<N>(sram + (a - kSramBase)); return true; }
+            if (a <= kFlashSize - N) { v = load_le<N>(flash + a); return true; }
+        }
         return read_slow(a, N, v);
     }
     template <unsigned N>
     bool write(std::uint32_t a, std::uint32_t v) {
-        if (a - kSramBase <= kSramSize - N) {
+        if (!watching && a - kSramBase <= kSramSize - N) [[likely]] {
             std::uint8_t* p = sram + (a - kSramBase);
             if constexpr (N == 4) std::memcpy(p, &v, 4);
             else if constexpr (N == 2) { const std::uint16_t h = static_cast<std::uint16_t>(v); std::memcpy(p, &h, 2); }
@@ -213,6 +217,18 @@ struct Machine {
         if (a & 3) return unaligned(a);
         return write<4>(a, v);
     }
+
+    // Debugger data watchpoints: while any is set every access takes the slow path, which checks
+    // them; a hit lets the instruction complete and stops the run at the next boundary.
+    struct Watch {
+        std::uint32_t addr, len;
+        WatchKind kind;
+    };
+    bool watching = false;
+    std::vector<Watch> watches;
+    std::optional<WatchHit> watch_hit;
+    bool watch_stop = false;
+    void check_watch(std::uint32_t a, unsigned n, bool is_write);
 
     bool read_slow(std::uint32_t a, unsigned n, std::uint32_t& v);
     bool write_slow(std::uint32_t a, unsigned n, std::uint32_t v);
