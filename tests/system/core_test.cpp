@@ -129,6 +129,17 @@ TEST_P(CoreOnBoard, SystemResetRequestRestartsTheImage) {
     EXPECT_EQ(b.events().of_type("reset").size(), 1u);
 }
 
+TEST_P(CoreOnBoard, BkptStopsTheRunAtTheInstruction) {
+    Board& b = *board_;
+    const std::uint32_t bkpt = b.symbol("probe_bkpt").address;
+    b.cpu().set_reg(Reg::PC, bkpt);
+    const Cycle before = b.now();
+    EXPECT_EQ(b.run_for(1000), StopReason::Breakpoint);
+    EXPECT_EQ(b.cpu().reg(Reg::PC), bkpt);
+    EXPECT_LT(b.now() - before, 10u);
+    EXPECT_FALSE(b.fault());
+}
+
 TEST_P(CoreOnBoard, AnOpenGateMakesThePortAnswer) {
     Board& b = *board_;
     EXPECT_EQ(b.call("probe_write", {0x400FE108, 0x20}).cycles > 0, true);  // RCGC2: Port F

@@ -44,3 +44,13 @@ probe_ldm:
     adds    r0, r1, r2
     bx      lr
     .size probe_ldm, . - probe_ldm
+
+@ probe_bkpt(): a breakpoint instruction, then returns 7.
+    .global probe_bkpt
+    .type probe_bkpt, %function
+    .thumb_func
+probe_bkpt:
+    bkpt    #1
+    movs    r0, #7
+    bx      lr
+    .size probe_bkpt, . - probe_bkpt
