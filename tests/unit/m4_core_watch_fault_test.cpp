@@ -22,8 +22,9 @@ struct Rig {
     M4Core core{bus, clock, exceptions};
 
     // Code at 0x100; vector 3 (hard fault) at 0x200, where a B . waits.
-    explicit Rig(const std::vector<std::uint16_t>& code) {
+    explicit Rig(const std::vector<std::uint16_t>& code, std::uint32_t ccr = 0x200) {
         bus.map(kScsBase, kScsSize, nvic);
+        bus.write(0xE000ED14, 4, ccr);  // CCR: UNALIGN_TRP bit 3, DIV_0_TRP bit 4
         std::uint32_t vectors[16] = {kSramBase + kSramSize, 0x101};
         for (int i = 2; i < 16; ++i) vectors[i] = 0x201;
         bus.poke(0, vectors, sizeof vectors);
@@ -93,6 +94,56 @@ TEST(M4Faults, StopHandlingEndsTheRunAtTheFaultingInstruction) {
     EXPECT_EQ(rig.core.fault()->pc, 0x108u);
     EXPECT_EQ(rig.core.fault()->address, 0x30000000u);
     EXPECT_EQ(rig.core.reg(Reg::XPSR) & 0x1FF, 0u);  // no exception was taken
+}
+
+// Which accesses fault on alignment and division by zero, by the CCR trap bits.
+TEST(M4Faults, AlignmentAndDivideTrapsFollowTheArchitecture) {
+    constexpr std::uint32_t kPlain = 0x200, kUnalignTrp = 0x208, kDiv0Trp = 0x210;
+    // movw r1, #lo; movt r1, #0x2000; then the instruction at 0x108
+    auto at = [](std::uint32_t lo, std::vector<std::uint16_t> tail) {
+        std::vector<std::uint16_t> c = {static_cast<std::uint16_t>(0xF240 | ((lo >> 12) & 15)),
+                                        static_cast<std::uint16_t>((((lo >> 8) & 7) << 12) | (1 << 8) | (lo & 0xFF)),
+                                        0xF2C2, 0x0100};
+        c.insert(c.end(), tail.begin(), tail.end());
+        c.push_back(0xBF00);
+        c.push_back(0xE7FE);
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> code;
+        std::uint32_t ccr;
+        FaultKind kind;  // None: runs on to the final B .
+    };
+    const Case cases[] = {
+        {"unaligned ldr, no trap", at(0x101, {0x6808}), kPlain, FaultKind::None},
+        {"unaligned ldr, UNALIGN_TRP", at(0x101, {0x6808}), kUnalignTrp, FaultKind::Unaligned},
+        {"unaligned ldrh, UNALIGN_TRP", at(0x101, {0x8808}), kUnalignTrp, FaultKind::Unaligned},
+        {"unaligned ldrb never faults", at(0x101, {0x7808}), kUnalignTrp, FaultKind::None},
+        {"unaligned ldm always faults", at(0x102, {0xC905}), kPlain, FaultKind::Unaligned},
+        {"unaligned ldrd always faults", at(0x102, {0xE9D1, 0x0200}), kPlain, FaultKind::Unaligned},
+        {"unaligned ldrex always faults", at(0x102, {0xE851, 0x0F00}), kPlain, FaultKind::Unaligned},
+        {"sdiv by zero, no trap", at(0x100, {0x2005, 0x2100, 0xFB90, 0xF2F1}), kPlain, FaultKind::None},
+        {"sdiv by zero, DIV_0_TRP", at(0x100, {0x2005, 0x2100, 0xFB90, 0xF2F1}), kDiv0Trp, FaultKind::DivideByZero},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.code, c.ccr);
+        const StopReason r = rig.core.run(1000);
+        if (c.kind == FaultKind::None) {
+            EXPECT_EQ(r, StopReason::Limit);
+            EXPECT_FALSE(rig.core.fault());
+        } else {
+            EXPECT_EQ(r, StopReason::Fault);
+            ASSERT_TRUE(rig.core.fault());
+            EXPECT_EQ(rig.core.fault()->kind, c.kind);
+            EXPECT_GE(rig.core.fault()->pc, 0x108u);
+        }
+    }
+    // Without the trap a division by zero gives 0.
+    Rig rig(at(0x100, {0x2005, 0x2100, 0xFB90, 0xF2F1}));
+    rig.core.run(1000);
+    EXPECT_EQ(rig.core.reg(Reg::R2), 0u);
 }
 
 }  // namespace
