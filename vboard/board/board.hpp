@@ -30,6 +30,9 @@
 #include "cpu/elf_image.hpp"
 #include "cpu/exception_model.hpp"
 #include "parts/hd44780_lcd.hpp"
+#include "parts/cloud_service.hpp"
+#include "parts/modem.hpp"
+#include "parts/modem_faults.hpp"
 #include "parts/motor_drive.hpp"
 #include "parts/operator_terminal.hpp"
 #include "parts/push_button.hpp"
@@ -46,6 +49,12 @@ struct BoardOptions {
     std::string core = "m4";  // our own core; "unicorn" to cross-check a run
     // Paint the stack when main is entered, so stack_high_water() can measure it.
     bool paint_stack = true;
+    // The modem on UART5 and the cloud service its HTTP requests reach. The service's host and
+    // write key default to the controller's build settings; the modem redacts that key in
+    // everything it logs. Faults: see parts/modem_faults.hpp for the text form.
+    ModemConfig modem = {};
+    CloudConfig cloud = CloudConfig::from_build_settings();
+    ModemFaultPlan modem_faults = {};
 };
 
 // The fault that ended a run, with the symbol of its PC.
@@ -97,6 +106,8 @@ public:
     Hd44780Lcd& lcd() { return *lcd_; }
     SevenSegmentDisplay& seg7() { return *seg7_; }
     MotorDrive& motor() { return *motor_; }
+    Modem& modem() { return *modem_; }  // on UART5
+    CloudService& cloud() { return *cloud_; }
 
     // Maps another model's register window on the bus (UARTs, timers, PWM of other modules).
     void map_device(std::uint32_t base, std::uint32_t size, Device& device) { bus_.map(base, size, device); }
@@ -195,7 +206,8 @@ private:
     std::unique_ptr<Hd44780Lcd> lcd_;
     std::unique_ptr<SevenSegmentDisplay> seg7_;
     std::unique_ptr<MotorDrive> motor_;
-    // The modem (UART5) comes here.
+    std::unique_ptr<CloudService> cloud_;
+    std::unique_ptr<Modem> modem_;
 
     ExceptionModel exceptions_{nvic_, bus_, clock_};
     std::unique_ptr<Cpu> cpu_;
