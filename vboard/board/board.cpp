@@ -87,13 +87,25 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     lcd_ = std::make_unique<Hd44780Lcd>(pins_, clock_, &events_);
     seg7_ = std::make_unique<SevenSegmentDisplay>(pins_, clock_, &events_);
     motor_ = std::make_unique<MotorDrive>(pins_, clock_, &events_);
-    cloud_ = std::make_unique<CloudService>(clock_, events_, options_.cloud);
-    ModemConfig modem_config = options_.modem;
-    if (modem_config.secret.empty()) modem_config.secret = options_.cloud.write_key;
-    modem_ = std::make_unique<Modem>(clock_, *uarts_[5], events_, cloud_.get(), std::move(modem_config));
-    modem_->set_faults(options_.modem_faults);
+    if (options_.connect_modem) {
+        cloud_ = std::make_unique<CloudService>(clock_, events_, options_.cloud);
+        ModemConfig modem_config = options_.modem;
+        if (modem_config.secret.empty()) modem_config.secret = options_.cloud.write_key;
+        modem_ = std::make_unique<Modem>(clock_, *uarts_[5], events_, cloud_.get(), std::move(modem_config));
+        modem_->set_faults(options_.modem_faults);
+    }
     cpu_ = make_core(options_.core, bus_, clock_, exceptions_);
     nvic_.on_reset_request([this] { cpu_->request_stop(); });
+}
+
+Modem& Board::modem() {
+    if (!modem_) throw std::logic_error("this board has no modem on UART5");
+    return *modem_;
+}
+
+CloudService& Board::cloud() {
+    if (!cloud_) throw std::logic_error("this board has no modem on UART5, so no cloud service");
+    return *cloud_;
 }
 
 Board::~Board() = default;

@@ -55,6 +55,8 @@ struct BoardOptions {
     ModemConfig modem = {};
     CloudConfig cloud = CloudConfig::from_build_settings();
     ModemFaultPlan modem_faults = {};
+    // A bare board has nothing on UART5 (modem() and cloud() then throw std::logic_error).
+    bool connect_modem = true;
 };
 
 // The fault that ended a run, with the symbol of its PC.
@@ -106,8 +108,8 @@ public:
     Hd44780Lcd& lcd() { return *lcd_; }
     SevenSegmentDisplay& seg7() { return *seg7_; }
     MotorDrive& motor() { return *motor_; }
-    Modem& modem() { return *modem_; }  // on UART5
-    CloudService& cloud() { return *cloud_; }
+    Modem& modem();  // on UART5
+    CloudService& cloud();
 
     // Maps another model's register window on the bus (UARTs, timers, PWM of other modules).
     void map_device(std::uint32_t base, std::uint32_t size, Device& device) { bus_.map(base, size, device); }
