@@ -2,8 +2,7 @@
 JOBS ?= $(shell nproc)
 VBOARD := build/host/vboard/sudora-vboard
 RUN_IMAGE ?= build/firmware/firmware/Sudora/Sudora.elf
-# Our own core runs the controller faster than real time; the Unicorn core is slower on it.
-RUN_ARGS ?= --core m4
+RUN_ARGS ?=
 
 .PHONY: run test bootstrap firmware host clean fuzz
 

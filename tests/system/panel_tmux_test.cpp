@@ -94,8 +94,7 @@ TEST(PanelInTmux, AShortWashShowsOnTheLcdTheDigitsAndTheMessageList) {
     const std::string quick_modem =
         " --modem-delay call_ready=200ms --modem-delay attach=200ms --modem-delay bearer_open=300ms"
         " --modem-delay sms_delivery=300ms --modem-delay action_report=300ms";
-    // The core `make run` uses.
-    TmuxPanel panel(program.string() + " --core m4" + quick_modem + " --wash-seconds 6 " + image.string(), 100, 30);
+    TmuxPanel panel(program.string() + quick_modem + " --wash-seconds 6 " + image.string(), 100, 30);
     std::string s;
     // Idle after start-up: the LCD scrolls its status frame; the panel reads the state off it.
     ASSERT_TRUE(panel.wait_text("Run    Idle", 20, s)) << s;
