@@ -90,16 +90,11 @@ TEST(PanelInTmux, AShortWashShowsOnTheLcdTheDigitsAndTheMessageList) {
     if (!fs::exists(program)) GTEST_SKIP() << "no " << program;
     if (!fs::exists(image)) GTEST_SKIP() << "no " << image << " (build the firmware preset)";
 
-    // TEMPORARY while the controller's peripherals are being wired into the board: skip when
-    // the image cannot run its start-up yet.
-    int pre = 0;
-    const std::string pre_out =
-        run_capture(program.string() + " --for 0.5 --events - " + image.string() + " 2>&1", &pre);
-    if (pre != 0) GTEST_SKIP() << "the board cannot run the controller image yet: " << pre_out;
-    // The wash needs the modem on UART5 (its power-up messages come within the first 0.5 s).
-    if (pre_out.find("\"modem_tx\"") == std::string::npos) GTEST_SKIP() << "no modem on the board's UART5 yet";
-
-    TmuxPanel panel(program.string() + " --wash-seconds 6 " + image.string(), 100, 30);
+    // A quick modem (its delays cut to a few hundred milliseconds) and a six-second wash.
+    const std::string quick_modem =
+        " --modem-delay call_ready=200ms --modem-delay attach=200ms --modem-delay bearer_open=300ms"
+        " --modem-delay sms_delivery=300ms --modem-delay action_report=300ms";
+    TmuxPanel panel(program.string() + quick_modem + " --wash-seconds 6 " + image.string(), 100, 30);
     std::string s;
     // Idle after start-up: the LCD scrolls its status frame; the panel reads the state off it.
     ASSERT_TRUE(panel.wait_text("Run    Idle", 20, s)) << s;

@@ -6,6 +6,7 @@
 //   --events FILE   JSON-lines event log ("-" for standard output)
 //   --core NAME     CPU core (m4, the default, or unicorn)
 //   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
+//   --modem-fault SPEC, --modem-delay NAME=TIME   a misbehaving or slow modem
 // Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input.
 #include <CLI/CLI.hpp>
 
@@ -24,6 +25,7 @@
 #include "board/board.hpp"
 #include "board/script.hpp"
 #include "panel/board_adapter.hpp"
+#include "panel/modem_options.hpp"
 #include "panel/panel_app.hpp"
 #include "panel/pty_console.hpp"
 
@@ -102,6 +104,15 @@ int main(int argc, char** argv) {
                    "front panel: UART0 on the panel's keyboard (keys) or on a pseudo-terminal (pty) "
                    "for picocom, screen or minicom")
         ->check(CLI::IsMember({"keys", "pty"}));
+    std::vector<std::string> modem_fault_specs, modem_delay_specs;
+    app.add_option("--modem-fault", modem_fault_specs,
+                   "make the modem misbehave, e.g. 'silent', 'silent@40;recover@100', 'error=AT+SAPBR=1', "
+                   "'no-prompt', 'slow*5' (repeatable; syntax in vboard/parts/modem_faults.hpp)")
+        ->allow_extra_args(false);
+    app.add_option("--modem-delay", modem_delay_specs,
+                   "one of the modem's answer delays, NAME=TIME, e.g. sms_delivery=20s or bearer_open=1500ms "
+                   "(repeatable)")
+        ->allow_extra_args(false);
     std::optional<std::uint32_t> wash_seconds;
     app.add_option("--wash-seconds", wash_seconds,
                    "testing: cut every wash to this many remaining seconds when it starts")
@@ -115,8 +126,25 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : 2;
     }
 
+    BoardOptions board_options{.core = core};
+    for (const std::string& spec : modem_fault_specs) {
+        const ModemFaultParseResult r = parse_modem_faults(spec);
+        if (!r.plan) {
+            std::fprintf(stderr, "sudora-vboard: --modem-fault '%s': %s\n", spec.c_str(), r.error.c_str());
+            return 2;
+        }
+        board_options.modem_faults.merge(*r.plan);
+    }
+    for (const std::string& spec : modem_delay_specs) {
+        const std::string error = panel::apply_modem_delay(spec, board_options.modem.timing);
+        if (!error.empty()) {
+            std::fprintf(stderr, "sudora-vboard: --modem-delay: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
     try {
-        Board board(BoardOptions{.core = core});
+        Board board(std::move(board_options));
         std::ofstream events_file;
         if (!events_path.empty()) {
             if (events_path == "-") {
