@@ -4,7 +4,7 @@ VBOARD := build/host/vboard/sudora-vboard
 RUN_IMAGE ?= build/firmware/firmware/Sudora/Sudora.elf
 RUN_ARGS ?=
 
-.PHONY: run test bootstrap firmware host clean fuzz
+.PHONY: run test bootstrap firmware host clean fuzz bench
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -29,6 +29,10 @@ fuzz: host
 	mkdir -p build/host/tests/fuzz_corpus
 	ASAN_OPTIONS=detect_leaks=0 build/host/tests/console_line_fuzz -max_total_time=$(FUZZ_SECONDS) \
 	    -timeout=10 -jobs=$(JOBS) -workers=$(JOBS) build/host/tests/fuzz_corpus tests/fuzz/console_corpus
+
+# Rewrites the figures section of bench/README.md from fresh runs of the benchmarks.
+bench: host
+	python3 scripts/bench_report.py
 
 clean:
 	rm -rf build

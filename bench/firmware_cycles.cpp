@@ -1,0 +1,129 @@
+// Cycles of the Sudora image on the virtual board (own core, cycle-counted): one main-loop pass
+// idle and during a wash (from one entry of main_pass to the next, interrupts included), and
+// each interrupt handler's worst observed case (entry to return, less the time of handlers that
+// preempted it), with modem-like bytes arriving on UART5 at its full rate during the wash.
+//
+//   firmware_cycles [IMAGE.elf]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "board/board.hpp"
+
+namespace {
+
+struct Open {
+    int number;
+    vboard::Cycle entry;
+    vboard::Cycle nested = 0;
+};
+
+std::vector<vboard::Cycle> pass_cycles(vboard::Board& board, int passes) {
+    const std::uint32_t at = board.symbol("main_pass").address & ~1u;
+    board.add_breakpoint(at);
+    std::vector<vboard::Cycle> starts;
+    while (static_cast<int>(starts.size()) < passes + 1) {
+        if (board.run_for(vboard::cycles_from_seconds(5)) != vboard::StopReason::Breakpoint) break;
+        starts.push_back(board.now());
+    }
+    board.remove_breakpoint(at);
+    std::vector<vboard::Cycle> d;
+    for (std::size_t i = 1; i < starts.size(); ++i) d.push_back(starts[i] - starts[i - 1]);
+    std::sort(d.begin(), d.end());
+    return d;
+}
+
+void print_passes(const char* what, const std::vector<vboard::Cycle>& d) {
+    if (d.empty()) {
+        std::printf("%-22s no passes seen\n", what);
+        return;
+    }
+    std::printf("%-22s %zu passes: min %llu, median %llu, max %llu cycles\n", what, d.size(),
+                static_cast<unsigned long long>(d.front()), static_cast<unsigned long long>(d[d.size() / 2]),
+                static_cast<unsigned long long>(d.back()));
+}
+
+void type_line(vboard::Board& board, const std::string& line) {
+    board.terminal().type(line + "\r");
+    board.run_until([&] { return board.terminal().pending() == 0; }, vboard::cycles_from_seconds(5));
+    board.run_for_seconds(0.002);  // the carriage return's interrupt
+    board.run_until([&] { return board.read_u32("enter_pressed") == 0; }, vboard::cycles_from_seconds(20));
+    board.run_for_seconds(0.005);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string image = argc > 1 ? argv[1] : std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
+    vboard::Board board(vboard::BoardOptions{.core = "m4"});
+    board.events().keep_in_memory(false);
+    board.load_elf(image);
+
+    std::vector<Open> open;
+    std::map<int, vboard::Cycle> worst;
+    std::map<int, unsigned long long> count;
+    auto close = [&](vboard::Cycle at) {
+        const Open o = open.back();
+        open.pop_back();
+        const vboard::Cycle own = at - o.entry - o.nested;
+        worst[o.number] = std::max(worst[o.number], own);
+        ++count[o.number];
+        if (!open.empty()) open.back().nested += at - o.entry;
+    };
+    board.exceptions().on_trace([&](const vboard::ExceptionTrace& t) {
+        using K = vboard::ExceptionTrace::Kind;
+        if (t.kind == K::Entry) {
+            open.push_back({t.number, t.cycle});
+        } else if (!open.empty()) {
+            close(t.cycle);
+            if (t.kind == K::TailChain) open.push_back({t.number, t.cycle});
+        }
+    });
+
+    board.run_until([&] { return board.read_u32("mode") != 0; }, vboard::cycles_from_seconds(30));
+    board.run_for_seconds(3.0);  // the start-up's modem waits are over
+    print_passes("main pass, idle", pass_cycles(board, 200));
+
+    for (const char* line : {"settimer 5", "loaddt", "door close", "start"}) type_line(board, line);
+    // With no modem answering, the start's exchanges each wait out their bound first.
+    board.run_until([&] { return board.read_u32("state", 20) == 1; }, vboard::cycles_from_seconds(180));
+    board.run_for_seconds(2.0);
+    std::printf("run state %u, error %u\n", board.read_u32("state", 20), board.read_u32("error"));
+    print_passes("main pass, washing", pass_cycles(board, 200));
+
+    // Modem answers and prompts back to back on UART5, one byte a frame (1,390 cycles), for 40 s
+    // of the wash: the upload chain's ticks fall inside.
+    const std::string talk = "\r\nOK\r\n\r\nERROR\r\n\r\n> \r\nDOWNLOAD\r\n+HTTPACTION: 1,200,1\r\nwww.x.com.\r\n";
+    const vboard::Cycle frame = 1390;
+    const vboard::Cycle end = board.now() + vboard::cycles_from_seconds(40);
+    std::size_t i = 0;
+    const auto wall_start = std::chrono::steady_clock::now();
+    const double sim_start = board.seconds();
+    const std::uint64_t instr_start = board.cpu().instructions_retired();
+    while (board.now() < end && !board.fault()) {
+        board.uart(5).receive(static_cast<std::uint8_t>(talk[i++ % talk.size()]));
+        board.run_for(frame);
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    std::printf("speed, washing with modem bytes: %.2f simulated s per wall s, %.1f M instr/s\n",
+                (board.seconds() - sim_start) / wall,
+                static_cast<double>(board.cpu().instructions_retired() - instr_start) / wall / 1e6);
+    if (board.fault()) std::printf("fault: %s\n", board.fault()->summary().c_str());
+
+    std::printf("\n%-8s %-20s %10s %12s\n", "number", "handler", "taken", "worst cycles");
+    const auto* img = board.image();
+    for (const auto& [n, w] : worst) {
+        std::string name = "exception " + std::to_string(n);
+        if (img != nullptr && n >= 16) {
+            std::uint32_t vec = 0;
+            board.bus().read(static_cast<std::uint32_t>(4 * n), 4, vec);
+            name = board.describe(vec & ~1u);
+        }
+        std::printf("%-8d %-20s %10llu %12llu\n", n, name.c_str(), count[n], static_cast<unsigned long long>(w));
+    }
+    std::printf("\nUART5 frame time at 115,200 baud: %llu cycles\n", static_cast<unsigned long long>(frame));
+    return 0;
+}
