@@ -140,6 +140,29 @@ TEST_P(CoreOnBoard, BkptStopsTheRunAtTheInstruction) {
     EXPECT_FALSE(b.fault());
 }
 
+// Breakpoints on the instructions right after IT blocks whose conditional instructions do not
+// run: each must stop the run there, with the conditions of the blocks honoured on the way.
+TEST_P(CoreOnBoard, BreakpointsRightAfterItBlocksStopTheRun) {
+    Board& b = *board_;
+    const std::uint32_t second = b.symbol("probe_it_chain_second").address & ~1u;
+    const std::uint32_t after = b.symbol("probe_it_chain_after").address & ~1u;
+    const std::uint32_t bkpt = b.symbol("probe_bkpt").address & ~1u;
+    b.add_breakpoint(second);
+    b.add_breakpoint(after);
+    b.cpu().set_reg(Reg::PC, b.symbol("probe_it_chain").address & ~1u);
+    b.cpu().set_reg(Reg::LR, bkpt | 1u);  // the return stops at probe_bkpt's BKPT
+    struct Stop {
+        std::uint32_t pc, r0;
+    };
+    for (const Stop want : {Stop{second, 0}, Stop{after, 3}, Stop{bkpt, 7}}) {
+        SCOPED_TRACE(b.describe(want.pc));
+        ASSERT_EQ(b.run_for(1000), StopReason::Breakpoint);
+        EXPECT_EQ(b.cpu().reg(Reg::PC), want.pc);
+        EXPECT_EQ(b.cpu().reg(Reg::R0), want.r0);
+    }
+    EXPECT_FALSE(b.fault());
+}
+
 TEST_P(CoreOnBoard, AnOpenGateMakesThePortAnswer) {
     Board& b = *board_;
     EXPECT_EQ(b.call("probe_write", {0x400FE108, 0x20}).cycles > 0, true);  // RCGC2: Port F

@@ -43,6 +43,7 @@ struct LockstepCase {
     const char* image;
     Cycle cycles;  // one cycle per instruction: this many instructions
     Cycle slice;   // registers compared after every slice
+    bool modem_replies = false;  // the image talks to the modem within the run
 };
 
 class Lockstep : public ::testing::TestWithParam<LockstepCase> {};
@@ -50,10 +51,10 @@ class Lockstep : public ::testing::TestWithParam<LockstepCase> {};
 TEST_P(Lockstep, OurCoreFollowsUnicornInstructionForInstruction) {
     const LockstepCase c = GetParam();
     if (!sudora_test::image_exists(c.image)) GTEST_SKIP() << c.image << " not built";
-    // Without the modem on UART5, as before it was wired: with its interrupts the Sudora run
-    // parts at an IT block in __cmpdf2 (PC 0x23A4 against 0x23A6), still to be looked into.
-    Board uni(BoardOptions{.core = "unicorn", .connect_modem = false});
-    Board own(BoardOptions{.core = "m4", .connect_modem = false});
+    // With the modem on UART5: its receive interrupts arrive inside the IT blocks of the
+    // soft-float routines too.
+    Board uni(BoardOptions{.core = "unicorn"});
+    Board own(BoardOptions{.core = "m4"});
     m4_of(own).set_cycle_model(CycleModel::OnePerInstruction);
     uni.load_elf(image_path(c.image));
     own.load_elf(image_path(c.image));
@@ -72,11 +73,15 @@ TEST_P(Lockstep, OurCoreFollowsUnicornInstructionForInstruction) {
     }
     EXPECT_GE(own.now(), c.cycles);
     EXPECT_EQ(uni.events().events().size(), own.events().events().size());
+    // The modem's replies (and so UART5's receive interrupts) fell inside the compared run.
+    if (c.modem_replies) {
+        EXPECT_FALSE(uni.events().of_type("modem_tx").empty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Lockstep,
                          ::testing::Values(LockstepCase{sudora_test::kPexlo.c_str(), 5'000'000, 997},
-                                           LockstepCase{sudora_test::kSudora.c_str(), 10'000'000, 997}),
+                                           LockstepCase{sudora_test::kSudora.c_str(), 10'000'000, 997, true}),
                          [](const auto& info) { return info.index == 0 ? std::string("Pexlo") : std::string("Sudora"); });
 
 // The idle-loop skip must not change anything but the wall-clock time: the same registers and

@@ -407,7 +407,9 @@ StopReason M4Core::run_loop(Cycle until) {
     // return address) and read back only after a boundary.
     std::uint32_t pc = m_.pc;
     for (;;) {
-        if (m_.cycle >= m_.limit) [[unlikely]] {  // poke() zeroes the limit
+        // poke() zeroes the limit. Counting as the Unicorn core, stop and take exceptions only
+        // where it can: after an IT block (a fault or a breakpoint still stops at once).
+        if (m_.cycle >= m_.limit && (!UNIT || m_.itstate == 0 || m_.faulted() || m_.debug_break)) [[unlikely]] {
             m_.pc = pc;
             if (auto r = boundary(until)) {
                 resume_at_ = 0xFFFFFFFF;

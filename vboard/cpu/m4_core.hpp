@@ -35,7 +35,8 @@ enum class FaultHandling : std::uint8_t { Stop, Architectural };
 
 // How the clock advances: the Cortex-M4 timings (the default), or as the Unicorn core counts
 // (one cycle per instruction, none for exception entry and return, none for a condition-failed
-// instruction inside an IT block, which Unicorn's code hook never sees), so that a run on both
+// instruction inside an IT block, which Unicorn's code hook never sees; stops and exception
+// entries wait for the end of an IT block, as the Unicorn core must), so that a run on both
 // cores can be compared instruction for instruction.
 enum class CycleModel : std::uint8_t { CortexM4, OnePerInstruction };
 

@@ -75,6 +75,21 @@ int word_aligned_base(std::uint16_t hw1) {
     return -1;
 }
 
+}  // namespace
+
+std::uint32_t UnicornCpu::it_block_end(std::uint32_t first, int count) const {
+    std::uint32_t at = first;
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* p = bus_.memory(at, 2);
+        if (p == nullptr) break;
+        // A first halfword 0b11101, 0b11110 or 0b11111 starts a 32-bit instruction.
+        at += (p[1] & 0xF8) >= 0xE8 ? 4u : 2u;
+    }
+    return at;
+}
+
+namespace {
+
 constexpr Reg kLowRegs[] = {Reg::R0, Reg::R1, Reg::R2,  Reg::R3,  Reg::R4,  Reg::R5, Reg::R6, Reg::R7,
                             Reg::R8, Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::SP, Reg::LR};
 
@@ -176,7 +191,7 @@ void UnicornCpu::reset() {
     attention_ = stop_requested_ = exit_pending_ = svc_pending_ = breakpoint_hit_ = sleeping_ = watch_pending_ = false;
     watch_hit_.reset();
     recheck_masks_ = false;
-    it_remaining_ = 0;
+    it_begin_ = it_end_ = 0;
     last_pc_ = entry & ~1u;
     retired_ = 0;
     lowest_sp_ = sp & ~3u;
@@ -245,10 +260,10 @@ void UnicornCpu::stop_emulation() {
 }
 
 void UnicornCpu::on_code(std::uint32_t addr) {
-    if (it_remaining_ > 0) {
+    if (addr >= it_begin_ && addr < it_end_) {
         // Inside an IT block: run on; stopping here would lose the IT state.
-        --it_remaining_;
     } else {
+        it_begin_ = it_end_ = 0;
         if (attention_ || clock_.now() >= stop_at_ || recheck_masks_) {
             if (attention_ || clock_.now() >= stop_at_ || exceptions_.attention()) {
                 stop_emulation();
@@ -270,7 +285,8 @@ void UnicornCpu::on_code(std::uint32_t addr) {
         if (const std::uint8_t* p = bus_.memory(addr, 2)) {
             const std::uint16_t hw = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
             if ((hw & 0xFF00) == 0xBF00 && (hw & 0x000F) != 0) {
-                it_remaining_ = 4 - __builtin_ctz(hw & 0xFu);  // IT: 1-4 conditional instructions follow
+                it_begin_ = addr + 2;  // IT: 1-4 conditional instructions follow
+                it_end_ = it_block_end(addr + 2, 4 - __builtin_ctz(hw & 0xFu));
             } else if (hw == 0xE7FE) {
                 // Branch to itself. In a handler that is a stop for good (the start-up module's
                 // default handlers); in thread mode nothing but an interrupt can move on, so

@@ -73,6 +73,8 @@ private:
     void stop_emulation();
     bool take_exceptions();
     void sample_sp();
+    // The address after the `count` instructions that start at `first`.
+    std::uint32_t it_block_end(std::uint32_t first, int count) const;
 
     Bus& bus_;
     Scheduler& clock_;
@@ -88,7 +90,11 @@ private:
     bool stop_requested_ = false;
     bool recheck_masks_ = false;   // the previous instruction may have changed PRIMASK/BASEPRI
     bool sample_sp_next_ = false;  // the previous instruction may have lowered SP
-    int it_remaining_ = 0;         // instructions of an IT block still to run: never stop there
+    // The conditional instructions of the IT block last entered: [it_begin_, it_end_). Unicorn
+    // 2.0.1 cannot stop inside one (it runs on to the block's end) and its xPSR does not carry
+    // the IT state, so exceptions and stops wait for the end of the block. Kept as an address
+    // range, not a count: a condition-failed instruction in the block never reaches the hook.
+    std::uint32_t it_begin_ = 0, it_end_ = 0;
     std::uint32_t last_pc_ = 0;
     std::uint32_t skip_break_at_ = 0xFFFFFFFF;
     bool exit_pending_ = false;

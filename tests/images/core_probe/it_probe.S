@@ -54,3 +54,29 @@ probe_bkpt:
     movs    r0, #7
     bx      lr
     .size probe_bkpt, . - probe_bkpt
+
+@ probe_it_chain(): IT blocks back to back, the first two with no conditional instruction that
+@ runs (a core counting hook calls would lose track of where the blocks end); returns 7. The
+@ labels are for breakpoints on the instructions right after a block.
+    .global probe_it_chain
+    .global probe_it_chain_second
+    .global probe_it_chain_third
+    .global probe_it_chain_after
+    .type probe_it_chain, %function
+    .thumb_func
+probe_it_chain:
+    movs    r0, #0
+    cmp     r0, #1          @ N set, Z clear
+    it      pl
+    movpl   r0, #1          @ not run
+probe_it_chain_second:
+    it      eq
+    moveq   r0, #2          @ not run
+probe_it_chain_third:
+    ite     mi
+    addmi   r0, r0, #3      @ runs
+    addpl   r0, r0, #5      @ not run
+probe_it_chain_after:
+    adds    r0, r0, #4
+    bx      lr
+    .size probe_it_chain, . - probe_it_chain

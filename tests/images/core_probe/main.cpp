@@ -7,6 +7,7 @@ extern "C" {
 uint32_t it_probe(uint32_t address, uint32_t iterations);  // it_probe.S
 uint32_t probe_ldm(uint32_t address);                      // it_probe.S
 uint32_t probe_bkpt(void);                                 // it_probe.S
+uint32_t probe_it_chain(void);                             // it_probe.S
 volatile uint32_t g_counter;
 // Initialised data lies below the zero-initialised area and so below the stack: room for the
 // overflow test to run into before it would leave SRAM.
@@ -36,7 +37,7 @@ const volatile uintptr_t g_probes[] = {
     reinterpret_cast<uintptr_t>(probe_read), reinterpret_cast<uintptr_t>(probe_write),
     reinterpret_cast<uintptr_t>(probe_add), reinterpret_cast<uintptr_t>(it_probe),
     reinterpret_cast<uintptr_t>(probe_stack), reinterpret_cast<uintptr_t>(probe_ldm),
-    reinterpret_cast<uintptr_t>(probe_bkpt)};
+    reinterpret_cast<uintptr_t>(probe_bkpt), reinterpret_cast<uintptr_t>(probe_it_chain)};
 }
 
 int main(void) {
