@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     print_passes("main pass, washing", pass_cycles(board, 200));
 
     // Modem answers and prompts back to back on UART5, one byte a frame (1,390 cycles), for 40 s
-    // of the wash: the upload chain's ticks fall inside.
+    // of the wash, on top of what the board's modem sends: the upload chain's ticks fall inside.
     const std::string talk = "\r\nOK\r\n\r\nERROR\r\n\r\n> \r\nDOWNLOAD\r\n+HTTPACTION: 1,200,1\r\nwww.x.com.\r\n";
     const vboard::Cycle frame = 1390;
     const vboard::Cycle end = board.now() + vboard::cycles_from_seconds(40);
@@ -124,6 +124,10 @@ int main(int argc, char** argv) {
         }
         std::printf("%-8d %-20s %10llu %12llu\n", n, name.c_str(), count[n], static_cast<unsigned long long>(w));
     }
-    std::printf("\nUART5 frame time at 115,200 baud: %llu cycles\n", static_cast<unsigned long long>(frame));
+    if (const auto hw = board.stack_high_water()) {
+        std::printf("\nstack high-water mark over the whole run: %u of 512 bytes (lowest SP %#x, stack from %#x)\n", *hw,
+                    board.lowest_stack_pointer(), board.symbol("pui32Stack").address);
+    }
+    std::printf("UART5 frame time at 115,200 baud: %llu cycles\n", static_cast<unsigned long long>(frame));
     return 0;
 }
