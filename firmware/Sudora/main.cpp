@@ -55,6 +55,7 @@ int32_t d0, d1, d2, d3;
 volatile int32_t line_overflow;
 volatile uint32_t lcd_delay_uses;
 volatile int32_t modem_silent;
+volatile int32_t prompt_expected;
 volatile int32_t modem_error;
 volatile int32_t upload_context;
 volatile int32_t main_exchange;
@@ -201,6 +202,7 @@ extern "C" void controller_startup(void) {
     line_overflow = 0;
     lcd_delay_uses = 0;
     modem_silent = 0;
+    prompt_expected = 0;
     modem_error = 0;
     upload_context = 0;
     main_exchange = 0;
@@ -829,14 +831,18 @@ bool button_request_pending() {
     return request == 2 || (request == 1 && state.run_state == 1);
 }
 
-// The bound of a main-loop wait that started at `start`, given its normal bound.
-bool main_wait_over(uint32_t now, uint32_t start, uint32_t normal, bool* give_up_silent) {
+// The bound of a main-loop wait that started at `start`, given its normal bound. A pending
+// button cuts the wait only where `button_cuts`: a prompt wait is never cut for a button, since
+// a modem that is still working through earlier lines sends the prompt late, and a prompt given
+// up on would take the text of the next message.
+bool main_wait_over(uint32_t now, uint32_t start, uint32_t normal, bool* give_up_silent,
+                    bool button_cuts = true) {
     const uint32_t waited = now - start;
     if (waited >= normal) {
         *give_up_silent = true;
         return true;
     }
-    if (waited >= SHORT_BOUND && (modem_silent != 0 || button_request_pending())) {
+    if (waited >= SHORT_BOUND && (modem_silent != 0 || (button_cuts && button_request_pending()))) {
         *give_up_silent = modem_silent != 0;
         return true;
     }
@@ -889,7 +895,7 @@ int32_t await_prompt(Done done) {
             continue;
         }
         bool silent = false;
-        if (main_wait_over(now, start, PROMPT_BOUND, &silent)) {
+        if (main_wait_over(now, start, PROMPT_BOUND, &silent, false)) {
             if (silent) modem_silent = 1;
             return MODEM_WAIT_TIMEOUT;
         }
@@ -986,7 +992,15 @@ extern "C" void UART5_handler(void) {
     if (val == 'K') {
         wait_for_command = 0;
     } else if (val == '>') {
-        wait_for_msg = 1;
+        // A prompt that comes when none is awaited (one given up on, arriving late) is answered
+        // with ESC at once: the modem leaves text entry before a later command line or message
+        // text can end up inside that message.
+        if (prompt_expected != 0) {
+            wait_for_msg = 1;
+        } else {
+            const unsigned char escape = 0x1B;
+            UART_write(5, &escape);
+        }
     } else if (val == '.') {
         wait_for_command = 0;
     } else if (val == 'D') {
@@ -1063,8 +1077,11 @@ extern "C" void Command_msg(const char* cmd, const char* msg) {
     // An upload's data phase still open: the modem takes every byte as request data until it
     // answers, so let it answer before the recipient command goes out.
     if (wait_for_command != 0 && answer_owner != 0) (void)await_answer();
+    wait_for_msg = 0;
+    prompt_expected = 1;
     send_command(cmd);
     const int32_t prompt = await_prompt([] { return wait_for_msg != 0; });
+    prompt_expected = 0;
     if (prompt == MODEM_WAIT_DONE) {
         send_msg(msg);
         return;

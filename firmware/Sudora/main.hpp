@@ -73,6 +73,7 @@ extern int32_t d0, d1, d2, d3;
 extern volatile int32_t line_overflow;     // the console line lost characters: rejected with 5
 extern volatile uint32_t lcd_delay_uses;   // counts uses of the LCD delay timer
 extern volatile int32_t modem_silent;      // a modem wait ran out; any modem byte clears it
+extern volatile int32_t prompt_expected;   // a message command is waiting for its "> "
 extern volatile int32_t modem_error;       // "ERROR" came since the last command went out
 extern volatile int32_t upload_context;    // an upload handler is running its modem steps
 extern volatile int32_t main_exchange;     // the main loop is inside a modem exchange (depth)

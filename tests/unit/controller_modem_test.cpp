@@ -44,7 +44,7 @@ TEST_F(Modem, CommandsGoOutOneAnswerAfterAnother) {
     EXPECT_EQ(rig.modem().raw, "AT\rAT+CMGF=1\r");
 }
 
-// Handshake bytes: K and '.' release a command, '>' the message prompt, D counts up to 2.
+// Handshake bytes: K and '.' release a command, '>' the awaited message prompt, D counts up to 2.
 TEST_F(Modem, HandshakeBytes) {
     wait_for_command = 1;
     rig.modem_says("api.host");
@@ -56,8 +56,10 @@ TEST_F(Modem, HandshakeBytes) {
     wait_for_command = 0;
     rig.modem_says("K");
     EXPECT_EQ(wait_for_command, 0);
+    prompt_expected = 1;
     rig.modem_says(">");
     EXPECT_EQ(wait_for_msg, 1);
+    prompt_expected = 0;
     EXPECT_EQ(rig.console(), "api.hostAT+HTTPPARA=\"CID\",1DDK>") << "every byte reaches the console";
 }
 
@@ -69,14 +71,17 @@ TEST_F(Modem, MessageOnTheLine) {
     EXPECT_EQ(wait_for_msg, 0);
 }
 
-// A stray '>' leaves wait_for_msg at 1: the next text follows its command at once.
-TEST_F(Modem, StrayPromptLetsTheNextTextGoAtOnce) {
+// A stray '>' (a prompt given up on, arriving late) is cancelled with ESC at once and does not
+// count as the prompt of the next message: without its own prompt that text is not sent.
+TEST_F(Modem, StrayPromptIsCancelledAndNotTakenByTheNextText) {
     rig.modem_says(">");
-    rig.modem().no_prompt = true;
-    const uint64_t took = duration([] { Command_msg(recipient_command, "Wash Pause"); });
-    EXPECT_LT(took, 10 * kClocksPerMs);
-    EXPECT_NE(rig.modem().raw.find("Wash Pause\x1A"), std::string::npos);
+    EXPECT_EQ(rig.modem().raw, "\x1B");
     EXPECT_EQ(wait_for_msg, 0);
+    rig.modem().no_prompt = true;
+    Command_msg(recipient_command, "Wash Pause");
+    EXPECT_EQ(rig.modem().raw.find("Wash Pause"), std::string::npos);
+    EXPECT_EQ(wait_for_msg, 0);
+    EXPECT_EQ(prompt_expected, 0);
 }
 
 // With a modem that answers nothing, the wait for each kind of answer runs out after its bound
