@@ -1,3 +1,4 @@
+#include <memory>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -98,8 +99,11 @@ struct ShiftCase {
 TEST_F(LcdTest, WindowAfterKLeftShifts) {
     const ShiftCase cases[] = {{true, 1, 1}, {true, 5, 5}, {true, 39, 39}, {true, 40, 0}, {true, 45, 5},
                                {false, 40, 40}, {false, 80, 0}};
+    // Pins keeps every listener for its own lifetime, so each case's module must outlive the
+    // loop: a module destroyed at the end of its case would be called by the next case's pins.
+    std::vector<std::unique_ptr<Hd44780Lcd>> modules;
     for (const auto& c : cases) {
-        Hd44780Lcd m{pins, clock};
+        Hd44780Lcd& m = *modules.emplace_back(std::make_unique<Hd44780Lcd>(pins, clock));
         past_power_up();
         bus.port_a_high(0x80);
         bus.plain(c.two_line ? 0x38 : 0x30, SharedBusDriver::kShort);
@@ -153,8 +157,11 @@ struct BusyCase {
 TEST_F(LcdTest, WriteWhileBusyIsExecutedAndRecorded) {
     const BusyCase cases[] = {{0x01, 1000, true}, {0x01, 1530, false}, {0x02, 1500, true},
                               {0x06, 30, true}, {0x06, 38, false}};
+    // Pins keeps every listener for its own lifetime, so each case's module must outlive the
+    // loop: a module destroyed at the end of its case would be called by the next case's pins.
+    std::vector<std::unique_ptr<Hd44780Lcd>> modules;
     for (const auto& c : cases) {
-        Hd44780Lcd m{pins, clock};
+        Hd44780Lcd& m = *modules.emplace_back(std::make_unique<Hd44780Lcd>(pins, clock));
         past_power_up();
         bus.port_a_high(0x80);
         bus.plain(0x38, SharedBusDriver::kShort);
