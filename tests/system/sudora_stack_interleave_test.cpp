@@ -1,0 +1,174 @@
+// The stack's high-water mark under the deepest nesting the controller allows: the main loop deep
+// in a call chain, the 30-second upload tick (Timer_10shandler, priority 5) forced to run right
+// there, and a modem byte arriving on UART5 (UART5_handler, priority 3) while the tick's handler
+// is itself deep in its own chain. Nothing is left to luck: each level is stopped at a
+// breakpoint, the next is triggered from there (the upload timer's counter set a few cycles from
+// its time-out, a byte put into UART5's receiver), and at the innermost stop the test checks that
+// all three levels are on the stack at once. The stack is painted at main; the run fails if
+// anything went below pui32Stack, and the mark must leave 64 of the 512 bytes free.
+//
+// Two interleavings, because the upload tick's handler skips its modem steps while the loop is
+// inside an exchange:
+//  - the loop sending "Wash Start"'s recipient command (its deepest chain: line_section ->
+//    start_actions -> Command_msg -> send_command -> send_text -> UART_write), the tick building
+//    its body and skipping;
+//  - the loop redrawing the LCD outside any exchange (scroll_step -> Put_string -> lcd_data ->
+//    start_lcd_delay), the tick going through its whole chain down to sending the upload body
+//    (Command_dld -> send_command -> send_text -> UART_write).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "board/board.hpp"
+
+namespace vboard {
+namespace {
+
+const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
+constexpr std::uint32_t kStateRunState = 20;
+constexpr std::uint32_t kWtimer2Tav = 0x4004C000 + 0x050;  // the upload timer's counter
+constexpr std::uint32_t kThread = 0;
+constexpr std::uint32_t kUploadTick = 16 + 98;  // WTIMER2A: Timer_10shandler
+constexpr std::uint32_t kModemInput = 16 + 61;  // UART5: UART5_handler
+constexpr std::uint32_t kStackBytes = 512;
+constexpr std::uint32_t kReserve = 64;
+
+std::uint32_t ipsr(Board& board) { return board.cpu().reg(Reg::XPSR) & 0x1FF; }
+
+// Runs until the core is about to execute `address` in exception context `context` (0: the main
+// loop) with `also()` true. Other hits of the breakpoint are run past.
+bool run_to_in(Board& board, std::uint32_t address, std::uint32_t context, const std::function<bool()>& also,
+               double max_seconds) {
+    board.add_breakpoint(address);
+    const Cycle end = board.now() + cycles_from_seconds(max_seconds);
+    bool reached = false;
+    while (board.now() < end) {
+        const StopReason r = board.run_for(end - board.now());
+        if (r != StopReason::Breakpoint || board.cpu().reg(Reg::PC) != address) break;
+        if (ipsr(board) == context && also()) {
+            reached = true;
+            break;
+        }
+    }
+    board.remove_breakpoint(address);
+    return reached;
+}
+
+// An anonymous-namespace function of the image by its plain name (its symbol is mangled).
+std::uint32_t local_function(Board& board, const std::string& plain) {
+    const std::string mangled = "_ZN12_GLOBAL__N_1" + std::to_string(plain.size()) + plain;
+    for (const auto& s : board.image()->symbols())
+        if (s.kind == ElfSymbol::Kind::Function && s.name.rfind(mangled, 0) == 0) return s.address;
+    ADD_FAILURE() << "no function " << plain << " in the image";
+    return 0;
+}
+
+// True if the return address in LR lies inside local function `plain`.
+bool called_from(Board& board, const std::string& plain) {
+    const std::string mangled = "_ZN12_GLOBAL__N_1" + std::to_string(plain.size()) + plain;
+    const std::uint32_t lr = board.cpu().reg(Reg::LR) & ~1u;
+    for (const auto& s : board.image()->symbols())
+        if (s.kind == ElfSymbol::Kind::Function && s.name.rfind(mangled, 0) == 0 && lr >= s.address &&
+            lr < s.address + s.size)
+            return true;
+    return false;
+}
+
+struct Interleaving {
+    const char* name;
+    // Where the main loop is stopped: the function, and what must hold there.
+    const char* main_function;
+    const char* main_caller;  // local function it must be called from, or nullptr
+    bool main_in_exchange;
+    // Where the upload handler is stopped: a function of its chain (local or public).
+    const char* handler_function;
+    bool handler_local;
+    bool handler_sends_body;  // the handler is sending the upload body (Command_dld's data)
+};
+void PrintTo(const Interleaving& i, std::ostream* os) { *os << i.name; }
+
+class StackInterleaving : public ::testing::TestWithParam<Interleaving> {};
+
+TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
+    const Interleaving& p = GetParam();
+    if (!std::filesystem::exists(kSudora)) GTEST_SKIP() << "image not built: " << kSudora;
+    Board board{BoardOptions{.core = "m4"}};
+    board.load_elf(kSudora);
+    auto global = [&](const char* name) { return board.read_u32(name); };
+
+    ASSERT_TRUE(board.run_until([&] { return global("mode") != 0; }, cycles_from_seconds(10)));
+    board.run_for_seconds(3.0);  // the modem's power-up messages are over
+    for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r"}) {
+        board.terminal().type(line);
+        board.run_for_seconds(0.3);
+    }
+    board.terminal().type("start\r");
+    if (!p.main_in_exchange) {
+        // Let the start's exchanges finish: the loop is then between exchanges.
+        ASSERT_TRUE(board.run_until([&] { return board.read_u32("state", kStateRunState) == 1 &&
+                                                 global("main_exchange") == 0; },
+                                    cycles_from_seconds(30)));
+        board.run_for_seconds(4.0);
+    }
+
+    // Level 1: the main loop.
+    const std::uint32_t main_at = board.symbol(p.main_function).address;
+    ASSERT_TRUE(run_to_in(board, main_at, kThread, [&] {
+        if (p.main_caller != nullptr && !called_from(board, p.main_caller)) return false;
+        return p.main_in_exchange ? global("prompt_expected") == 1 && global("main_exchange") != 0
+                                  : global("main_exchange") == 0 && board.read_u32("state", kStateRunState) == 1;
+    }, 30.0)) << "the main loop never reached " << p.main_function;
+    const std::uint32_t main_sp = board.cpu().reg(Reg::SP);
+
+    // Level 2: the upload tick, due a few cycles from now.
+    board.bus().write(kWtimer2Tav, 4, 8);
+    const std::uint32_t handler_at =
+        p.handler_local ? local_function(board, p.handler_function) : board.symbol(p.handler_function).address;
+    ASSERT_TRUE(run_to_in(board, handler_at, kUploadTick, [&] {
+        return !p.handler_sends_body || global("wait_for_dld") == 2;
+    }, 2.0)) << "the upload handler never reached " << p.handler_function;
+    const std::uint32_t handler_sp = board.cpu().reg(Reg::SP);
+    EXPECT_LT(handler_sp, main_sp);
+    // With the loop inside an exchange the tick keeps off the modem; otherwise it uses it.
+    EXPECT_EQ(global("upload_context"), p.main_in_exchange ? 0u : 1u);
+
+    // Level 3: a modem byte now.
+    board.uart(5).receive('x');
+    ASSERT_TRUE(run_to_in(board, board.symbol("UART_write").address, kModemInput, [] { return true; }, 0.01))
+        << "the modem byte's handler did not run inside the upload handler";
+    EXPECT_TRUE(board.nvic().active(static_cast<int>(kUploadTick)));
+    EXPECT_TRUE(board.nvic().active(static_cast<int>(kModemInput)));
+    EXPECT_EQ(board.nvic().active_count(), 2) << "exactly the tick and the modem byte above the main loop";
+    const std::uint32_t deepest_sp = board.cpu().reg(Reg::SP);
+    EXPECT_LT(deepest_sp, handler_sp);
+
+    // Everything unwinds; the wash goes on.
+    board.run_for_seconds(3.0);
+    ASSERT_FALSE(board.fault()) << board.fault()->summary();
+    EXPECT_EQ(board.nvic().active_count(), 0);
+    EXPECT_EQ(board.read_u32("state", kStateRunState), 1u);
+
+    const std::uint32_t stack = board.symbol("pui32Stack").address;
+    const auto mark = board.stack_high_water();
+    ASSERT_TRUE(mark.has_value());
+    const std::uint32_t top = stack + kStackBytes;
+    std::printf("[ stack    ] %s: high-water mark %u of %u bytes; in use at the main loop's stop %u, in the "
+                "upload handler %u, in the modem handler %u (lowest SP %#x, stack from %#x)\n",
+                p.name, *mark, kStackBytes, top - main_sp, top - handler_sp, top - deepest_sp,
+                board.lowest_stack_pointer(), stack);
+    EXPECT_FALSE(board.stack_overflowed());
+    EXPECT_GE(board.lowest_stack_pointer(), stack);
+    EXPECT_LE(*mark, kStackBytes - kReserve);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sudora, StackInterleaving,
+    ::testing::Values(Interleaving{"MessageSendWithUploadTick", "UART_write", "send_text", true, "append", true, false},
+                      Interleaving{"LcdRedrawWithUploadBody", "start_lcd_delay", "lcd_data", false, "UART_write", false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vboard
