@@ -64,6 +64,9 @@ volatile uint32_t answer_sent_at;
 volatile uint32_t answer_bound;
 volatile int32_t upload_body_sent;
 volatile int32_t uploads_skipped;
+volatile int32_t modem_configured;
+volatile int32_t link_state;
+volatile uint32_t link_failed_at;
 }
 
 const char recipient_command[] = "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\"";
@@ -175,6 +178,7 @@ extern "C" void main_pass(void) {
     pause_check();
     resume_check();
     abort_check();
+    modem_link_step();
     scroll_step();
     split_time_step();
     wash_stage_step();
@@ -211,6 +215,9 @@ extern "C" void controller_startup(void) {
     answer_bound = 0;
     upload_body_sent = 0;
     uploads_skipped = 0;
+    modem_configured = 0;
+    link_state = LINK_DOWN;
+    link_failed_at = 0;
 
     for (uint32_t i = 0; i < sizeof(LCD1_TEMPLATE); ++i) LCD1[i] = LCD1_TEMPLATE[i];
     for (uint32_t i = 0; i < sizeof(LCD2_TEMPLATE); ++i) LCD2[i] = LCD2_TEMPLATE[i];
@@ -238,13 +245,7 @@ extern "C" void controller_startup(void) {
     // The spare WTIMER3 runs free as the clock that bounds every modem wait.
     modem_clock_init();
 
-    {
-        // Modem start-up: echo on, full function, text-mode messages.
-        Command("ATE1");
-        Command("AT");
-        Command("AT+CFUN=1");
-        Command("AT+CMGF=1");
-    }
+    configure_modem(false);
 
     for (int i = 0; i < 19; ++i) start_lcd_delay(1);  // about 31 ms of LCD power-up
     LCD_init();
@@ -441,6 +442,7 @@ extern "C" void completion_step(void) {
     main_exchange_scope scope;
     Command("AT+HTTPTERM");
     Command("AT+CGATT=0");
+    link_state = LINK_DOWN;
     Command_msg(recipient_command, "Wash Complete");
 }
 
@@ -477,6 +479,7 @@ extern "C" void abort_check(void) {
     main_exchange_scope scope;
     Command("AT+HTTPTERM");
     Command("AT+CGATT=0");
+    link_state = LINK_DOWN;
     state_reset(&state);
     timer_n = -1;
     error = 0;
@@ -816,6 +819,7 @@ constexpr uint32_t ANSWER_MESSAGE = ms(60000);  // +CMGS and OK after a message 
 constexpr uint32_t PROMPT_BOUND = ms(5000);     // "> " after AT+CMGS, "DOWNLOAD" after HTTPDATA
 constexpr uint32_t SHORT_BOUND = ms(500);       // silent modem, or a button request pending
 constexpr uint32_t HANDLER_CAP = ms(300);       // any one wait inside an upload handler
+constexpr uint32_t LINK_RETRY = ms(10000);      // from a failed bearer set-up to its repeat
 
 uint32_t answer_bound_for(const char* cmd) {
     if (starts_with(cmd, "AT+SAPBR=1,1")) return ANSWER_BEARER;
@@ -1072,11 +1076,11 @@ extern "C" void send_msg(const char* msg) {
     wait_for_msg = 0;
 }
 
-extern "C" void Command_msg(const char* cmd, const char* msg) {
-    main_exchange_scope scope;
-    // An upload's data phase still open: the modem takes every byte as request data until it
-    // answers, so let it answer before the recipient command goes out.
-    if (wait_for_command != 0 && answer_owner != 0) (void)await_answer();
+namespace {
+
+// One try: the recipient command, its prompt, the text. Returns how the prompt wait ended.
+// Kept out of line so that its frame and the start-up chain's are never on the stack together.
+__attribute__((noinline)) int32_t message_attempt(const char* cmd, const char* msg) {
     wait_for_msg = 0;
     prompt_expected = 1;
     send_command(cmd);
@@ -1084,30 +1088,109 @@ extern "C" void Command_msg(const char* cmd, const char* msg) {
     prompt_expected = 0;
     if (prompt == MODEM_WAIT_DONE) {
         send_msg(msg);
-        return;
+        return prompt;
     }
     // No prompt: cancel any text entry the modem may still open (ESC), and free the channel.
     const unsigned char escape = 0x1B;
     UART_write(5, &escape);
     wait_for_msg = 0;
     wait_for_command = 0;
+    return prompt;
+}
+
+}  // namespace
+
+// A modem that never took the start-up settings (it was silent or refused them at power-up)
+// gets them again before a message: at once when it is known to answer, or after it refused the
+// recipient command (a modem left in PDU mode does), and the message is then tried once more.
+extern "C" void Command_msg(const char* cmd, const char* msg) {
+    main_exchange_scope scope;
+    // An upload's data phase still open: the modem takes every byte as request data until it
+    // answers, so let it answer before the recipient command goes out.
+    if (wait_for_command != 0 && answer_owner != 0) (void)await_answer();
+    if (modem_configured == 0 && modem_silent == 0) (void)configure_modem(true);
+    if (message_attempt(cmd, msg) == MODEM_WAIT_ERROR && modem_configured == 0 && configure_modem(true)) {
+        (void)message_attempt(cmd, msg);
+    }
 }
 
 // =============================================================================================
 // GPRS bearer and cloud upload
 
-extern "C" void init_gprs(void) {
+// =============================================================================================
+// Command chains: the modem's start-up settings, the bearer and HTTP set-up, and their repeats.
+
+namespace {
+
+constexpr const char* STARTUP_CHAIN[] = {"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
+constexpr const char* BEARER_CHAIN[] = {
+    "ATE1",         "AT",          "AT+CGATT=1",           "AT+SAPBR=3,1,\"Contype\",\"GPRS\"",
+    apn_command,    "AT+SAPBR=1,1", "AT+HTTPINIT",         "AT+HTTPPARA=\"CID\",1",
+    url_command,    "AT"};
+// Closes what a set-up that broke off may have left open, before it is run again from the top
+// (a second AT+SAPBR=1,1 or AT+HTTPINIT on an open bearer or service is refused).
+constexpr const char* TEARDOWN_CHAIN[] = {"AT+HTTPTERM", "AT+CGATT=0"};
+
+// Sends the commands one after another, each once the answer before it has come (as Command
+// does), and tells whether every one of them was answered OK. With `stop_at_failure` it sends
+// no more commands after the first ERROR or unanswered command; otherwise it sends them all.
+// The answer of whatever went out before the chain is awaited but is not the chain's.
+template <int32_t N>
+bool run_chain(const char* const (&commands)[N], bool stop_at_failure) {
     main_exchange_scope scope;
-    Command("ATE1");
-    Command("AT");
-    Command("AT+CGATT=1");
-    Command("AT+SAPBR=3,1,\"Contype\",\"GPRS\"");
-    Command(apn_command);
-    Command("AT+SAPBR=1,1");
-    Command("AT+HTTPINIT");
-    Command("AT+HTTPPARA=\"CID\",1");
-    Command(url_command);
-    Command("AT");
+    bool all_ok = true;
+    (void)await_answer();
+    for (int32_t i = 0; i < N; ++i) {
+        if (i > 0 && await_answer() != MODEM_WAIT_DONE) {
+            all_ok = false;
+            if (stop_at_failure) return false;
+        }
+        send_command(commands[i]);
+    }
+    // The last command's answer, unless the chain has failed anyway.
+    return all_ok && await_answer() == MODEM_WAIT_DONE;
+}
+
+// The teardown before a repeated set-up: refusals are expected (nothing may be open), only an
+// unanswered command stops it.
+bool tear_down_for_retry() {
+    main_exchange_scope scope;
+    (void)await_answer();
+    for (const char* cmd : TEARDOWN_CHAIN) {
+        send_command(cmd);
+        if (await_answer() == MODEM_WAIT_TIMEOUT) return false;
+    }
+    return true;
+}
+
+void note_link(bool up) {
+    link_state = up ? LINK_UP : LINK_FAILED;
+    if (!up) link_failed_at = modem_clock_now();
+}
+
+}  // namespace
+
+extern "C" bool configure_modem(bool stop_at_failure) {
+    const bool ok = run_chain(STARTUP_CHAIN, stop_at_failure);
+    modem_configured = ok ? 1 : 0;
+    return ok;
+}
+
+extern "C" void init_gprs(void) {
+    note_link(run_chain(BEARER_CHAIN, false));
+}
+
+// While a wash runs with a set-up that did not complete, the loop repeats it every
+// LINK_RETRY: the start-up settings first if the modem never took them, then the teardown and
+// the whole set-up, each stopping at its first failure. A dead modem so costs one short wait per
+// retry. Not while paused (a resume must not wait behind it) nor with a pause or abort pending.
+extern "C" void modem_link_step(void) {
+    if (link_state != LINK_FAILED || state.run_state != 1 || button_request_pending()) return;
+    if (modem_clock_now() - link_failed_at < LINK_RETRY) return;
+    main_exchange_scope scope;
+    const bool up = (modem_configured != 0 || configure_modem(true)) && tear_down_for_retry() &&
+                    run_chain(BEARER_CHAIN, true);
+    note_link(up);
 }
 
 namespace {

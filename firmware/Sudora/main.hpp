@@ -30,6 +30,13 @@ enum modem_wait : int32_t {
     MODEM_WAIT_SKIP = 3,     // an upload step gives up within its cap: skip its remaining steps
 };
 
+// The bearer and HTTP service the uploads need.
+enum link_status : int32_t {
+    LINK_DOWN = 0,    // not set up (before a wash, after its teardown)
+    LINK_UP = 1,      // every set-up command was answered OK
+    LINK_FAILED = 2,  // a set-up command failed: the loop repeats the set-up during the wash
+};
+
 inline constexpr int32_t LINE_CAPACITY = 29;  // characters of `str` before its terminator
 inline constexpr int32_t ARG_CAPACITY = 5;    // characters of `sub_str` ("close")
 
@@ -82,6 +89,9 @@ extern volatile uint32_t answer_sent_at;   // modem clock when that command went
 extern volatile uint32_t answer_bound;     // how long its answer may take, in clocks
 extern volatile int32_t upload_body_sent;  // this chain's body reached the modem
 extern volatile int32_t uploads_skipped;   // upload steps skipped to keep exchanges whole
+extern volatile int32_t modem_configured;  // the start-up settings were all answered OK
+extern volatile int32_t link_state;        // the bearer and HTTP set-up: a link_status value
+extern volatile uint32_t link_failed_at;   // modem clock of the last failed set-up
 
 // ---- machine state and loop -----------------------------------------------------------------
 void state_reset(volatile machine_state* s);
@@ -119,6 +129,9 @@ void Command_dld(const char* cmd);
 void Command_msg(const char* cmd, const char* msg);
 void send_msg(const char* msg);
 void init_gprs(void);
+// Sends the start-up settings (echo on, full function, text mode); true if all were answered OK.
+bool configure_modem(bool stop_at_failure);
+void modem_link_step(void);
 
 }  // extern "C"
 

@@ -2,8 +2,8 @@
 // ERROR to each command of the chain in turn, silence, lost and damaged bytes, slow answers and
 // unsolicited lines inside exchanges. In every case the wash completes on time, a pause and a
 // resume pressed during it are acted on within a few seconds, nothing is written to the SRAM
-// above the firmware's own variables and stack, and after the recovery the messages (and the
-// uploads, where the bearer was set up) go through again.
+// above the firmware's own variables and stack, and after the recovery the messages and the
+// uploads go through again (the controller repeats a start-up or bearer set-up that failed).
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -26,11 +26,6 @@ constexpr std::uint32_t kPattern = 0x5AC35AC3;
 struct Failing {
     const char* name;
     const char* faults;
-    bool uploads_after;  // the bearer and HTTP service were set up despite the fault
-    // The modem kept the start-up settings (text mode) the controller gave it. A modem silent
-    // from power-up never heard them, and the controller does not repeat its start-up once the
-    // modem answers again: its messages then go nowhere.
-    bool messages_after = true;
 };
 void PrintTo(const Failing& f, std::ostream* os) { *os << f.faults; }
 
@@ -97,17 +92,13 @@ TEST_P(ModemFaultRecovery, WashButtonsMemoryAndRecovery) {
     std::vector<std::string> after;
     for (std::size_t i = messages_before; i < board.modem().messages().size(); ++i)
         if (board.modem().messages()[i].text != "Wash Start") after.push_back(board.modem().messages()[i].text);
-    if (p.messages_after) {
-        EXPECT_EQ(after, (std::vector<std::string>{"Wash Pause", "Wash Resume", "Wash Complete"}));
-    }
+    EXPECT_EQ(after, (std::vector<std::string>{"Wash Pause", "Wash Resume", "Wash Complete"}));
     bool uploaded = false;
     for (const auto& u : board.cloud().updates()) {
         EXPECT_TRUE(u.key_ok);
         uploaded = uploaded || seconds_from_cycles(u.cycle) > started;
     }
-    if (p.uploads_after) {
-        EXPECT_TRUE(uploaded) << "no upload after the recovery";
-    }
+    EXPECT_TRUE(uploaded) << "no upload after the recovery";
 
     std::uint32_t written = 0;
     for (std::uint32_t a = free_start; a < kSramEnd; a += 4) {
@@ -122,19 +113,19 @@ TEST_P(ModemFaultRecovery, WashButtonsMemoryAndRecovery) {
 INSTANTIATE_TEST_SUITE_P(
     Faults, ModemFaultRecovery,
     ::testing::Values(
-        Failing{"Silent", "silent", false, false},
-        Failing{"ErrorAttach", "error=AT+CGATT=1", true},
-        Failing{"ErrorContype", "error=AT+SAPBR=3,1,\"Contype\"", true},
-        Failing{"ErrorApn", "error=AT+SAPBR=3,1,\"APN\"", true},
-        Failing{"ErrorBearerOpen", "error=AT+SAPBR=1", false},
-        Failing{"ErrorHttpInit", "error=AT+HTTPINIT", false},
-        Failing{"ErrorCid", "error=AT+HTTPPARA=\"CID\"", true},
-        Failing{"ErrorUrl", "error=AT+HTTPPARA=\"URL\"", false},
-        Failing{"ErrorMessage", "error=AT+CMGS", true},
-        Failing{"ErrorEcho", "error=ATE", true},
-        Failing{"DroppedAndDamaged", "drop=0.05;corrupt=0.05;rx-corrupt=0.01;seed=3", false},
-        Failing{"Slow", "slow*5", true},
-        Failing{"UnsolicitedInExchanges", "urc#3=RING;urc#8=+CMTI: \"SM\",1;urc#12=RING", true}),
+        Failing{"Silent", "silent"},
+        Failing{"ErrorAttach", "error=AT+CGATT=1"},
+        Failing{"ErrorContype", "error=AT+SAPBR=3,1,\"Contype\""},
+        Failing{"ErrorApn", "error=AT+SAPBR=3,1,\"APN\""},
+        Failing{"ErrorBearerOpen", "error=AT+SAPBR=1"},
+        Failing{"ErrorHttpInit", "error=AT+HTTPINIT"},
+        Failing{"ErrorCid", "error=AT+HTTPPARA=\"CID\""},
+        Failing{"ErrorUrl", "error=AT+HTTPPARA=\"URL\""},
+        Failing{"ErrorMessage", "error=AT+CMGS"},
+        Failing{"ErrorEcho", "error=ATE"},
+        Failing{"DroppedAndDamaged", "drop=0.05;corrupt=0.05;rx-corrupt=0.01;seed=3"},
+        Failing{"Slow", "slow*5"},
+        Failing{"UnsolicitedInExchanges", "urc#3=RING;urc#8=+CMTI: \"SM\",1;urc#12=RING"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -79,8 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultWash{"Healthy", "", {"Wash Start", "Wash Complete"}, true},
         FaultWash{"SilentFromPowerUp", "silent", {}, false, true, 10.0},
-        // Silent through the start; back before the completion, which is then reported.
-        FaultWash{"SilentThenRecovers", "silent@2.5;recover@20", {"Wash Complete"}, false},
+        // Silent through the start; back before the upload tick and the completion: the loop
+        // repeats the bearer set-up, the tick uploads and the completion is reported.
+        FaultWash{"SilentThenRecovers", "silent@2.5;recover@20", {"Wash Complete"}, true},
         FaultWash{"BearerOpenRefused", "error=AT+SAPBR=1", {"Wash Start", "Wash Complete"}, false},
         FaultWash{"NoMessagePrompt", "no-prompt", {}, true},
         FaultWash{"NoDataPrompt", "no-download", {"Wash Start", "Wash Complete"}, false},

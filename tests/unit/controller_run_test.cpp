@@ -291,6 +291,79 @@ TEST(Countdown, ThreeHundredSecondsCompleteAtTheThreeHundredAndFirstTick) {
     EXPECT_EQ(rig.regs().writes().size(), 1u);
 }
 
+// A bearer set-up that failed is repeated while the wash runs, 10 s after the failure: the
+// teardown, then the set-up from the top up to its first failure. Not while paused; once it goes
+// through, no more repeats.
+TEST_F(RunControl, AFailedBearerSetUpIsRepeatedWhileTheWashRuns) {
+    constexpr uint64_t kSecond = 1000 * kClocksPerMs;
+    rig.modem().error_for = "AT+SAPBR=1,1";
+    start_wash();
+    EXPECT_EQ(link_state, LINK_FAILED);
+    rig.advance(5 * kSecond);
+    main_pass();
+    EXPECT_EQ(rig.modem().lines, Lines{}) << "not due yet";
+    rig.advance(6 * kSecond);
+    main_pass();
+    EXPECT_EQ(rig.modem().lines, concat(kTeardown, Lines(kBearerUp.begin(), kBearerUp.begin() + 6)))
+        << "stops at the refused bearer";
+    EXPECT_EQ(link_state, LINK_FAILED);
+
+    press(0x01);
+    main_pass();
+    ASSERT_EQ(state.run_state, 2);
+    rig.advance(11 * kSecond);
+    rig.modem().lines.clear();
+    main_pass();
+    EXPECT_EQ(rig.modem().lines, Lines{}) << "no repeat while paused";
+
+    rig.modem().error_for.clear();
+    press(0x01);
+    main_pass();
+    EXPECT_EQ(rig.modem().lines, concat(concat({kRecipient}, kTeardown), kBearerUp));
+    EXPECT_EQ(link_state, LINK_UP);
+    rig.advance(30 * kSecond);
+    rig.modem().lines.clear();
+    main_pass();
+    EXPECT_EQ(rig.modem().lines, Lines{});
+}
+
+// Start-up settings the modem missed (silent, or refusing one of them) are sent again before a
+// message: at once when the modem is known to answer, else after it refused the recipient
+// command, and the message is then tried once more (not again and again).
+TEST(ModemStartUp, MissedSettingsAreRepeatedBeforeAMessage) {
+    const Lines settings = {"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
+    {
+        SCOPED_TRACE("silent at power-up, refusing the recipient command");
+        ControllerRig rig;
+        rig.poll_step = kClocksPerMs;
+        rig.modem().silent = true;
+        rig.start_up();
+        EXPECT_EQ(modem_configured, 0);
+        rig.modem().silent = false;
+        rig.modem().error_for = "AT+CMGS";
+        Command_msg(recipient_command, "Wash Pause");
+        EXPECT_EQ(rig.modem().lines, concat(concat({kRecipient}, settings), {kRecipient}));
+        EXPECT_EQ(modem_configured, 1);
+        rig.modem().error_for.clear();
+        rig.modem().lines.clear();
+        Command_msg(recipient_command, "Wash Resume");
+        EXPECT_EQ(rig.modem().lines, Lines{kRecipient});
+        EXPECT_EQ(rig.modem().texts, Lines{"Wash Resume"});
+    }
+    {
+        SCOPED_TRACE("answering, but refused a setting at power-up");
+        ControllerRig rig;
+        rig.modem().error_for = "AT+CFUN";
+        rig.start_up();
+        EXPECT_EQ(modem_configured, 0);
+        rig.modem().error_for.clear();
+        Command_msg(recipient_command, "Wash Start");
+        EXPECT_EQ(rig.modem().lines, concat(settings, {kRecipient}));
+        EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
+        EXPECT_EQ(modem_configured, 1);
+    }
+}
+
 TEST(Blink, TogglesOnlyBetweenDarkAndGreen) {
     ControllerRig rig;
     struct Case {

@@ -1,5 +1,7 @@
 #include "chip/uart.hpp"
 
+#include <algorithm>
+
 namespace vboard {
 
 int Uart::irq_of(int index) {
@@ -22,6 +24,7 @@ void Uart::reset() {
     rx_hold_.reset();
     rsr_ = 0;
     oe_pending_ = false;
+    rx_drawn_until_ = 0;
     update_irq();
 }
 
@@ -155,8 +158,15 @@ void Uart::frame_done(Cycle at) {
 
 void Uart::receive(std::uint8_t byte) {
     if (line_observer_) {
+        // Drawn as ending now; a frame whose event ran a cycle or two late at an instruction
+        // boundary must still not overlap the one after it, so a frame never starts before the
+        // last one drawn has ended (back-to-back frames stay back to back on the line).
         const Cycle frame = frame_cycles();
-        if (frame != 0) line_observer_(line_frame(false, byte, clock_.now() >= frame ? clock_.now() - frame : 0, frame));
+        if (frame != 0) {
+            const Cycle start = std::max(clock_.now() >= frame ? clock_.now() - frame : 0, rx_drawn_until_);
+            rx_drawn_until_ = start + frame;
+            line_observer_(line_frame(false, byte, start, frame));
+        }
     }
     if (!clocked() || !rx_enabled()) {
         ++dropped_off_;

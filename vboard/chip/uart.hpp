@@ -147,6 +147,8 @@ private:
     std::optional<std::uint16_t> rx_hold_;  // data bits 7:0, error bits 11:8
     std::uint32_t rsr_ = 0;
     bool oe_pending_ = false;  // the next stored byte carries the overrun bit
+    // End of the last received frame as drawn for the line observer (see receive()).
+    Cycle rx_drawn_until_ = 0;
 
     bool line_ = false;
     std::uint64_t overruns_ = 0, dropped_off_ = 0, tx_lost_ = 0, sent_ = 0;
