@@ -12,14 +12,9 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "board/handler_timing.hpp"
 
 namespace {
-
-struct Open {
-    int number;
-    vboard::Cycle entry;
-    vboard::Cycle nested = 0;
-};
 
 std::vector<vboard::Cycle> pass_cycles(vboard::Board& board, int passes) {
     const std::uint32_t at = board.symbol("main_pass").address & ~1u;
@@ -62,26 +57,7 @@ int main(int argc, char** argv) {
     board.events().keep_in_memory(false);
     board.load_elf(image);
 
-    std::vector<Open> open;
-    std::map<int, vboard::Cycle> worst;
-    std::map<int, unsigned long long> count;
-    auto close = [&](vboard::Cycle at) {
-        const Open o = open.back();
-        open.pop_back();
-        const vboard::Cycle own = at - o.entry - o.nested;
-        worst[o.number] = std::max(worst[o.number], own);
-        ++count[o.number];
-        if (!open.empty()) open.back().nested += at - o.entry;
-    };
-    board.exceptions().on_trace([&](const vboard::ExceptionTrace& t) {
-        using K = vboard::ExceptionTrace::Kind;
-        if (t.kind == K::Entry) {
-            open.push_back({t.number, t.cycle});
-        } else if (!open.empty()) {
-            close(t.cycle);
-            if (t.kind == K::TailChain) open.push_back({t.number, t.cycle});
-        }
-    });
+    vboard::HandlerTiming timing(board.exceptions());
 
     board.run_until([&] { return board.read_u32("mode") != 0; }, vboard::cycles_from_seconds(30));
     board.run_for_seconds(3.0);  // the start-up's modem waits are over
@@ -115,19 +91,24 @@ int main(int argc, char** argv) {
 
     std::printf("\n%-8s %-20s %10s %12s\n", "number", "handler", "taken", "worst cycles");
     const auto* img = board.image();
-    for (const auto& [n, w] : worst) {
+    for (const auto& [n, w] : timing.worst_all()) {
         std::string name = "exception " + std::to_string(n);
         if (img != nullptr && n >= 16) {
             std::uint32_t vec = 0;
             board.bus().read(static_cast<std::uint32_t>(4 * n), 4, vec);
             name = board.describe(vec & ~1u);
         }
-        std::printf("%-8d %-20s %10llu %12llu\n", n, name.c_str(), count[n], static_cast<unsigned long long>(w));
+        std::printf("%-8d %-20s %10llu %12llu\n", n, name.c_str(), timing.taken(n), static_cast<unsigned long long>(w));
     }
     if (const auto hw = board.stack_high_water()) {
         std::printf("\nstack high-water mark over the whole run: %u of 512 bytes (lowest SP %#x, stack from %#x)\n", *hw,
                     board.lowest_stack_pointer(), board.symbol("pui32Stack").address);
     }
-    std::printf("UART5 frame time at 115,200 baud: %llu cycles\n", static_cast<unsigned long long>(frame));
+    std::printf("UART5 frame time at 115,108 baud (divisor 8 + 44/64): %llu cycles\n", static_cast<unsigned long long>(frame));
+    std::printf("UART5 overruns over the whole run: %llu (the feed and the board's modem share the line: some\n"
+                "  can be collisions of the two senders)\n",
+                static_cast<unsigned long long>(board.uart(5).overruns()));
+    if (img != nullptr && img->find("console_copies_dropped") != nullptr)
+        std::printf("modem bytes left out of the console copy: %u\n", board.read_u32("console_copies_dropped"));
     return 0;
 }

@@ -67,6 +67,7 @@ volatile int32_t uploads_skipped;
 volatile int32_t modem_configured;
 volatile int32_t link_state;
 volatile uint32_t link_failed_at;
+volatile uint32_t console_copies_dropped;
 }
 
 const char recipient_command[] = "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\"";
@@ -186,6 +187,7 @@ extern "C" void main_pass(void) {
     render_step();
     button_redraw_step();
     telemetry_step();
+    console_drain();
 }
 
 extern "C" void controller_startup(void) {
@@ -218,6 +220,7 @@ extern "C" void controller_startup(void) {
     modem_configured = 0;
     link_state = LINK_DOWN;
     link_failed_at = 0;
+    console_copies_dropped = 0;
 
     for (uint32_t i = 0; i < sizeof(LCD1_TEMPLATE); ++i) LCD1[i] = LCD1_TEMPLATE[i];
     for (uint32_t i = 0; i < sizeof(LCD2_TEMPLATE); ++i) LCD2[i] = LCD2_TEMPLATE[i];
@@ -275,6 +278,92 @@ int main(void) {
 }
 
 // =============================================================================================
+// Console output. Only console_drain writes UART0: one byte whenever its transmit holding
+// register is free, never waiting. Bytes wait in three rings, each filled from one context only:
+// the main loop's own lines, the echo (UART_handler) and the copy of the modem's output
+// (UART5_handler); the drain takes them in that order, so the modem's copy never holds up the
+// rest. It runs wherever the controller passes often (each main pass, the modem and LCD waits,
+// every put), so no handler waits for the console, which runs at the modem's rate. Under a
+// flood from the modem, its copy loses bytes (counted), never the echo or the controller's lines.
+//
+// No interrupt is masked: every ring has one writer, and the drain runs in one context at a
+// time. A drain that preempts another drain stands back; since handlers nest, the preempted one
+// always finishes its byte.
+
+namespace {
+
+template <uint32_t SIZE>
+struct byte_ring {
+    static_assert((SIZE & (SIZE - 1)) == 0, "a power of two: the indices run free and wrap");
+    unsigned char bytes[SIZE];
+    volatile uint32_t head;  // advanced by the ring's one writer
+    volatile uint32_t tail;  // advanced by the drain
+
+    bool put(unsigned char b) {
+        const uint32_t h = head;
+        if (h - tail >= SIZE) return false;
+        bytes[h % SIZE] = b;
+        head = h + 1;
+        return true;
+    }
+    bool empty() const { return head == tail; }
+    unsigned char front() const { return bytes[tail % SIZE]; }
+    void pop() { tail = tail + 1; }
+};
+
+byte_ring<8> main_output;   // the main loop: the carriage return and line feed of a line
+byte_ring<16> echo_output;  // UART_handler: the echo of typed characters
+byte_ring<64> modem_copy;   // UART5_handler: the modem's output
+volatile int32_t draining;
+// An ESC for the modem that found UART5's transmitter busy; sent by the next drain.
+volatile int32_t escape_due;
+
+bool transmitter_free(uint32_t uart) { return (reg_read(uart + UARTFR) & UARTFR_TXFF) == 0; }
+
+template <uint32_t SIZE>
+bool send_from(byte_ring<SIZE>& ring) {
+    if (ring.empty()) return false;
+    reg_write(UART0_BASE + UARTDR, ring.front());
+    ring.pop();
+    return true;
+}
+
+void drain_one() {
+    if (draining != 0) return;  // a drain below this handler is under way and will finish
+    draining = 1;
+    if (transmitter_free(UART0_BASE)) {
+        if (!send_from(main_output) && !send_from(echo_output)) (void)send_from(modem_copy);
+    }
+    if (escape_due != 0 && transmitter_free(UART5_BASE)) {
+        reg_write(UART5_BASE + UARTDR, 0x1B);
+        escape_due = 0;
+    }
+    draining = 0;
+}
+
+// The main loop's bytes wait for a slot: the drain takes this ring first, within a frame.
+void console_write(unsigned char b) {
+    while (!main_output.put(b)) drain_one();
+    drain_one();
+}
+
+// UART_handler's echo; a full ring (the console taking less than the typing) drops it.
+void console_echo(unsigned char b) {
+    (void)echo_output.put(b);
+    drain_one();
+}
+
+// UART5_handler's copy of a modem byte.
+void console_modem_copy(unsigned char b) {
+    if (!modem_copy.put(b)) console_copies_dropped = console_copies_dropped + 1;
+    drain_one();
+}
+
+}  // namespace
+
+extern "C" void console_drain(void) { drain_one(); }
+
+// =============================================================================================
 // Console: UART_handler collects a line, the line section interprets it.
 
 extern "C" void UART_handler(void) {
@@ -282,13 +371,13 @@ extern "C" void UART_handler(void) {
     if (byte == 0x0D) {
         enter_pressed = 1;
     } else if (byte == 0) {
-        UART_write(0, &byte);  // echoed, stored nowhere
+        console_echo(byte);  // echoed, stored nowhere
     } else {
         const int32_t n = length_of(str, LINE_CAPACITY);
         if (n < LINE_CAPACITY) {
             str[n] = static_cast<char>(byte);
             str[n + 1] = 0;
-            UART_write(0, &byte);
+            console_echo(byte);
         } else {
             // The buffer is full: the byte is dropped, not echoed, and the whole line will be
             // rejected at its carriage return, so a cut-off command is never carried out.
@@ -339,9 +428,8 @@ int32_t take_argument(const char* arg) {
 extern "C" int32_t line_section(void) {
     if (enter_pressed != 1) return LINE_NONE;
 
-    const unsigned char crlf[2] = {0x0D, 0x0A};
-    UART_write(0, &crlf[0]);
-    UART_write(0, &crlf[1]);
+    console_write(0x0D);
+    console_write(0x0A);
 
     const int32_t taken = length_of(str, LINE_CAPACITY);
     for (int32_t i = 0; i < taken; ++i) line[i] = str[i];
@@ -666,6 +754,7 @@ extern "C" void start_lcd_delay(int sel) {
                                              GPTMCTL_TAEN | GPTMCTL_TASTALL);
         bool interrupted = false;
         while ((reg_read(TIMER0_BASE + GPTMRIS) & GPTMRIS_TATORIS) == 0) {
+            console_drain();
             if (lcd_delay_uses != use) {
                 interrupted = true;
                 break;
@@ -808,6 +897,7 @@ extern "C" void telemetry_step(void) {
 
 namespace {
 
+
 constexpr uint32_t CLOCKS_PER_MS = 16000;
 constexpr uint32_t ms(uint32_t n) { return n * CLOCKS_PER_MS; }
 
@@ -857,6 +947,7 @@ bool main_wait_over(uint32_t now, uint32_t start, uint32_t normal, bool* give_up
 int32_t await_answer() {
     const uint32_t start = modem_clock_now();
     for (;;) {
+        console_drain();
         if (wait_for_command == 0) return modem_error != 0 ? MODEM_WAIT_ERROR : MODEM_WAIT_DONE;
         const uint32_t now = modem_clock_now();
         const bool overdue = now - answer_sent_at >= answer_bound;
@@ -888,6 +979,7 @@ template <typename Done>
 int32_t await_prompt(Done done) {
     const uint32_t start = modem_clock_now();
     for (;;) {
+        console_drain();
         if (done()) return MODEM_WAIT_DONE;
         if (modem_error != 0) return MODEM_WAIT_ERROR;
         const uint32_t now = modem_clock_now();
@@ -1002,8 +1094,7 @@ extern "C" void UART5_handler(void) {
         if (prompt_expected != 0) {
             wait_for_msg = 1;
         } else {
-            const unsigned char escape = 0x1B;
-            UART_write(5, &escape);
+            escape_due = 1;  // sent at once if UART5's transmitter is free, else by the next drain
         }
     } else if (val == '.') {
         wait_for_command = 0;
@@ -1016,8 +1107,7 @@ extern "C" void UART5_handler(void) {
         modem_error = 1;
         wait_for_command = 0;
     }
-    const unsigned char shown = console_copy(val);
-    UART_write(0, &shown);
+    console_modem_copy(console_copy(val));
     reg_write(UART5_BASE + UARTICR, UARTICR_RXIC);
 }
 

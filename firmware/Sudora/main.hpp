@@ -92,6 +92,7 @@ extern volatile int32_t uploads_skipped;   // upload steps skipped to keep excha
 extern volatile int32_t modem_configured;  // the start-up settings were all answered OK
 extern volatile int32_t link_state;        // the bearer and HTTP set-up: a link_status value
 extern volatile uint32_t link_failed_at;   // modem clock of the last failed set-up
+extern volatile uint32_t console_copies_dropped;  // modem bytes left out of the console copy
 
 // ---- machine state and loop -----------------------------------------------------------------
 void state_reset(volatile machine_state* s);
@@ -132,6 +133,9 @@ void init_gprs(void);
 // Sends the start-up settings (echo on, full function, text mode); true if all were answered OK.
 bool configure_modem(bool stop_at_failure);
 void modem_link_step(void);
+// Sends the next byte waiting for the console, and a pending ESC for the modem, if their
+// transmitters take it now; never waits. The main loop and every wait of the controller call it.
+void console_drain(void);
 
 }  // extern "C"
 

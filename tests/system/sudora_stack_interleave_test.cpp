@@ -1,7 +1,7 @@
 // The stack's high-water mark under the deepest nesting the controller allows: the main loop deep
 // in a call chain, the 30-second upload tick (Timer_10shandler, priority 5) forced to run right
-// there, and a modem byte arriving on UART5 (UART5_handler, priority 3) while the tick's handler
-// is itself deep in its own chain. Nothing is left to luck: each level is stopped at a
+// there, and a modem byte arriving on UART5 (UART5_handler, priority 3, stopped in its deepest
+// call: the console output's drain_one) while the tick's handler is itself deep in its own chain. Nothing is left to luck: each level is stopped at a
 // breakpoint, the next is triggered from there (the upload timer's counter set a few cycles from
 // its time-out, a byte put into UART5's receiver), and at the innermost stop the test checks that
 // all three levels are on the stack at once. The stack is painted at main; the run fails if
@@ -137,7 +137,7 @@ TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
 
     // Level 3: a modem byte now.
     board.uart(5).receive('x');
-    ASSERT_TRUE(run_to_in(board, board.symbol("UART_write").address, kModemInput, [] { return true; }, 0.01))
+    ASSERT_TRUE(run_to_in(board, local_function(board, "drain_one"), kModemInput, [] { return true; }, 0.01))
         << "the modem byte's handler did not run inside the upload handler";
     EXPECT_TRUE(board.nvic().active(static_cast<int>(kUploadTick)));
     EXPECT_TRUE(board.nvic().active(static_cast<int>(kModemInput)));

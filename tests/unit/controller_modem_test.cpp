@@ -208,6 +208,21 @@ TEST(ModemBounds, APendingPauseCutsALongWait) {
     EXPECT_EQ(modem_silent, 0) << "a cut wait says nothing about the modem";
 }
 
+// Nothing waits for a busy console: the modem's bytes and the echo queue up, and once the
+// transmitter is free the drain sends the echo before the modem's copy. A flood from the modem
+// beyond its queue drops only copy bytes, and counts them; the echo is kept.
+TEST_F(Modem, ABusyConsoleHoldsUpNoHandlerAndTheModemCopyGivesWay) {
+    rig.clear_console();
+    rig.regs().preset(UART0_BASE + UARTFR, UARTFR_TXFF);
+    rig.modem_says(std::string(100, 'x'));
+    rig.type("ab");
+    EXPECT_EQ(rig.console(), "") << "nothing was written while the transmitter was full";
+    EXPECT_EQ(console_copies_dropped, 100u - 64u);
+    rig.regs().preset(UART0_BASE + UARTFR, 0);
+    for (int i = 0; i < 200; ++i) console_drain();
+    EXPECT_EQ(rig.console(), "ab" + std::string(64, 'x'));
+}
+
 class Upload : public Modem {
 protected:
     void running(int32_t programme, int32_t time, int32_t stage) {
