@@ -3,8 +3,10 @@
 // the clock; they know nothing of the CPU core that drives the bus.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,15 @@ public:
     // after earlier ones. The bus does not own the device.
     void map(std::uint32_t base, std::uint32_t size, Device& device) {
         windows_.push_back(Window{base, size, &device});
+        const auto index = static_cast<std::int16_t>(windows_.size());
+        if (size == 0) return;
+        const std::uint64_t end = static_cast<std::uint64_t>(base) + size;  // exclusive
+        for (std::uint64_t page = base >> kPageBits; page <= (end - 1) >> kPageBits; ++page) {
+            auto& table = pages_[page >> kTableBits];
+            if (!table) table = std::make_unique<PageTable>();
+            std::int16_t& e = (*table)[page & (kPagesPerTable - 1)];
+            e = e == 0 ? index : kShared;
+        }
     }
 
     // Any-size access from a core. Memory is little-endian. On failure the value read is 0,
@@ -126,7 +137,16 @@ private:
         Device* device;
     };
 
+    // One look-up in the page table; a page that several windows share is searched.
     Window* find(std::uint32_t addr) {
+        const auto& table = pages_[addr >> (kPageBits + kTableBits)];
+        if (!table) return nullptr;
+        const std::int16_t e = (*table)[(addr >> kPageBits) & (kPagesPerTable - 1)];
+        if (e > 0) {
+            Window& w = windows_[static_cast<std::size_t>(e - 1)];
+            return addr - w.base < w.size ? &w : nullptr;
+        }
+        if (e == 0) return nullptr;
         for (auto& w : windows_)
             if (addr - w.base < w.size) return &w;
         return nullptr;
@@ -149,6 +169,12 @@ private:
     std::vector<std::uint8_t> flash_;
     std::vector<std::uint8_t> sram_;
     std::vector<Window> windows_;
+    // Device windows by 4 KB page: window index + 1, 0 for none, kShared when several windows
+    // meet in the page. Two levels, 1 MB per table, allocated where something is mapped.
+    static constexpr unsigned kPageBits = 12, kTableBits = 8, kPagesPerTable = 1u << kTableBits;
+    static constexpr std::int16_t kShared = -1;
+    using PageTable = std::array<std::int16_t, kPagesPerTable>;
+    std::array<std::unique_ptr<PageTable>, (1u << (32 - kPageBits - kTableBits))> pages_{};
     BusFaultInfo last_fault_;
 };
 

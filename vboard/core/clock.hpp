@@ -39,14 +39,22 @@ public:
         if (at < now_) at = now_;
         const EventId id = ++last_id_;
         queue_.push(Entry{at, id, std::move(action)});
+        ++changes_;
         return id;
     }
     EventId schedule_in(Cycle delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
 
     // Cancelling an event that already ran or was cancelled is harmless.
     void cancel(EventId id) {
-        if (id != 0) cancelled_.push_back(id);
+        if (id != 0) {
+            cancelled_.push_back(id);
+            ++changes_;
+        }
     }
+
+    // Bumped by every schedule and cancel: a core that knows the next event can tell from it
+    // whether a device access may have moved that event.
+    std::uint64_t changes() const { return changes_; }
 
     // Cycle of the earliest live event, or kNever.
     Cycle next_event() {
@@ -110,6 +118,7 @@ private:
 
     Cycle now_ = 0;
     EventId last_id_ = 0;
+    std::uint64_t changes_ = 0;
     std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
     std::vector<EventId> cancelled_;
 };

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "chip/nvic.hpp"
 #include "cpu/m4_decode.hpp"
 #include "cpu/m4_exec_int.hpp"
 #include "cpu/m4_exec_sys.hpp"
@@ -24,6 +25,21 @@ void Machine::check_watch(std::uint32_t a, unsigned n, bool is_write) {
     }
 }
 
+// A device access needs the run loop's attention right after the instruction only when it
+// scheduled an event before the loop's current limit or changed what the NVIC would take; most
+// accesses (a status register polled, a pin written) do neither.
+Machine::DeviceWatch Machine::watch_devices() {
+    if (clock == nullptr) return {};
+    clock->set_now(cycle);
+    return {clock->changes(), nvic != nullptr ? nvic->epoch() : 0};
+}
+
+bool Machine::devices_moved(const DeviceWatch& before) {
+    if (clock == nullptr || nvic == nullptr) return true;
+    if (nvic->epoch() != before.nvic_epoch) return true;
+    return clock->changes() != before.schedule_changes && clock->next_event() < limit;
+}
+
 bool Machine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
     if (watching) {
         check_watch(a, n, false);
@@ -33,9 +49,9 @@ bool Machine::read_slow(std::uint32_t a, unsigned n, std::uint32_t& v) {
             return true;
         }
     }
-    if (clock != nullptr) clock->set_now(cycle);
+    const DeviceWatch before = watch_devices();
     const AccessResult r = bus.read(a, n, v);
-    poke();  // a device read may schedule or cancel events
+    if (devices_moved(before)) poke();
     if (r != AccessResult::Ok) {
         raise(FaultKind::BusFault, a, r == AccessResult::Gated ? "read of a clock-gated peripheral" : "read of an unmapped address");
         return false;
@@ -52,10 +68,15 @@ bool Machine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
             return true;
         }
     }
-    if (clock != nullptr) clock->set_now(cycle);
+    const DeviceWatch before = watch_devices();
     const AccessResult r = bus.write(a, n, v);
-    poke();
-    if ((a & 0xFFFFF000u) == 0xE000E000u) scb_dirty = true;
+    if ((a & 0xFFFFF000u) == 0xE000E000u) {
+        // The system control space: enables, priorities, CCR, CPACR: look at everything.
+        scb_dirty = true;
+        poke();
+    } else if (devices_moved(before)) {
+        poke();
+    }
     if (r != AccessResult::Ok) {
         const char* what = r == AccessResult::ReadOnly ? "store to flash"
                          : r == AccessResult::Gated  ? "write to a clock-gated peripheral"
@@ -93,7 +114,7 @@ bool is_pure(Exec e) {
     static const Exec impure[] = {
         &ex_ldst<4, false, false, 0>, &ex_ldst<2, false, false, 0>, &ex_ldst<1, false, false, 0>,
         &ex_ldst<4, false, false, 1>, &ex_ldst<2, false, false, 1>, &ex_ldst<1, false, false, 1>,
-        &ex_ldstd<false>, &ex_ldstm<false>, &ex_strex<1>, &ex_strex<2>, &ex_strex<4>,
+        &ex_ldstd<false>, &ex_ldstm<false>, &ex_push, &ex_st_off<4>, &ex_st_off<2>, &ex_st_off<1>, &ex_strex<1>, &ex_strex<2>, &ex_strex<4>,
         &ex_ldrex<1>, &ex_ldrex<2>, &ex_ldrex<4>, &ex_clrex, &ex_bl, &ex_blx, &ex_bx,
         &ex_undefined, &ex_debug_break, &ex_fetch_fault, &ex_msr, &ex_cps, &ex_wfi, &ex_wfe,
         &ex_sev, &ex_svc, &ex_bkpt,
@@ -106,6 +127,23 @@ bool is_pure(Exec e) {
 bool is_pure(const Op& o) {
     return o.fx == 0 && o.len != 0 && is_pure(o.exec);
 }
+
+// Instructions after which a block ends: those that branch or may write the PC, IT (the
+// instructions it governs are executed one by one), and those that stop or sleep. Ending a block
+// early only costs speed; an instruction that branches or needs attention inside a block still
+// ends it when it executes.
+bool ends_block(const Op& o) {
+    static const Exec enders[] = {
+        &ex_it, &ex_b, &ex_b_back, &ex_b_self, &ex_bcond, &ex_bcond_back, &ex_bl, &ex_bx, &ex_blx,
+        &ex_cbz, &ex_tb<true>, &ex_tb<false>, &ex_add_pc, &ex_mov_pc, &ex_debug_break,
+        &ex_fetch_fault, &ex_undefined, &ex_svc, &ex_bkpt, &ex_wfi, &ex_wfe, &ex_msr, &ex_cps,
+    };
+    for (Exec x : enders)
+        if (x == o.exec) return true;
+    const bool multiple_load = o.exec == &ex_ldstm<true> || o.exec == &ex_pop;
+    return o.d == 15 || (multiple_load && (o.imm & 0x8000) != 0);
+}
+
 
 }  // namespace
 }  // namespace m4
@@ -131,8 +169,9 @@ std::string describe_bus_fault(const BusFaultInfo& b) {
 
 M4Core::M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
     : bus_(bus), clock_(clock), exc_(exceptions), m_(bus),
-      flash_ops_(kFlashSize / 2), sram_ops_(kSramSize / 2) {
+      flash_ops_(kFlashSize / 2), sram_ops_(kSramSize / 2), flash_blocks_(kFlashSize / 2) {
     m_.clock = &clock_;
+    m_.nvic = &exc_.nvic();
     m_.sram_ops = sram_ops_.data();
     undecodable_.exec = undecodable_.exec_it = &m4::ex_fetch_fault;
     undecodable_.len = 2;
@@ -142,6 +181,7 @@ M4Core::M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
 
 void M4Core::reset() {
     // Only the part of the caches that was ever filled needs clearing.
+    clear_blocks();
     if (decoded_lo_ <= decoded_hi_) {
         for (std::uint32_t a = decoded_lo_; a <= decoded_hi_ && a < kFlashSize; a += 2) flash_ops_[a >> 1] = Op{};
     }
@@ -160,6 +200,7 @@ void M4Core::reset() {
     m_.watching = !m_.watches.empty();
     last_watch_hit_.reset();
     m_.clock = &clock_;
+    m_.nvic = &exc_.nvic();
     m_.sram_ops = sram_ops_.data();
     m_.cycle = now;
     std::uint32_t sp = 0, pc = 0;
@@ -196,6 +237,7 @@ void M4Core::add_breakpoint(std::uint32_t addr) {
     addr &= ~1u;
     if (is_breakpoint(addr)) return;
     breakpoints_.push_back(addr);
+    clear_blocks();
     if (addr < kFlashSize) flash_ops_[addr >> 1] = breakpoint_op_;
     else if (addr - kSramBase < kSramSize) sram_ops_[(addr - kSramBase) >> 1] = breakpoint_op_;
 }
@@ -205,6 +247,7 @@ void M4Core::remove_breakpoint(std::uint32_t addr) {
     const auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
     if (it == breakpoints_.end()) return;
     breakpoints_.erase(it);
+    clear_blocks();
     if (addr < kFlashSize) flash_ops_[addr >> 1].len = 0;
     else if (addr - kSramBase < kSramSize) sram_ops_[(addr - kSramBase) >> 1].len = 0;
 }
@@ -234,6 +277,31 @@ Op& M4Core::fetch(std::uint32_t pc) {
     }
     if (op->len == 0) [[unlikely]] decode_at(pc, *op);
     return *op;
+}
+
+void M4Core::build_block(std::uint32_t pc, Block& b) {
+    constexpr unsigned kMaxBlock = 64;
+    unsigned count = 0, bound = 0;
+    for (std::uint32_t a = pc; count < kMaxBlock && a < kFlashSize;) {
+        Op& o = flash_ops_[a >> 1];
+        if (o.len == 0) decode_at(a, o);
+        ++count;
+        bound += m4::cycle_bound(o);
+        if (m4::ends_block(o)) break;
+        a += o.len;
+    }
+    // Blocks are cleared over the decoded range: make sure it covers this one (its head may be a
+    // breakpoint, planted without decoding).
+    decoded_lo_ = std::min(decoded_lo_, pc);
+    decoded_hi_ = std::max(decoded_hi_, pc);
+    b.count = static_cast<std::uint16_t>(count);
+    b.bound = static_cast<std::uint16_t>(bound);
+}
+
+void M4Core::clear_blocks() {
+    if (decoded_lo_ > decoded_hi_) return;
+    const std::uint32_t hi = std::min<std::uint32_t>(decoded_hi_, kFlashSize - 2);
+    std::fill(flash_blocks_.begin() + (decoded_lo_ >> 1), flash_blocks_.begin() + (hi >> 1) + 1, Block{});
 }
 
 void M4Core::sync_clock() {
@@ -418,6 +486,12 @@ StopReason M4Core::run_loop(Cycle until) {
             pc = m_.pc;
             continue;
         }
+        if constexpr (!UNIT) {
+            pc = run_blocks(pc);
+            if (m_.cycle >= m_.limit) continue;
+            // Otherwise the next block does not fit before the next event, or the code is not in
+            // flash, or an IT block is open: one instruction at a time.
+        }
         Op* op;
         if (pc < kFlashSize) [[likely]] {
             op = &flash_ops_[pc >> 1];
@@ -463,6 +537,54 @@ StopReason M4Core::run_loop(Cycle until) {
         if constexpr (UNIT) retired_ += counted ? 1 : 0;
         else ++retired_;
     }
+}
+
+// Executes whole blocks from `pc` for as long as each fits before the next event (m_.limit) and
+// nothing needs attention; returns where execution goes on. An instruction that raises attention
+// ends the run right after it (before it when it faulted or hit a debugger breakpoint: it did not
+// complete); a branch ends its block and the run continues at its target.
+std::uint32_t M4Core::run_blocks(std::uint32_t pc) {
+    m4::Machine& m = m_;
+    Op* const ops = flash_ops_.data();
+    Block* const blocks = flash_blocks_.data();
+    std::uint64_t retired = retired_;
+    while (pc < kFlashSize && m.itstate == 0) {
+        Block& b = blocks[pc >> 1];
+        if (b.count == 0) [[unlikely]] build_block(pc, b);
+        if (m.cycle + b.bound >= m.limit) break;
+        const Op* o = ops + (pc >> 1);
+        unsigned left = b.count;
+        for (;;) {
+            m.pc = pc;
+            m.r[15] = pc + 4;
+            m.cycle += 1;
+            o->exec(m, *o);
+            if (m.attention) [[unlikely]] {
+                const unsigned done = b.count - left + 1;  // this one included
+                if (m.faulted() || m.debug_break) {
+                    retired += done - 1;
+                } else {
+                    retired += done;
+                    pc = m.jumped ? m.npc : pc + o->len;
+                }
+                m.jumped = false;
+                retired_ = retired;
+                return pc;
+            }
+            if (--left == 0 || m.jumped) break;
+            pc += o->len;
+            o += o->len >> 1;
+        }
+        retired += b.count - left;
+        if (m.jumped) {
+            pc = m.npc;
+            m.jumped = false;
+        } else {
+            pc += o->len;
+        }
+    }
+    retired_ = retired;
+    return pc;
 }
 
 std::optional<StopReason> M4Core::step() {

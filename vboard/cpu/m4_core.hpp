@@ -7,6 +7,12 @@
 // m4_exec_int.hpp); due scheduler events run at instruction boundaries, and exceptions are taken
 // and returned through the shared ExceptionModel.
 //
+// Blocks: a straight run of flash instructions (up to a branch or an IT instruction) is executed
+// as a whole when the sum of its instructions' cycle bounds ends before the next scheduled event;
+// any instruction that branches, faults or needs attention (a device access that schedules
+// something, an exception pended) ends the run at once, so everything still happens at the
+// instruction boundary where it happens when stepping one instruction at a time.
+//
 // Idle loops: when the code spins in a short loop that stores nothing and only polls memory or a
 // device register (a flag that only an event can change), the core jumps whole iterations up to
 // the next scheduled event instead of executing them. The result is cycle-identical to spinning:
@@ -90,6 +96,14 @@ private:
     void refresh_scb();
     bool is_breakpoint(std::uint32_t addr) const;
     bool try_skip_idle(Cycle until);
+    // Straight runs of flash instructions, executed without a look at the clock in between.
+    struct Block {
+        std::uint16_t count = 0;  // instructions; 0: not built yet
+        std::uint16_t bound = 0;  // the most cycles they can take together
+    };
+    void build_block(std::uint32_t pc, Block& b);
+    [[gnu::noinline]] std::uint32_t run_blocks(std::uint32_t pc);
+    void clear_blocks();
     template <bool UNIT>
     StopReason run_loop(Cycle until);
 
@@ -99,6 +113,7 @@ private:
     m4::Machine m_;
     std::vector<m4::Op> flash_ops_;
     std::vector<m4::Op> sram_ops_;
+    std::vector<Block> flash_blocks_;  // by flash address / 2, like flash_ops_
     m4::Op undecodable_{};
     m4::Op breakpoint_op_{};
     std::vector<std::uint32_t> breakpoints_;

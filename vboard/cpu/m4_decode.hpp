@@ -20,4 +20,9 @@ void decode_fp(std::uint32_t addr, std::uint32_t hw1, std::uint32_t hw2, Op& o);
 
 void set_undefined(Op& o);
 
+// The most cycles one execution of `o` can take, its first cycle included. The run loop executes
+// a straight run of instructions without looking at the clock when the sum of their bounds ends
+// before the next event.
+unsigned cycle_bound(const Op& o);
+
 }  // namespace vboard::m4

@@ -51,6 +51,28 @@ void specialise(Op& o) {
 
 }  // namespace
 
+namespace {
+
+// LDR/STR Rt, [Rn, #imm] (offset addressing, no writeback, Rt not PC) to their fast forms.
+void specialise_offset_access(Op& o) {
+    if (o.x != 1 || o.d == 15) return;
+    struct Pair { Exec general, fast; };
+    static constexpr Pair kPairs[] = {
+        {&ex_ldst<4, false, true, 0>, &ex_ld_off<4, false>}, {&ex_ldst<2, false, true, 0>, &ex_ld_off<2, false>},
+        {&ex_ldst<1, false, true, 0>, &ex_ld_off<1, false>}, {&ex_ldst<2, true, true, 0>, &ex_ld_off<2, true>},
+        {&ex_ldst<1, true, true, 0>, &ex_ld_off<1, true>},   {&ex_ldst<4, false, false, 0>, &ex_st_off<4>},
+        {&ex_ldst<2, false, false, 0>, &ex_st_off<2>},       {&ex_ldst<1, false, false, 0>, &ex_st_off<1>},
+    };
+    for (const Pair& p : kPairs) {
+        if (o.exec != p.general) continue;
+        if (o.exec_it == nullptr || o.exec_it == p.general) o.exec_it = p.fast;
+        o.exec = p.fast;
+        return;
+    }
+}
+
+}  // namespace
+
 void decode(std::uint32_t addr, std::uint32_t hw1, std::uint32_t hw2, Op& out) {
     out = Op{};
     if (is_32bit(hw1)) {
@@ -62,8 +84,12 @@ void decode(std::uint32_t addr, std::uint32_t hw1, std::uint32_t hw2, Op& out) {
     }
     if (out.exec == nullptr) set_undefined(out);
     specialise(out);
-    if (out.exec == &ex_ldstm<true> || out.exec == &ex_ldstm<false>)
+    if (out.exec == &ex_ldstm<true> || out.exec == &ex_ldstm<false>) {
         out.y = static_cast<std::uint8_t>(std::popcount(out.imm));
+        if (out.n == 13 && out.exec == &ex_ldstm<false> && out.x == 3) out.exec = &ex_push;
+        if (out.n == 13 && out.exec == &ex_ldstm<true> && out.x == 1) out.exec = &ex_pop;
+    }
+    specialise_offset_access(out);
     if (out.exec_it == nullptr) out.exec_it = out.exec;
 }
 

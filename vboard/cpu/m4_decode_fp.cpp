@@ -4,6 +4,7 @@
 // VLDM/VSTM/VPUSH/VPOP 1+N words; a two-register VMOV 2.
 #include "cpu/m4_alu.hpp"
 #include "cpu/m4_decode.hpp"
+#include "cpu/m4_exec_int.hpp"
 #include "cpu/m4_fp_arith.hpp"
 #include "cpu/m4_machine.hpp"
 
@@ -334,6 +335,13 @@ void decode_fp(std::uint32_t, std::uint32_t hw1, std::uint32_t hw2, Op& o) {
     // 0xEExx: data processing or register transfer.
     if (hw2 & 0x10) transfer(hw1, hw2, o);
     else data_processing(hw1, hw2, o);
+}
+
+unsigned cycle_bound(const Op& o) {
+    if (o.exec == &ex_vldstm<true> || o.exec == &ex_vldstm<false>) return 1 + o.imm;
+    if (o.exec == &ex_ldstm<true> || o.exec == &ex_ldstm<false> || o.exec == &ex_push || o.exec == &ex_pop)
+        return 1 + o.y + kRefill;
+    return 14;  // a division (VDIV, VSQRT 14; SDIV, UDIV 12), anything else less
 }
 
 }  // namespace vboard::m4

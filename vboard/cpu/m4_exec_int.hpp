@@ -312,6 +312,40 @@ inline void ex_ldst(Machine& m, const Op& o) {
     m.cycle += 1;
 }
 
+// The commonest single loads and stores, LDR/STR Rt, [Rn, #imm] without writeback, aligned and
+// in SRAM or flash (loads) with no watchpoint set: the fast path has no choices and no frame;
+// anything else goes to the general form.
+template <unsigned N, bool SIGNED, bool LOAD>
+[[gnu::noinline]] void ex_ldst_general(Machine& m, const Op& o) {
+    ex_ldst<N, SIGNED, LOAD, 0>(m, o);
+}
+template <unsigned N, bool SIGNED>
+inline void ex_ld_off(Machine& m, const Op& o) {
+    const std::uint32_t addr = m.r[o.n] + o.imm;
+    const std::uint8_t* p = nullptr;
+    if ((addr & (N - 1)) == 0 && !m.watching) [[likely]] {
+        if (addr - kSramBase <= kSramSize - N) p = m.sram + (addr - kSramBase);
+        else if (addr <= kFlashSize - N) p = m.flash + addr;
+    }
+    if (p == nullptr) [[unlikely]] return ex_ldst_general<N, SIGNED, true>(m, o);
+    std::uint32_t v = Machine::load_le<N>(p);
+    if constexpr (SIGNED) v = static_cast<std::uint32_t>(sext(v, 8 * N));
+    m.r[o.d] = v;
+    m.cycle += 1;
+}
+template <unsigned N>
+inline void ex_st_off(Machine& m, const Op& o) {
+    const std::uint32_t addr = m.r[o.n] + o.imm;
+    if ((addr & (N - 1)) != 0 || m.watching || m.sram_code || addr - kSramBase > kSramSize - N) [[unlikely]]
+        return ex_ldst_general<N, false, false>(m, o);
+    std::uint8_t* p = m.sram + (addr - kSramBase);
+    const std::uint32_t v = m.r[o.d];
+    if constexpr (N == 4) std::memcpy(p, &v, 4);
+    else if constexpr (N == 2) { const auto h = static_cast<std::uint16_t>(v); std::memcpy(p, &h, 2); }
+    else *p = static_cast<std::uint8_t>(v);
+    m.cycle += 1;
+}
+
 // LDRD/STRD: d = Rt, a = Rt2, imm signed offset, x bit0 index, bit1 writeback; MODE 2 literal.
 template <bool LOAD>
 inline void ex_ldstd(Machine& m, const Op& o) {
@@ -385,6 +419,41 @@ inline void ex_ldstm(Machine& m, const Op& o) {
         if (o.x & 1) m.r[o.n] = end;
     }
     m.cycle += count;
+}
+
+// PUSH and POP (STMDB/LDMIA on SP with writeback): the common case, the whole transfer inside
+// SRAM and no watchpoint set, without the general form's choices; anything else takes it.
+inline void ex_push(Machine& m, const Op& o) {
+    const std::uint32_t count = o.y;
+    const std::uint32_t start = m.r[13] - 4 * count;
+    const std::uint32_t off = start - kSramBase;
+    if ((start & 3) == 0 && !m.watching && off <= kSramSize - 4 * count) [[likely]] {
+        std::uint8_t* p = m.sram + off;
+        for (std::uint32_t l = o.imm; l; l &= l - 1, p += 4) std::memcpy(p, &m.r[std::countr_zero(l)], 4);
+        if (m.sram_code) m.invalidate_code(start, 4 * count);
+        m.r[13] = start;
+        m.cycle += count;
+        return;
+    }
+    ex_ldstm<false>(m, o);
+}
+inline void ex_pop(Machine& m, const Op& o) {
+    const std::uint32_t count = o.y;
+    const std::uint32_t start = m.r[13];
+    const std::uint32_t off = start - kSramBase;
+    if ((start & 3) == 0 && !m.watching && off <= kSramSize - 4 * count) [[likely]] {
+        const std::uint8_t* p = m.sram + off;
+        m.r[13] = start + 4 * count;  // SP is never in a POP's list
+        m.cycle += count;
+        for (std::uint32_t l = o.imm & 0x7FFF; l; l &= l - 1, p += 4) std::memcpy(&m.r[std::countr_zero(l)], p, 4);
+        if (o.imm & 0x8000) {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            load_to(m, 15, v);
+        }
+        return;
+    }
+    ex_ldstm<true>(m, o);
 }
 
 // Exclusive access: N = 1, 2, 4; imm offset. STREX writes 0 to d on success, 1 otherwise.

@@ -12,6 +12,10 @@
 #include "core/clock.hpp"
 #include "cpu/cpu.hpp"
 
+namespace vboard {
+class Nvic;
+}
+
 namespace vboard::m4 {
 
 struct Machine;
@@ -93,6 +97,7 @@ struct Machine {
     bool sram_code = false; // some instruction was decoded from SRAM
     PendingFault fault;
     Scheduler* clock = nullptr;
+    const Nvic* nvic = nullptr;  // what decides whether a device access pended an exception
     Op* sram_ops = nullptr;  // decoded SRAM instructions, invalidated by stores
 
     bool in_it() const { return itstate != 0; }
@@ -230,6 +235,11 @@ struct Machine {
     bool watch_stop = false;
     void check_watch(std::uint32_t a, unsigned n, bool is_write);
 
+    struct DeviceWatch {
+        std::uint64_t schedule_changes = 0, nvic_epoch = 0;
+    };
+    DeviceWatch watch_devices();
+    bool devices_moved(const DeviceWatch& before);
     bool read_slow(std::uint32_t a, unsigned n, std::uint32_t& v);
     bool write_slow(std::uint32_t a, unsigned n, std::uint32_t v);
     void invalidate_code(std::uint32_t a, unsigned n);
