@@ -140,6 +140,8 @@ bool ends_block(const Op& o) {
     };
     for (Exec x : enders)
         if (x == o.exec) return true;
+    for (Exec x : kBcondOn)
+        if (x == o.exec) return true;
     const bool multiple_load = o.exec == &ex_ldstm<true> || o.exec == &ex_pop;
     return o.d == 15 || (multiple_load && (o.imm & 0x8000) != 0);
 }

@@ -90,6 +90,7 @@ void decode(std::uint32_t addr, std::uint32_t hw1, std::uint32_t hw2, Op& out) {
         if (out.n == 13 && out.exec == &ex_ldstm<true> && out.x == 1) out.exec = &ex_pop;
     }
     specialise_offset_access(out);
+    if (out.exec == &ex_bcond && out.x < 15) out.exec = out.exec_it = kBcondOn[out.x];
     if (out.exec_it == nullptr) out.exec_it = out.exec;
 }
 

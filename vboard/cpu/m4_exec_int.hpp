@@ -91,9 +91,29 @@ inline void ex_dps(Machine& m, const Op& o) {
     else if constexpr (OP == EOR || OP == TEQ) r = a ^ b.value;
     else if constexpr (OP == MOV) r = b.value;
     else if constexpr (OP == MVN) r = ~b.value;
-    else if constexpr (OP == ADD || OP == CMN) { if constexpr (S || compare) ar = add_with_carry(a, b.value, false); else r = a + b.value; }
+    else if constexpr (OP == ADD || OP == CMN) {
+        if constexpr (S || compare) {
+            // Carry and overflow straight from the host's add.
+            std::int32_t sr;
+            ar.overflow = __builtin_add_overflow(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b.value), &sr);
+            ar.value = a + b.value;
+            ar.carry = ar.value < a;
+        } else {
+            r = a + b.value;
+        }
+    }
     else if constexpr (OP == ADC) ar = add_with_carry(a, b.value, m.fc);
-    else if constexpr (OP == SUB || OP == CMP) { if constexpr (S || compare) ar = add_with_carry(a, ~b.value, true); else r = a - b.value; }
+    else if constexpr (OP == SUB || OP == CMP) {
+        if constexpr (S || compare) {
+            // a + ~b + 1: the carry is "no borrow".
+            std::int32_t sr;
+            ar.overflow = __builtin_sub_overflow(static_cast<std::int32_t>(a), static_cast<std::int32_t>(b.value), &sr);
+            ar.value = a - b.value;
+            ar.carry = a >= b.value;
+        } else {
+            r = a - b.value;
+        }
+    }
     else if constexpr (OP == SBC) ar = add_with_carry(a, ~b.value, m.fc);
     else if constexpr (OP == RSB) { if constexpr (S) ar = add_with_carry(~a, b.value, true); else r = b.value - a; }
     constexpr bool plain_arith = (OP == ADD || OP == SUB || OP == RSB) && !S;
@@ -496,6 +516,19 @@ inline void ex_bcond(Machine& m, const Op& o) {
         m.cycle += kRefill;
     }
 }
+// The same with the condition fixed (the decoder picks one per condition code).
+template <unsigned C>
+inline void ex_bcond_on(Machine& m, const Op& o) {
+    if (m.cond(C)) {
+        m.jump(o.imm);
+        m.cycle += kRefill;
+    }
+}
+inline constexpr Exec kBcondOn[15] = {
+    &ex_bcond_on<0>,  &ex_bcond_on<1>,  &ex_bcond_on<2>,  &ex_bcond_on<3>,  &ex_bcond_on<4>,
+    &ex_bcond_on<5>,  &ex_bcond_on<6>,  &ex_bcond_on<7>,  &ex_bcond_on<8>,  &ex_bcond_on<9>,
+    &ex_bcond_on<10>, &ex_bcond_on<11>, &ex_bcond_on<12>, &ex_bcond_on<13>, &ex_bcond_on<14>,
+};
 // Short backward branches: also tell the run loop that a loop head was reached, unless the
 // loop has been classified as not idle (z = 1).
 inline void note_back_branch(Machine& m, const Op& o) {
