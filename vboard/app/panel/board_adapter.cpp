@@ -23,10 +23,17 @@ void BoardAdapter::refresh(PanelModel& model) {
 }
 
 bool BoardAdapter::run_until(Cycle until) {
-    if (board_.fault()) return false;
+    if (board_.fault() || !other_stop_.empty()) return false;
     if (until > board_.now()) {
         const StopReason r = board_.run_for(until - board_.now());
         if (r == StopReason::Fault || board_.fault()) return false;
+        // The panel has no debugger to hand a breakpoint or watchpoint to: the run stops there
+        // for good, rather than being asked again and again to go on from the same cycle.
+        if (r != StopReason::Limit) {
+            const char* what = r == StopReason::Breakpoint ? "breakpoint" : r == StopReason::Watchpoint ? "watchpoint" : "stop request";
+            other_stop_ = std::string(what) + " at " + board_.describe(board_.cpu().reg(Reg::PC));
+            return false;
+        }
     }
     shorten_wash();
     return true;
@@ -34,7 +41,7 @@ bool BoardAdapter::run_until(Cycle until) {
 
 std::string BoardAdapter::stop_reason() const {
     if (board_.fault()) return board_.fault()->summary();
-    return {};
+    return other_stop_;
 }
 
 void BoardAdapter::set_button(int which, bool pressed) {

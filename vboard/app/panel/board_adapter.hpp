@@ -31,6 +31,7 @@ private:
     Board& board_;
     std::optional<std::uint32_t> wash_seconds_;
     bool wash_cut_ = false;
+    std::string other_stop_;  // a stop that is not a fault (a BKPT instruction, say)
 };
 
 }  // namespace vboard::panel
