@@ -73,6 +73,10 @@ public:
     virtual void add_breakpoint(std::uint32_t addr) = 0;
     virtual void remove_breakpoint(std::uint32_t addr) = 0;
 
+    // Memory at [addr, addr + len) was changed from outside the core (the debugger writing code
+    // or constants): a core that keeps decoded or translated code drops what it holds for it.
+    virtual void code_changed(std::uint32_t addr, std::uint32_t len) { (void)addr, (void)len; }
+
     // Executes exactly one instruction (or takes one pending exception's entry, which leaves PC
     // at the handler's first instruction), ignoring a breakpoint on the current PC. Due events
     // run as in run(). nullopt: this core cannot single-step.

@@ -235,6 +235,19 @@ bool M4Core::is_breakpoint(std::uint32_t addr) const {
     return std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end();
 }
 
+void M4Core::code_changed(std::uint32_t addr, std::uint32_t len) {
+    if (len == 0) return;
+    // A 32-bit instruction that starts 2 bytes before the change overlaps it too.
+    const std::uint64_t first = addr >= 2 ? addr - 2 : 0, end = static_cast<std::uint64_t>(addr) + len;
+    for (std::uint64_t a = first & ~1ull; a < end; a += 2) {
+        const auto a32 = static_cast<std::uint32_t>(a);
+        if (is_breakpoint(a32)) continue;  // the breakpoint stays; its instruction is decoded when resumed
+        if (a32 < kFlashSize) flash_ops_[a32 >> 1].len = 0;
+        else if (a32 - kSramBase < kSramSize) sram_ops_[(a32 - kSramBase) >> 1].len = 0;
+    }
+    clear_blocks();
+}
+
 void M4Core::add_breakpoint(std::uint32_t addr) {
     addr &= ~1u;
     if (is_breakpoint(addr)) return;

@@ -56,6 +56,7 @@ public:
     void request_stop() override { m_.stop = true; m_.poke(); }
     std::optional<FaultReport> fault() const override { return fault_; }
     std::uint64_t instructions_retired() const override { return retired_; }
+    void code_changed(std::uint32_t addr, std::uint32_t len) override;
     void add_breakpoint(std::uint32_t addr) override;
     void remove_breakpoint(std::uint32_t addr) override;
     std::optional<StopReason> step() override;

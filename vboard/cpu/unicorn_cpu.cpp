@@ -202,6 +202,11 @@ void UnicornCpu::request_stop() {
     attention_ = true;
 }
 
+void UnicornCpu::code_changed(std::uint32_t addr, std::uint32_t len) {
+    // Unicorn reads the bus's memory directly; only its translations are stale.
+    if (len != 0) uc_ctl_remove_cache(uc_, addr & ~1u, static_cast<std::uint64_t>(addr) + len);
+}
+
 void UnicornCpu::add_breakpoint(std::uint32_t addr) {
     addr &= ~1u;
     if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) == breakpoints_.end()) breakpoints_.push_back(addr);

@@ -41,6 +41,7 @@ public:
     void request_stop() override;
     std::optional<FaultReport> fault() const override { return fault_; }
     std::uint64_t instructions_retired() const override { return retired_; }
+    void code_changed(std::uint32_t addr, std::uint32_t len) override;
     void add_breakpoint(std::uint32_t addr) override;
     void remove_breakpoint(std::uint32_t addr) override;
     // Watchpoints: a memory hook over each watched range, installed only while it is set. The

@@ -11,7 +11,9 @@ bool BoardDebugTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> o
 bool BoardDebugTarget::write_memory(std::uint32_t addr, std::span<const std::uint8_t> in) {
     // Code is not patched for breakpoints (the core checks addresses), so a write to flash is
     // the user changing constants or code on purpose; the bus allows it for the debugger.
-    return board_.bus().poke(addr, in.data(), in.size());
+    if (!board_.bus().poke(addr, in.data(), in.size())) return false;
+    board_.cpu().code_changed(addr, static_cast<std::uint32_t>(in.size()));
+    return true;
 }
 
 bool BoardDebugTarget::insert_breakpoint(std::uint32_t addr) {
