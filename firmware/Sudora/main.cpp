@@ -68,6 +68,9 @@ volatile int32_t modem_configured;
 volatile int32_t link_state;
 volatile uint32_t link_failed_at;
 volatile uint32_t console_copies_dropped;
+volatile uint32_t modem_errors_seen;
+volatile uint32_t modem_results_seen;
+volatile uint32_t echo_mismatches;
 }
 
 const char recipient_command[] = "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\"";
@@ -221,6 +224,9 @@ extern "C" void controller_startup(void) {
     link_state = LINK_DOWN;
     link_failed_at = 0;
     console_copies_dropped = 0;
+    modem_errors_seen = 0;
+    modem_results_seen = 0;
+    echo_mismatches = 0;
 
     for (uint32_t i = 0; i < sizeof(LCD1_TEMPLATE); ++i) LCD1[i] = LCD1_TEMPLATE[i];
     for (uint32_t i = 0; i < sizeof(LCD2_TEMPLATE); ++i) LCD2[i] = LCD2_TEMPLATE[i];
@@ -1037,6 +1043,30 @@ int32_t key_chars_to_mask;
 // Recognises "ERROR" (also inside "+CME ERROR" and "+CMS ERROR") in the modem's output.
 constexpr char ERROR_WORD[] = "ERROR";
 int32_t error_matched;
+unsigned char previous_byte;  // for "OK"
+
+// Checks the modem's echo of the last command line against what was sent: a byte damaged on
+// the way to the modem shows there (the modem may well answer OK to a damaged URL). Matching
+// starts at the echo's "AT"; bytes before it (the end of an earlier answer, unsolicited lines)
+// are passed over.
+volatile int32_t echo_armed;
+int32_t echo_matched;
+
+void check_echo(unsigned char b) {
+    if (echo_armed == 0) return;
+    const unsigned char expected = static_cast<unsigned char>(command_copy[echo_matched]);
+    if (expected == 0) {  // the whole line came back: its carriage return ends it
+        if (b != '\r') echo_mismatches = echo_mismatches + 1;
+        echo_armed = 0;
+    } else if (b == expected) {
+        ++echo_matched;
+    } else if (echo_matched < 2) {
+        echo_matched = b == 'A' ? 1 : 0;  // not the echo yet
+    } else {
+        echo_mismatches = echo_mismatches + 1;
+        echo_armed = 0;
+    }
+}
 
 unsigned char console_copy(unsigned char b) {
     if (key_chars_to_mask > 0) {
@@ -1105,14 +1135,23 @@ extern "C" void UART5_handler(void) {
     modem_silent = 0;
     if (completes_error(val)) {
         modem_error = 1;
+        modem_errors_seen = modem_errors_seen + 1;
+        modem_results_seen = modem_results_seen + 1;
         wait_for_command = 0;
+    } else if (val == 'K' && previous_byte == 'O') {
+        modem_results_seen = modem_results_seen + 1;
     }
+    previous_byte = val;
+    check_echo(val);
     console_modem_copy(console_copy(val));
     reg_write(UART5_BASE + UARTICR, UARTICR_RXIC);
 }
 
 extern "C" void send_command(const char* cmd) {
+    echo_armed = 0;
     copy_bounded(command_copy, sizeof(command_copy), cmd);
+    echo_matched = 0;
+    echo_armed = 1;
     modem_error = 0;
     send_text(command_copy);
     const unsigned char enter = static_cast<unsigned char>(char_enter);
@@ -1122,6 +1161,7 @@ extern "C" void send_command(const char* cmd) {
 }
 
 extern "C" void send_command1(const char* cmd) {
+    echo_armed = 0;
     copy_bounded(command_copy, sizeof(command_copy), cmd);
     send_text(command_copy);
     const unsigned char enter = static_cast<unsigned char>(char_enter);
@@ -1225,20 +1265,51 @@ constexpr const char* TEARDOWN_CHAIN[] = {"AT+HTTPTERM", "AT+CGATT=0"};
 // does), and tells whether every one of them was answered OK. With `stop_at_failure` it sends
 // no more commands after the first ERROR or unanswered command; otherwise it sends them all.
 // The answer of whatever went out before the chain is awaited but is not the chain's.
-template <int32_t N>
-bool run_chain(const char* const (&commands)[N], bool stop_at_failure) {
+// A wait may end before its answer comes (a '.' in an echo, as in the URL's, releases it), so the
+// chain also counts the result codes ("OK", "ERROR") that arrive: it is complete once there is
+// one per command, and any ERROR among them fails it, as does an echo that differs from the
+// command sent. One that belonged to something else only costs a repeat.
+// Marks of the chain under way (the main loop's only; chains never nest).
+struct chain_marks {
+    uint32_t errors, results, mismatches;
+};
+chain_marks chain_start;
+
+bool chain_failed() {
+    return modem_errors_seen != chain_start.errors || echo_mismatches != chain_start.mismatches;
+}
+
+// Waits, as the main loop waits, until `n` result codes have come since the chain began.
+__attribute__((noinline)) bool await_results(uint32_t n) {
+    const uint32_t start = modem_clock_now();
+    bool silent = false;
+    while (modem_results_seen - chain_start.results < n) {
+        console_drain();
+        if (main_wait_over(modem_clock_now(), start, ANSWER_DEFAULT, &silent)) return false;
+    }
+    return true;
+}
+
+__attribute__((noinline)) bool run_chain_of(const char* const* commands, int32_t n, bool stop_at_failure) {
     main_exchange_scope scope;
     bool all_ok = true;
     (void)await_answer();
-    for (int32_t i = 0; i < N; ++i) {
-        if (i > 0 && await_answer() != MODEM_WAIT_DONE) {
+    chain_start = chain_marks{modem_errors_seen, modem_results_seen, echo_mismatches};
+    for (int32_t i = 0; i < n; ++i) {
+        if (i > 0 && (await_answer() != MODEM_WAIT_DONE || chain_failed())) {
             all_ok = false;
             if (stop_at_failure) return false;
         }
         send_command(commands[i]);
     }
-    // The last command's answer, unless the chain has failed anyway.
-    return all_ok && await_answer() == MODEM_WAIT_DONE;
+    // The last command's answer, unless the chain has failed anyway; then the results still due.
+    return all_ok && await_answer() == MODEM_WAIT_DONE && await_results(static_cast<uint32_t>(n)) &&
+           !chain_failed();
+}
+
+template <int32_t N>
+bool run_chain(const char* const (&commands)[N], bool stop_at_failure) {
+    return run_chain_of(commands, N, stop_at_failure);
 }
 
 // The teardown before a repeated set-up: refusals are expected (nothing may be open), only an

@@ -93,6 +93,9 @@ extern volatile int32_t modem_configured;  // the start-up settings were all ans
 extern volatile int32_t link_state;        // the bearer and HTTP set-up: a link_status value
 extern volatile uint32_t link_failed_at;   // modem clock of the last failed set-up
 extern volatile uint32_t console_copies_dropped;  // modem bytes left out of the console copy
+extern volatile uint32_t modem_errors_seen;       // "ERROR"s received, counting up
+extern volatile uint32_t modem_results_seen;      // result codes ("OK" and "ERROR"s) received
+extern volatile uint32_t echo_mismatches;         // command echoes that differed from the command
 
 // ---- machine state and loop -----------------------------------------------------------------
 void state_reset(volatile machine_state* s);

@@ -26,6 +26,9 @@ constexpr std::uint32_t kPattern = 0x5AC35AC3;
 struct Failing {
     const char* name;
     const char* faults;
+    // Seconds into the wash when the modem recovers: by default after the start's bearer and
+    // HTTP set-up (about a second with a modem that answers) has met the fault, before the pause.
+    double recover_after = 4.0;
 };
 void PrintTo(const Failing& f, std::ostream* os) { *os << f.faults; }
 
@@ -60,9 +63,8 @@ TEST_P(ModemFaultRecovery, WashButtonsMemoryAndRecovery) {
     board.write_u32("state", kWashSeconds, kStateTime);
     const double started = board.seconds();
 
-    // The modem comes back a moment into the wash.
     ModemFaultPlan recovering = *parsed.plan;
-    recovering.recover_at = board.now() + cycles_from_seconds(0.5);
+    recovering.recover_at = board.now() + cycles_from_seconds(p.recover_after);
     board.modem().set_faults(recovering);
     const std::size_t messages_before = board.modem().messages().size();
 
@@ -124,7 +126,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failing{"ErrorMessage", "error=AT+CMGS"},
         Failing{"ErrorEcho", "error=ATE"},
         Failing{"DroppedAndDamaged", "drop=0.05;corrupt=0.05;rx-corrupt=0.01;seed=3"},
-        Failing{"Slow", "slow*5"},
+        // Five times slower, the start's set-up takes about 17 s: a pause pressed inside it waits
+        // for the start message's prompt (that wait is never cut for a button), so here the modem
+        // recovers before the pause instead.
+        Failing{"Slow", "slow*5", 0.5},
         Failing{"UnsolicitedInExchanges", "urc#3=RING;urc#8=+CMTI: \"SM\",1;urc#12=RING"}),
     [](const auto& info) { return std::string(info.param.name); });
 

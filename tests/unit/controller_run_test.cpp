@@ -327,6 +327,14 @@ TEST_F(RunControl, AFailedBearerSetUpIsRepeatedWhileTheWashRuns) {
     EXPECT_EQ(rig.modem().lines, Lines{});
 }
 
+// The URL's echo carries dots, and a dot releases a command's wait before its answer: the
+// ERROR that follows still fails the set-up.
+TEST_F(RunControl, ARefusedUrlFailsTheSetUpThoughItsEchoEndsTheWaitEarly) {
+    rig.modem().error_for = "AT+HTTPPARA=\"URL\"";
+    start_wash();
+    EXPECT_EQ(link_state, LINK_FAILED);
+}
+
 // Start-up settings the modem missed (silent, or refusing one of them) are sent again before a
 // message: at once when the modem is known to answer, else after it refused the recipient
 // command, and the message is then tried once more (not again and again).
