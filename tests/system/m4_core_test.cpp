@@ -65,7 +65,16 @@ TEST_P(Lockstep, OurCoreFollowsUnicornInstructionForInstruction) {
         const StopReason ro = own.run_for(uni.now() - own.now());
         ASSERT_EQ(uni.now(), own.now());
         ASSERT_EQ(ru, ro) << "at cycle " << uni.now();
-        const std::string d = register_diff(uni, own);
+        std::string d = register_diff(uni, own);
+        if (!d.empty() && (own.cpu().reg(Reg::XPSR) & 0x1FF) != (uni.cpu().reg(Reg::XPSR) & 0x1FF) &&
+            (own.cpu().reg(Reg::XPSR) & 0x1FF) != 0) {
+            // An exception due at the sample's boundary: ours takes its entry before returning at
+            // the limit, Unicorn at the start of its next run. One cycle on, both must be at the
+            // same instruction of the handler.
+            uni.run_for(1);
+            own.run_for(uni.now() - own.now());
+            d = register_diff(uni, own);
+        }
         ASSERT_EQ(d, "") << "at cycle " << uni.now() << ", in " << uni.describe(uni.cpu().reg(Reg::PC))
                          << " (last agreed at " << uni.describe(last_pc) << ")";
         last_pc = uni.cpu().reg(Reg::PC);
