@@ -218,7 +218,7 @@ void misc(std::uint32_t addr, std::uint32_t hw, Op& o) {
     }
     if ((hw & 0xFFE8) == 0xB660) {  // CPS
         o.x = (hw >> 4) & 1;
-        o.y = hw & 3;
+        o.y = static_cast<std::uint8_t>(((hw >> 1) & 1) | ((hw & 1) << 1));  // I is bit 1, F bit 0
         o.exec = &ex_cps;
         return;
     }
