@@ -301,7 +301,9 @@ void M4Core::build_block(std::uint32_t pc, Block& b) {
         Op& o = flash_ops_[a >> 1];
         if (o.len == 0) decode_at(a, o);
         ++count;
-        bound += m4::cycle_bound(o);
+        std::uint16_t hw1 = 0;
+        bus_.peek(a, &hw1, 2);
+        bound += m4::cycle_bound(o, hw1);
         if (m4::ends_block(o)) break;
         a += o.len;
     }

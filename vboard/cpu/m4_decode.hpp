@@ -23,6 +23,6 @@ void set_undefined(Op& o);
 // The most cycles one execution of `o` can take, its first cycle included. The run loop executes
 // a straight run of instructions without looking at the clock when the sum of their bounds ends
 // before the next event.
-unsigned cycle_bound(const Op& o);
+unsigned cycle_bound(const Op& o, std::uint32_t hw1);  // hw1: its first halfword
 
 }  // namespace vboard::m4

@@ -337,11 +337,14 @@ void decode_fp(std::uint32_t, std::uint32_t hw1, std::uint32_t hw2, Op& o) {
     else data_processing(hw1, hw2, o);
 }
 
-unsigned cycle_bound(const Op& o) {
+unsigned cycle_bound(const Op& o, std::uint32_t hw1) {
     if (o.exec == &ex_vldstm<true> || o.exec == &ex_vldstm<false>) return 1 + o.imm;
     if (o.exec == &ex_ldstm<true> || o.exec == &ex_ldstm<false> || o.exec == &ex_push || o.exec == &ex_pop)
         return 1 + o.y + kRefill;
-    return 14;  // a division (VDIV, VSQRT 14; SDIV, UDIV 12), anything else less
+    if ((hw1 & 0xEC00) == 0xEC00) return 14;  // coprocessor space: VDIV and VSQRT take 14
+    if (o.exec == &ex_div<true> || o.exec == &ex_div<false>) return 12;
+    // Everything else: at most 3 (a load to PC, LDRD/STRD, TBB/TBH; data processing 1 or 2).
+    return 3;
 }
 
 }  // namespace vboard::m4
