@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Regenerates the figures section of bench/README.md (between its two markers): image sizes
-beside the reference table, firmware cycles, and the board's speed. Run by `make bench`."""
+beside the reference table, firmware cycles, and the board's and the cores' speed. Run by
+`make bench`."""
 import datetime
 import platform
 import re
@@ -38,7 +39,9 @@ def main() -> int:
     lines += ["", "### firmware_cycles: main-loop passes and interrupt handlers (own core, cycles at 16 MHz)", "",
               "```", run(str(BENCH / "firmware_cycles")), "```", "",
               "### board_speed: Pexlo and Sudora idle, 10 s simulated per core", "", "```",
-              run(str(BENCH / "board_speed")), run(str(BENCH / "board_speed"), str(FW / "Sudora/Sudora.elf")), "```", "", END]
+              run(str(BENCH / "board_speed")), run(str(BENCH / "board_speed"), str(FW / "Sudora/Sudora.elf")), "```", "",
+              "### cpu_bench: both cores on three loops, Pexlo, Sudora idle and Sudora during a wash", "", "```",
+              run(str(BENCH / "cpu_bench"), "1.0"), "```", "", END]
     text = README.read_text()
     block = "\n".join(lines)
     if BEGIN in text:
