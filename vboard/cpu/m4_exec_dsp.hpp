@@ -110,25 +110,25 @@ inline void ex_smulwy(Machine& m, const Op& o) {
 }
 
 // Dual multiplies: x bit0 swap m's halves (X), bit1 subtract the second product.
-// SMLAD/SMLSD accumulate a (15: SMUAD/SMUSD).
-inline void ex_smlad(Machine& m, const Op& o) {
+// The sum (or difference) of the two halfword products.
+inline std::int64_t dual_product(const Machine& m, const Op& o) {
     std::uint32_t mv = m.r[o.m];
     if (o.x & 1) mv = ror32(mv, 16);
     const std::int64_t p1 = static_cast<std::int64_t>(half(m.r[o.n], false)) * half(mv, false);
     const std::int64_t p2 = static_cast<std::int64_t>(half(m.r[o.n], true)) * half(mv, true);
-    std::int64_t r = (o.x & 2) ? p1 - p2 : p1 + p2;
+    return (o.x & 2) ? p1 - p2 : p1 + p2;
+}
+// SMLAD/SMLSD accumulate a (15: SMUAD/SMUSD).
+inline void ex_smlad(Machine& m, const Op& o) {
+    std::int64_t r = dual_product(m, o);
     if (o.a != 15) r += static_cast<std::int32_t>(m.r[o.a]);
     if (r != static_cast<std::int32_t>(r)) m.fq = true;
     m.r[o.d] = static_cast<std::uint32_t>(r);
 }
 // SMLALD/SMLSLD: d = RdLo, a = RdHi.
 inline void ex_smlald(Machine& m, const Op& o) {
-    std::uint32_t mv = m.r[o.m];
-    if (o.x & 1) mv = ror32(mv, 16);
-    const std::int64_t p1 = static_cast<std::int64_t>(half(m.r[o.n], false)) * half(mv, false);
-    const std::int64_t p2 = static_cast<std::int64_t>(half(m.r[o.n], true)) * half(mv, true);
     const std::uint64_t acc = (static_cast<std::uint64_t>(m.r[o.a]) << 32) | m.r[o.d];
-    const std::uint64_t r = acc + static_cast<std::uint64_t>((o.x & 2) ? p1 - p2 : p1 + p2);
+    const std::uint64_t r = acc + static_cast<std::uint64_t>(dual_product(m, o));
     m.r[o.d] = static_cast<std::uint32_t>(r);
     m.r[o.a] = static_cast<std::uint32_t>(r >> 32);
 }
