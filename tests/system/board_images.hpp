@@ -7,7 +7,11 @@
 namespace sudora_test {
 
 inline std::string image_path(const std::string& relative) {
-    return std::string(SUDORA_FIRMWARE_DIR) + "/" + relative;
+    // Appended in place: GCC 12 at -O1 warns (falsely) about `std::string(...) + "/" + ...` here.
+    std::string path(SUDORA_FIRMWARE_DIR);
+    path += '/';
+    path += relative;
+    return path;
 }
 inline bool image_exists(const std::string& relative) { return std::filesystem::exists(image_path(relative)); }
 
