@@ -38,13 +38,7 @@ protected:
             cycles_from_seconds(30)))
             << (board.fault() ? board.fault()->summary() : "no first scroll within 30 s");
     }
-    static BoardOptions fast() {
-        BoardOptions o;
-        o.core = "m4";
-        return o;
-    }
-
-    Board board{fast()};
+    Board board{BoardOptions{.core = "m4"}};
 };
 
 TEST_F(SudoraOnBoard, LcdTakesEveryStartUpByteAndEndsInTwoLineMode) {

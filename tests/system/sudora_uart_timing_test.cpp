@@ -40,12 +40,7 @@ protected:
         EXPECT_EQ(board.bus().read(vboard::Uart::base_of(0) + vboard::Uart::DR, 4, dr), vboard::AccessResult::Ok);
         return dr;
     }
-    static BoardOptions fast() {
-        BoardOptions o;
-        o.core = "m4";
-        return o;
-    }
-    Board board{fast()};
+    Board board{BoardOptions{.core = "m4"}};
 };
 
 TEST_F(SudoraUartDriver, ThirdWriteWaitsForTheFirstFrameAndBytesLeaveAFrameApart) {
