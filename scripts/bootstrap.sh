@@ -10,7 +10,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev libncurses-dev
     gdb-multiarch tmux
-    clang
+    clang libxbyak-dev
 )
 
 missing=()

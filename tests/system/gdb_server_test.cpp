@@ -168,7 +168,7 @@ private:
 };
 
 TEST_F(GdbServer, TimeStandsStillWhileHaltedCtrlCStopsAndADroppedDebuggerLeavesTheBoardRunning) {
-    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kPexlo, "--for", "2", "--gdb", "0"}, temp("stderr.txt"));
+    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kPexlo, "--for", "120", "--gdb", "0"}, temp("stderr.txt"));
     const auto port = board.gdb_port();
     ASSERT_TRUE(port) << board.error_output();
     RawClient c(*port);
@@ -199,7 +199,7 @@ TEST_F(GdbServer, TimeStandsStillWhileHaltedCtrlCStopsAndADroppedDebuggerLeavesT
     EXPECT_EQ(*status, 0) << board.error_output();
     // It ran on to the end of its time after the debugger had gone.
     const std::string err = board.error_output();
-    EXPECT_NE(err.find("2.000 s simulated"), std::string::npos) << err;
+    EXPECT_NE(err.find("120.000 s simulated"), std::string::npos) << err;
 }
 
 }  // namespace

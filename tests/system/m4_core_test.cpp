@@ -3,6 +3,7 @@
 // idle-loop skip on and off (the same run to the cycle: events, clock, registers).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -93,6 +94,33 @@ INSTANTIATE_TEST_SUITE_P(Images, Lockstep,
                                            LockstepCase{sudora_test::kSudora.c_str(), 10'000'000, 997, true}),
                          [](const auto& info) { return info.index == 0 ? std::string("Pexlo") : std::string("Sudora"); });
 
+// Runs two boards side by side in slices and fails at the first slice after which their clocks,
+// instruction counts or registers differ.
+void run_alike(Board& a, Board& b, Cycle cycles, Cycle slice) {
+    for (Cycle done = 0; done < cycles; done += slice) {
+        a.run_for(slice);
+        b.run_for(slice);
+        ASSERT_EQ(a.now(), b.now()) << "in " << a.describe(a.cpu().reg(Reg::PC)) << " and "
+                                    << b.describe(b.cpu().reg(Reg::PC));
+        ASSERT_EQ(a.cpu().instructions_retired(), b.cpu().instructions_retired())
+            << "at cycle " << a.now() << " in " << a.describe(a.cpu().reg(Reg::PC));
+        ASSERT_EQ(register_diff(a, b), "") << "at cycle " << a.now() << " in " << a.describe(a.cpu().reg(Reg::PC));
+    }
+}
+
+// The same events at the same cycles, and some of them.
+void expect_same_events(Board& a, Board& b) {
+    const auto& x = a.events().events();
+    const auto& y = b.events().events();
+    ASSERT_EQ(x.size(), y.size());
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        ASSERT_EQ(x[i].cycle, y[i].cycle) << "event " << i << " " << x[i].type;
+        ASSERT_EQ(x[i].type, y[i].type) << "event " << i;
+        ASSERT_EQ(x[i].fields, y[i].fields) << "event " << i;
+    }
+    EXPECT_GT(x.size(), 10u);  // the run did something to compare
+}
+
 // The idle-loop skip must not change anything but the wall-clock time: the same registers and
 // instruction count at every sample point, the same events at the same cycles.
 TEST(M4IdleSkip, TheControllerRunsTheSameToTheCycleWithAndWithoutIt) {
@@ -101,35 +129,45 @@ TEST(M4IdleSkip, TheControllerRunsTheSameToTheCycleWithAndWithoutIt) {
     Board spin(BoardOptions{.core = "m4"});
     m4_of(spin).set_idle_skip(false);
     for (Board* b : {&skip, &spin}) b->load_elf(image_path(sudora_test::kSudora));
-    auto both = [&](Cycle cycles) {
-        for (Cycle done = 0; done < cycles; done += 97) {
-            skip.run_for(97);
-            spin.run_for(97);
-            ASSERT_EQ(skip.now(), spin.now()) << "in " << skip.describe(skip.cpu().reg(Reg::PC)) << " and "
-                                              << spin.describe(spin.cpu().reg(Reg::PC));
-            ASSERT_EQ(skip.cpu().instructions_retired(), spin.cpu().instructions_retired())
-                << "at cycle " << skip.now() << " in " << skip.describe(skip.cpu().reg(Reg::PC));
-            ASSERT_EQ(register_diff(skip, spin), "") << "at cycle " << skip.now();
-        }
-    };
-    both(cycles_from_seconds(0.5));
+    run_alike(skip, spin, cycles_from_seconds(0.5), 97);
     skip.terminal().type("settimer 5\r");
     spin.terminal().type("settimer 5\r");
-    both(cycles_from_seconds(1.5));
-    const auto& a = skip.events().events();
-    const auto& b = spin.events().events();
-    ASSERT_EQ(a.size(), b.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        ASSERT_EQ(a[i].cycle, b[i].cycle) << "event " << i << " " << a[i].type;
-        ASSERT_EQ(a[i].type, b[i].type) << "event " << i;
-        ASSERT_EQ(a[i].fields, b[i].fields) << "event " << i;
-    }
-    EXPECT_GT(a.size(), 10u);  // the run did something to compare
+    run_alike(skip, spin, cycles_from_seconds(1.5), 97);
+    expect_same_events(skip, spin);
     EXPECT_EQ(m4_of(spin).idle_cycles_skipped(), 0u);
     EXPECT_GT(m4_of(skip).idle_cycles_skipped(), 0u);
     std::printf("idle-loop skip jumped %llu of %llu cycles\n",
                 static_cast<unsigned long long>(m4_of(skip).idle_cycles_skipped()),
                 static_cast<unsigned long long>(skip.now()));
+}
+
+// Blocks translated to host code must run the controller exactly as the interpreter runs them:
+// start-up, console lines, a wash with the motor, the modem and the LCD, compared at sample points
+// that fall anywhere inside blocks, and the memory at the end.
+TEST(M4Translation, TheControllerRunsTheSameToTheCycleTranslatedAndInterpreted) {
+    if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "Sudora not built";
+    Board translated(BoardOptions{.core = "m4"});
+    Board interpreted(BoardOptions{.core = "m4"});
+    if (!m4_of(translated).translating()) GTEST_SKIP() << "this host runs no translated code";
+    m4_of(interpreted).set_translation(false);
+    ASSERT_FALSE(m4_of(interpreted).translating());
+    for (Board* b : {&translated, &interpreted}) b->load_elf(image_path(sudora_test::kSudora));
+    // Start-up, with its modem dialogue, until the controller takes lines.
+    for (int i = 0; i < 100 && translated.read_u32("mode") == 0; ++i)
+        run_alike(translated, interpreted, cycles_from_seconds(0.1), 997);
+    ASSERT_NE(translated.read_u32("mode"), 0u) << "the controller did not start up";
+    for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r", "start\r"}) {
+        translated.terminal().type(line);
+        interpreted.terminal().type(line);
+        run_alike(translated, interpreted, cycles_from_seconds(0.3), 997);
+    }
+    constexpr std::uint32_t kRunState = 20;  // machine_state.run_state
+    ASSERT_EQ(translated.read_u32("state", kRunState), 1u) << "the wash did not start";
+    run_alike(translated, interpreted, cycles_from_seconds(2.0), 1009);
+    expect_same_events(translated, interpreted);
+    const std::uint8_t* x = translated.bus().sram();
+    const std::uint8_t* y = interpreted.bus().sram();
+    EXPECT_TRUE(std::equal(x, x + kSramSize, y)) << "SRAM differs after the run";
 }
 
 }  // namespace

@@ -179,6 +179,19 @@ M4Core::M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
     undecodable_.len = 2;
     breakpoint_op_.exec = breakpoint_op_.exec_it = &m4::ex_debug_break;
     breakpoint_op_.len = 2;
+    set_translation(true);
+}
+
+void M4Core::set_translation(bool on) {
+    clear_blocks();
+    translator_.reset();
+    if (on && m4::BlockTranslator::supported()) {
+        try {
+            translator_ = std::make_unique<m4::BlockTranslator>(m_);
+        } catch (const std::exception&) {
+            translator_.reset();  // no executable memory here: interpret
+        }
+    }
 }
 
 void M4Core::reset() {
@@ -296,16 +309,28 @@ Op& M4Core::fetch(std::uint32_t pc) {
 
 void M4Core::build_block(std::uint32_t pc, Block& b) {
     constexpr unsigned kMaxBlock = 64;
+    m4::BlockInstr instrs[kMaxBlock];
     unsigned count = 0, bound = 0;
-    for (std::uint32_t a = pc; count < kMaxBlock && a < kFlashSize;) {
+    // Translated blocks take IT blocks in: `it` is the IT state the next instruction runs under.
+    const bool translate = translator_ != nullptr;
+    std::uint8_t it = 0;
+    std::uint32_t a = pc;
+    while (count < kMaxBlock && a < kFlashSize) {
         Op& o = flash_ops_[a >> 1];
         if (o.len == 0) decode_at(a, o);
-        ++count;
+        const bool is_it = o.exec == &m4::ex_it;
+        if (is_it && it != 0) break;  // an IT inside an IT block: left to the single-step loop
+        instrs[count++] = m4::BlockInstr{&o, a, it};
         std::uint16_t hw1 = 0;
         bus_.peek(a, &hw1, 2);
         bound += m4::cycle_bound(o, hw1);
-        if (m4::ends_block(o)) break;
         a += o.len;
+        const std::uint8_t next = is_it ? static_cast<std::uint8_t>(o.imm) : m4::next_itstate(it);
+        if (m4::ends_block(o) && !(translate && is_it)) {
+            it = next;
+            break;
+        }
+        it = next;
     }
     // Blocks are cleared over the decoded range: make sure it covers this one (its head may be a
     // breakpoint, planted without decoding).
@@ -313,9 +338,21 @@ void M4Core::build_block(std::uint32_t pc, Block& b) {
     decoded_hi_ = std::max(decoded_hi_, pc);
     b.count = static_cast<std::uint16_t>(count);
     b.bound = static_cast<std::uint16_t>(bound);
+    b.end = a;
+    b.code = nullptr;
+    if (!translate) return;
+    b.code = translator_->translate(instrs, count, it);
+    if (b.code == nullptr) {
+        // The code space is full: start it afresh (every other block is rebuilt when reached).
+        const Block keep = b;
+        clear_blocks();
+        b = keep;
+        b.code = translator_->translate(instrs, count, it);
+    }
 }
 
 void M4Core::clear_blocks() {
+    if (translator_) translator_->clear();
     if (decoded_lo_ > decoded_hi_) return;
     const std::uint32_t hi = std::min<std::uint32_t>(decoded_hi_, kFlashSize - 2);
     std::fill(flash_blocks_.begin() + (decoded_lo_ >> 1), flash_blocks_.begin() + (hi >> 1) + 1, Block{});
@@ -372,7 +409,7 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         if (pass) (in_it ? real.exec_it : real.exec)(m_, real);
         if (cycle_model_ == CycleModel::OnePerInstruction) m_.cycle = before;
         if (!m_.faulted()) {
-            if (in_it) m_.itstate = (m_.itstate & 7) == 0 ? 0 : static_cast<std::uint8_t>((m_.itstate & 0xE0) | ((m_.itstate << 1) & 0x1F));
+            if (in_it) m_.itstate = m4::next_itstate(m_.itstate);
             m_.pc = m_.jumped ? m_.npc : m_.pc + real.len;
             ++retired_;
         }
@@ -542,7 +579,7 @@ StopReason M4Core::run_loop(Cycle until) {
             }
             // The IT instruction itself leaves itstate as it set it; exception entry clears it.
             if (op->exec != &m4::ex_it)
-                m_.itstate = (m_.itstate & 7) == 0 ? 0 : static_cast<std::uint8_t>((m_.itstate & 0xE0) | ((m_.itstate << 1) & 0x1F));
+                m_.itstate = m4::next_itstate(m_.itstate);
         }
         if constexpr (UNIT) m_.cycle = after;
         if (m_.jumped) {
@@ -569,6 +606,28 @@ std::uint32_t M4Core::run_blocks(std::uint32_t pc) {
         Block& b = blocks[pc >> 1];
         if (b.count == 0) [[unlikely]] build_block(pc, b);
         if (m.cycle + b.bound >= m.limit) break;
+        if (b.code != nullptr) {
+            const unsigned done = b.code(m);
+            if (m.attention) [[unlikely]] {
+                // Left right after instruction `done` (at m.pc), as the loop below leaves.
+                const Op& o = ops[m.pc >> 1];
+                if (m.faulted() || m.debug_break) {
+                    retired += done - 1;
+                    pc = m.pc;
+                } else {
+                    retired += done;
+                    pc = m.jumped ? m.npc : m.pc + o.len;
+                    if (m.itstate != 0) m.itstate = m4::next_itstate(m.itstate);
+                }
+                m.jumped = false;
+                retired_ = retired;
+                return pc;
+            }
+            retired += done;
+            pc = m.jumped ? m.npc : b.end;
+            m.jumped = false;
+            continue;
+        }
         const Op* o = ops + (pc >> 1);
         unsigned left = b.count;
         for (;;) {

@@ -29,6 +29,7 @@
 #include "core/clock.hpp"
 #include "cpu/cpu.hpp"
 #include "cpu/exception_model.hpp"
+#include "cpu/m4_block_translator.hpp"
 #include "cpu/m4_machine.hpp"
 
 namespace vboard {
@@ -84,6 +85,10 @@ public:
 
     // Idle-loop skipping is on by default; tests switch it off to compare against spinning.
     void set_idle_skip(bool on) { idle_skip_ = on; }
+    // Blocks are translated to host code by default where the host allows it; off, they are
+    // interpreted (tests compare the two).
+    void set_translation(bool on);
+    bool translating() const { return translator_ != nullptr; }
     std::uint64_t idle_cycles_skipped() const { return idle_skipped_; }
 
 private:
@@ -101,6 +106,8 @@ private:
     struct Block {
         std::uint16_t count = 0;  // instructions; 0: not built yet
         std::uint16_t bound = 0;  // the most cycles they can take together
+        std::uint32_t end = 0;    // the address after the last instruction
+        m4::BlockCode code = nullptr;  // its translation, when the host has them
     };
     void build_block(std::uint32_t pc, Block& b);
     [[gnu::noinline]] std::uint32_t run_blocks(std::uint32_t pc);
@@ -115,6 +122,9 @@ private:
     std::vector<m4::Op> flash_ops_;
     std::vector<m4::Op> sram_ops_;
     std::vector<Block> flash_blocks_;  // by flash address / 2, like flash_ops_
+    // Translates blocks to host code; null where the host cannot run translations (or
+    // set_translation(false)), and blocks are then interpreted.
+    std::unique_ptr<m4::BlockTranslator> translator_;
     m4::Op undecodable_{};
     m4::Op breakpoint_op_{};
     std::vector<std::uint32_t> breakpoints_;

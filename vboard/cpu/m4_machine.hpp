@@ -46,6 +46,11 @@ struct PendingFault {
     const char* what = "";
 };
 
+// ITSTATE after an instruction of an IT block: the mask shifts on, 0 once the block is over.
+constexpr std::uint8_t next_itstate(std::uint8_t it) {
+    return (it & 7) == 0 ? 0 : static_cast<std::uint8_t>((it & 0xE0) | ((it << 1) & 0x1F));
+}
+
 struct Machine {
     explicit Machine(Bus& b) : bus(b), flash(b.flash()), sram(b.sram()) {}
 

@@ -1,0 +1,579 @@
+#include "cpu/m4_block_translator.hpp"
+
+#if defined(__x86_64__)
+#define SUDORA_BLOCK_TRANSLATION 1
+#include <xbyak/xbyak.h>
+#endif
+
+#include <cstddef>
+#include <unordered_map>
+#include <utility>
+
+#include "cpu/m4_exec_int.hpp"
+
+namespace vboard::m4 {
+
+#if SUDORA_BLOCK_TRANSLATION
+
+namespace {
+
+// What the translator knows how to emit inline, by executor.
+enum class Kind : std::uint8_t {
+    Call,        // anything else: call the executor
+    Dps,         // ex_dps<OP, SRC, S>
+    LoadOff,     // ex_ld_off<N, SIGNED>: [Rn, #imm], no writeback
+    StoreOff,    // ex_st_off<N>
+    LoadStore,   // ex_ldst<N, SIGNED, LOAD, 0>: immediate offset, index and writeback in x
+    Literal,     // ex_ldst<4, false, true, 2>
+    Push,
+    Pop,         // without PC in the list
+    Branch,      // ex_b
+    BranchLink,  // ex_bl
+    BranchCond,  // ex_bcond_on<C>
+    CompareBranch,  // ex_cbz
+    Movt,
+    Nop,
+};
+
+struct Form {
+    Kind kind = Kind::Call;
+    std::uint8_t op = 0, src = 0, size = 0;
+    bool flag = false;  // Dps: set flags; loads: signed; LoadStore: a load
+};
+
+// Flags by bit, for the conditions' needs.
+constexpr unsigned kN = 1, kZ = 2, kC = 4, kV = 8;
+
+template <int OP, int SRC, bool S>
+void add_dps(std::unordered_map<Exec, Form>& t) {
+    t[&ex_dps<OP, SRC, S>] = Form{Kind::Dps, static_cast<std::uint8_t>(OP), static_cast<std::uint8_t>(SRC), 0, S};
+}
+template <int OP, int... SRC>
+void add_dps_sources(std::unordered_map<Exec, Form>& t, std::integer_sequence<int, SRC...>) {
+    (add_dps<OP, SRC, false>(t), ...);
+    (add_dps<OP, SRC, true>(t), ...);
+}
+template <int... OP>
+void add_dps_ops(std::unordered_map<Exec, Form>& t, std::integer_sequence<int, OP...>) {
+    // Immediate, register, and register shifted by LSL, LSR or ASR (SRC 0..4).
+    (add_dps_sources<OP>(t, std::integer_sequence<int, 0, 1, 2, 3, 4>{}), ...);
+}
+template <unsigned C>
+void add_bcond(std::unordered_map<Exec, Form>& t) {
+    t[&ex_bcond_on<C>] = Form{Kind::BranchCond, static_cast<std::uint8_t>(C), 0, 0, false};
+}
+template <unsigned... C>
+void add_bconds(std::unordered_map<Exec, Form>& t, std::integer_sequence<unsigned, C...>) {
+    (add_bcond<C>(t), ...);
+}
+
+std::unordered_map<Exec, Form> inline_forms() {
+    std::unordered_map<Exec, Form> t;
+    add_dps_ops(t, std::integer_sequence<int, AND, BIC, ORR, ORN, EOR, ADD, SUB, RSB, MOV, MVN, TST, TEQ, CMP, CMN>{});
+    t[&ex_ld_off<4, false>] = {Kind::LoadOff, 0, 0, 4, false};
+    t[&ex_ld_off<2, false>] = {Kind::LoadOff, 0, 0, 2, false};
+    t[&ex_ld_off<1, false>] = {Kind::LoadOff, 0, 0, 1, false};
+    t[&ex_ld_off<2, true>] = {Kind::LoadOff, 0, 0, 2, true};
+    t[&ex_ld_off<1, true>] = {Kind::LoadOff, 0, 0, 1, true};
+    t[&ex_st_off<4>] = {Kind::StoreOff, 0, 0, 4, false};
+    t[&ex_st_off<2>] = {Kind::StoreOff, 0, 0, 2, false};
+    t[&ex_st_off<1>] = {Kind::StoreOff, 0, 0, 1, false};
+    t[&ex_ldst<4, false, true, 0>] = {Kind::LoadStore, 1, 0, 4, false};
+    t[&ex_ldst<2, false, true, 0>] = {Kind::LoadStore, 1, 0, 2, false};
+    t[&ex_ldst<1, false, true, 0>] = {Kind::LoadStore, 1, 0, 1, false};
+    t[&ex_ldst<4, false, false, 0>] = {Kind::LoadStore, 0, 0, 4, false};
+    t[&ex_ldst<2, false, false, 0>] = {Kind::LoadStore, 0, 0, 2, false};
+    t[&ex_ldst<1, false, false, 0>] = {Kind::LoadStore, 0, 0, 1, false};
+    t[&ex_ldst<4, false, true, 2>] = {Kind::Literal, 0, 0, 4, false};
+    t[&ex_push] = {Kind::Push, 0, 0, 0, false};
+    t[&ex_pop] = {Kind::Pop, 0, 0, 0, false};
+    t[&ex_b] = {Kind::Branch, 0, 0, 0, false};
+    t[&ex_bl] = {Kind::BranchLink, 0, 0, 0, false};
+    t[&ex_cbz] = {Kind::CompareBranch, 0, 0, 0, false};
+    t[&ex_movt] = {Kind::Movt, 0, 0, 0, false};
+    t[&ex_nop] = {Kind::Nop, 0, 0, 0, false};
+    add_bconds(t, std::integer_sequence<unsigned, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14>{});
+    return t;
+}
+
+// Where the machine's fields are, relative to the machine.
+struct Layout {
+    int r, pc, npc, jumped, fn, fz, fc, fv, itstate, cycle, attention, watching, sram_code, flash, sram;
+
+    explicit Layout(const Machine& m) {
+        const auto at = [&m](const void* field) {
+            return static_cast<int>(static_cast<const char*>(field) - reinterpret_cast<const char*>(&m));
+        };
+        r = at(&m.r[0]);
+        pc = at(&m.pc);
+        npc = at(&m.npc);
+        jumped = at(&m.jumped);
+        fn = at(&m.fn);
+        fz = at(&m.fz);
+        fc = at(&m.fc);
+        fv = at(&m.fv);
+        itstate = at(&m.itstate);
+        cycle = at(&m.cycle);
+        attention = at(&m.attention);
+        watching = at(&m.watching);
+        sram_code = at(&m.sram_code);
+        flash = at(&m.flash);
+        sram = at(&m.sram);
+    }
+};
+
+// Generated code keeps the machine's address in rbx (callee-saved: the executors it calls keep
+// it) and uses eax, ecx, edx, esi, rdi as scratch. Cycles of inline instructions are summed at
+// translation time (`pending_`) and added to m.cycle in one go before anything that can look at
+// the clock (a call, the end of the block).
+class Emitter : public Xbyak::CodeGenerator {
+public:
+    Emitter(std::size_t bytes, const Layout& l, const std::uint8_t* flash)
+        : Xbyak::CodeGenerator(bytes, Xbyak::DontSetProtectRWE), l_(l), flash_(flash) {}
+
+    BlockCode emit(const BlockInstr* in, unsigned count, std::uint8_t end_itstate,
+                   const std::unordered_map<Exec, Form>& forms) {
+        align(16);
+        const std::uint8_t* start = getCurr();
+        pending_ = 0;
+        Xbyak::Label done;
+        done_ = &done;
+        push(rbx);
+        mov(rbx, rdi);
+        std::uint8_t known_it = 0;  // what m.itstate holds at this point of the code
+        for (unsigned i = 0; i < count; ++i) {
+            const BlockInstr& b = in[i];
+            const Op& o = *b.op;
+            const bool in_it = b.itstate != 0;
+            const Exec exec = in_it ? o.exec_it : o.exec;
+            if (o.exec == &ex_it) {
+                // The IT instruction only sets the state the next instructions run under.
+                pending_ += 1;
+                continue;
+            }
+            if (b.itstate != known_it) {
+                mov(byte[rbx + l_.itstate], b.itstate);
+                known_it = b.itstate;
+            }
+            const auto f = forms.find(exec);
+            const Form form = f == forms.end() ? Form{} : f->second;
+            const unsigned cond = b.itstate >> 4;
+            const bool last = i + 1 == count;
+            if (in_it && cond != 14) {
+                // A condition-failed instruction costs its one cycle and does nothing else.
+                flush();
+                Xbyak::Label skip, join;
+                jump_unless(cond, skip);
+                emit_instr(o, b.pc, exec, form, i, last);
+                flush();
+                jmp(join, T_NEAR);
+                L(skip);
+                add(qword[rbx + l_.cycle], 1);
+                L(join);
+            } else {
+                emit_instr(o, b.pc, exec, form, i, last);
+            }
+        }
+        flush();
+        if (end_itstate != known_it) mov(byte[rbx + l_.itstate], end_itstate);
+        mov(eax, count);
+        L(done);
+        pop(rbx);
+        ret();
+        return reinterpret_cast<BlockCode>(const_cast<std::uint8_t*>(start));
+    }
+
+private:
+    const Layout& l_;
+    const std::uint8_t* flash_;
+    unsigned pending_ = 0;
+    Xbyak::Label* done_ = nullptr;
+
+    Xbyak::Address gpr(unsigned n) { return dword[rbx + l_.r + 4 * static_cast<int>(n)]; }
+
+    void flush() {
+        if (pending_ != 0) add(qword[rbx + l_.cycle], pending_);
+        pending_ = 0;
+    }
+
+    // Jumps to `target` when condition `c` (0..13) fails on the machine's flags.
+    void jump_unless(unsigned c, Xbyak::Label& target) {
+        const bool inv = (c & 1) != 0;  // the odd conditions are the even ones negated
+        switch (c >> 1) {
+        case 0: cmp(byte[rbx + l_.fz], 0); inv ? jne(target, T_NEAR) : je(target, T_NEAR); break;
+        case 1: cmp(byte[rbx + l_.fc], 0); inv ? jne(target, T_NEAR) : je(target, T_NEAR); break;
+        case 2: cmp(byte[rbx + l_.fn], 0); inv ? jne(target, T_NEAR) : je(target, T_NEAR); break;
+        case 3: cmp(byte[rbx + l_.fv], 0); inv ? jne(target, T_NEAR) : je(target, T_NEAR); break;
+        case 4:  // HI: C set and Z clear, that is C > Z
+            movzx(eax, byte[rbx + l_.fc]);
+            cmp(al, byte[rbx + l_.fz]);
+            inv ? ja(target, T_NEAR) : jbe(target, T_NEAR);
+            break;
+        case 5:  // GE: N == V
+            movzx(eax, byte[rbx + l_.fn]);
+            cmp(al, byte[rbx + l_.fv]);
+            inv ? je(target, T_NEAR) : jne(target, T_NEAR);
+            break;
+        case 6:  // GT: Z clear and N == V
+            movzx(eax, byte[rbx + l_.fn]);
+            xor_(al, byte[rbx + l_.fv]);
+            or_(al, byte[rbx + l_.fz]);
+            inv ? jz(target, T_NEAR) : jnz(target, T_NEAR);
+            break;
+        default: break;  // always
+        }
+    }
+
+    // The executor, called as the interpreter calls it: first cycle charged, PC written.
+    void call_exec(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
+        mov(dword[rbx + l_.pc], pc);
+        mov(dword[rbx + l_.r + 60], pc + 4);
+        pending_ += 1;
+        flush();
+        mov(rdi, rbx);
+        mov(rsi, reinterpret_cast<std::uintptr_t>(&o));
+        mov(rax, reinterpret_cast<std::uintptr_t>(exec));
+        call(rax);
+        Xbyak::Label on;
+        cmp(byte[rbx + l_.attention], 0);
+        je(on, T_NEAR);
+        mov(eax, index + 1);
+        jmp(*done_, T_NEAR);
+        L(on);
+    }
+
+    // An inline instruction's way out for anything but its fast case: the executor does it. The
+    // code after it expects `after` cycles not yet added (the fast path's count), so the slow path
+    // takes them back off what the executor added.
+    void slow_path(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before,
+                   Xbyak::Label& slow, Xbyak::Label& join) {
+        const unsigned after = pending_;
+        L(slow);
+        pending_ = before;
+        call_exec(o, pc, exec, index);
+        if (after != 0) sub(qword[rbx + l_.cycle], after);
+        pending_ = after;
+        jmp(join, T_NEAR);
+    }
+
+    void emit_instr(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index, bool last) {
+        switch (f.kind) {
+        case Kind::Dps:
+            if (emit_dps(o, f)) return;
+            break;
+        case Kind::LoadOff:
+        case Kind::StoreOff:
+        case Kind::LoadStore:
+            if (emit_load_store(o, pc, exec, f, index)) return;
+            break;
+        case Kind::Literal:
+            if (emit_literal(o, pc, exec, index)) return;
+            break;
+        case Kind::Push:
+            if (emit_push(o, pc, exec, index)) return;
+            break;
+        case Kind::Pop:
+            if (emit_pop(o, pc, exec, index)) return;
+            break;
+        case Kind::Branch:
+            mov(dword[rbx + l_.npc], o.imm);
+            mov(byte[rbx + l_.jumped], 1);
+            pending_ += 1 + kRefill;
+            return;
+        case Kind::BranchLink:
+            mov(gpr(14), (pc + o.len) | 1);
+            mov(dword[rbx + l_.npc], o.imm);
+            mov(byte[rbx + l_.jumped], 1);
+            pending_ += 1 + kRefill;
+            return;
+        case Kind::BranchCond:
+        case Kind::CompareBranch:
+            if (last) {
+                emit_cond_branch(o, f);
+                return;
+            }
+            break;
+        case Kind::Movt:
+            if (o.d == 15) break;
+            mov(eax, gpr(o.d));
+            and_(eax, 0xFFFF);
+            or_(eax, o.imm << 16);
+            mov(gpr(o.d), eax);
+            pending_ += 1;
+            return;
+        case Kind::Nop:
+            pending_ += 1;
+            return;
+        case Kind::Call:
+            break;
+        }
+        call_exec(o, pc, exec, index);
+    }
+
+    // The last instruction: a conditional branch or CBZ/CBNZ. Both ends of it leave the block.
+    void emit_cond_branch(const Op& o, const Form& f) {
+        Xbyak::Label not_taken, out;
+        if (f.kind == Kind::BranchCond) {
+            jump_unless(f.op, not_taken);
+        } else {
+            cmp(gpr(o.n), 0);
+            // CBZ (x 0) branches on zero, CBNZ (x 1) on non-zero.
+            o.x ? je(not_taken, T_NEAR) : jne(not_taken, T_NEAR);
+        }
+        const unsigned base = pending_ + 1;
+        mov(dword[rbx + l_.npc], o.imm);
+        mov(byte[rbx + l_.jumped], 1);
+        add(qword[rbx + l_.cycle], base + kRefill);
+        jmp(out, T_NEAR);
+        L(not_taken);
+        add(qword[rbx + l_.cycle], base);
+        L(out);
+        pending_ = 0;
+    }
+
+    // Data processing: OP with the second operand an immediate (SRC 0), a register (1) or a
+    // register shifted by LSL, LSR or ASR by 1..31 (2..4).
+    bool emit_dps(const Op& o, const Form& f) {
+        const int op = f.op;
+        const int src = f.src;
+        if (o.d == 15 || o.n == 15 || (src != 0 && o.m == 15)) return false;
+        if (src >= 2 && (o.sn == 0 || o.sn >= 32)) return false;
+        const bool logical = op == AND || op == BIC || op == ORR || op == ORN || op == EOR || op == MOV ||
+                             op == MVN || op == TST || op == TEQ;
+        const bool compare = op == TST || op == TEQ || op == CMP || op == CMN;
+        const bool flags = f.flag || compare;
+        // The second operand in ecx; a shift's carry-out is the logical ops' C.
+        if (src == 0) {
+            mov(ecx, o.imm);
+        } else {
+            mov(ecx, gpr(o.m));
+            if (src == 2) shl(ecx, o.sn);
+            else if (src == 3) shr(ecx, o.sn);
+            else if (src == 4) sar(ecx, o.sn);
+            if (src >= 2 && flags && logical) setc(byte[rbx + l_.fc]);
+        }
+        if (src == 0 && flags && logical && o.x != 0) mov(byte[rbx + l_.fc], o.x & 1);
+        bool sub_like = false;  // x86's carry is a borrow: ARM's C is its inverse
+        switch (op) {
+        case MOV: mov(eax, ecx); if (flags) test(eax, eax); break;
+        case MVN: mov(eax, ecx); not_(eax); if (flags) test(eax, eax); break;
+        case AND: case TST: mov(eax, gpr(o.n)); and_(eax, ecx); break;
+        case BIC: not_(ecx); mov(eax, gpr(o.n)); and_(eax, ecx); break;
+        case ORR: mov(eax, gpr(o.n)); or_(eax, ecx); break;
+        case ORN: not_(ecx); mov(eax, gpr(o.n)); or_(eax, ecx); break;
+        case EOR: case TEQ: mov(eax, gpr(o.n)); xor_(eax, ecx); break;
+        case ADD: case CMN: mov(eax, gpr(o.n)); add(eax, ecx); break;
+        case SUB: case CMP: mov(eax, gpr(o.n)); sub(eax, ecx); sub_like = true; break;
+        case RSB: mov(eax, ecx); sub(eax, gpr(o.n)); sub_like = true; break;
+        default: return false;
+        }
+        if (flags) {
+            sets(byte[rbx + l_.fn]);
+            setz(byte[rbx + l_.fz]);
+            if (!logical) {
+                sub_like ? setnc(byte[rbx + l_.fc]) : setc(byte[rbx + l_.fc]);
+                seto(byte[rbx + l_.fv]);
+            }
+        }
+        if (!compare) mov(gpr(o.d), eax);
+        pending_ += 1;
+        return true;
+    }
+
+    // Leaves the address of an N-byte access at `eax` as a host pointer in rdx, or jumps to
+    // `slow` unless it is aligned, in SRAM (or, for a load, in flash) and no watchpoint is set.
+    void host_address(unsigned n, bool load, Xbyak::Label& slow) {
+        if (n > 1) {
+            test(al, n - 1);
+            jnz(slow, T_NEAR);
+        }
+        cmp(byte[rbx + l_.watching], 0);
+        jne(slow, T_NEAR);
+        if (!load) {
+            cmp(byte[rbx + l_.sram_code], 0);  // stores may hit decoded code
+            jne(slow, T_NEAR);
+        }
+        Xbyak::Label flash, have;
+        lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
+        cmp(ecx, kSramSize - n);
+        ja(load ? flash : slow, T_NEAR);
+        mov(rdx, qword[rbx + l_.sram]);
+        add(rdx, rcx);
+        if (load) {
+            jmp(have, T_NEAR);
+            L(flash);
+            cmp(eax, kFlashSize - n);
+            ja(slow, T_NEAR);
+            mov(rdx, qword[rbx + l_.flash]);
+            add(rdx, rax);
+            L(have);
+        }
+    }
+
+    bool emit_load_store(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index) {
+        const unsigned before = pending_;
+        const bool load = f.kind == Kind::LoadOff || (f.kind == Kind::LoadStore && f.op == 1);
+        if (o.d == 15 || o.n == 15) return false;
+        const unsigned n = f.size;
+        // The address: base + imm for the offset forms; with index (x bit 0) or not, writeback
+        // (x bit 1) for the general immediate form.
+        const bool general = f.kind == Kind::LoadStore;
+        const bool pre_index = !general || (o.x & 1) != 0;
+        const bool writeback = general && (o.x & 2) != 0;
+        Xbyak::Label slow, join;
+        mov(eax, gpr(o.n));
+        if (pre_index && o.imm != 0) add(eax, o.imm);
+        host_address(n, load, slow);
+        if (load) {
+            if (n == 4) mov(esi, dword[rdx]);
+            else if (n == 2) f.flag ? movsx(esi, word[rdx]) : movzx(esi, word[rdx]);
+            else f.flag ? movsx(esi, byte[rdx]) : movzx(esi, byte[rdx]);
+            if (writeback) {
+                mov(eax, gpr(o.n));
+                add(eax, o.imm);
+                mov(gpr(o.n), eax);
+            }
+            mov(gpr(o.d), esi);
+        } else {
+            mov(esi, gpr(o.d));
+            if (n == 4) mov(dword[rdx], esi);
+            else if (n == 2) mov(word[rdx], si);
+            else mov(byte[rdx], sil);
+            if (writeback) {
+                mov(eax, gpr(o.n));
+                add(eax, o.imm);
+                mov(gpr(o.n), eax);
+            }
+        }
+        pending_ += 2;
+        L(join);
+        Xbyak::Label past;
+        jmp(past, T_NEAR);
+        slow_path(o, pc, exec, index, before, slow, join);
+        L(past);
+        return true;
+    }
+
+    // LDR Rt, [PC, #imm] of a word in flash: the word is a constant of the translation
+    // (translations are dropped when flash is written), unless a watchpoint wants to see it.
+    bool emit_literal(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
+        const unsigned before = pending_;
+        if (o.d == 15 || (o.imm & 3) != 0 || o.imm > kFlashSize - 4) return false;
+        std::uint32_t v;
+        std::memcpy(&v, flash_ + o.imm, 4);
+        Xbyak::Label slow, join, past;
+        cmp(byte[rbx + l_.watching], 0);
+        jne(slow, T_NEAR);
+        mov(gpr(o.d), v);
+        pending_ += 2;
+        L(join);
+        jmp(past, T_NEAR);
+        slow_path(o, pc, exec, index, before, slow, join);
+        L(past);
+        return true;
+    }
+
+    // PUSH/POP of up to the whole list, all of it in SRAM, no watchpoint.
+    bool emit_push(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
+        const unsigned before = pending_;
+        const unsigned count = o.y;
+        if (count == 0 || (o.imm & (1u << 13)) != 0) return false;
+        Xbyak::Label slow, join, past;
+        mov(eax, gpr(13));
+        sub(eax, 4 * count);
+        test(al, 3);
+        jnz(slow, T_NEAR);
+        cmp(byte[rbx + l_.watching], 0);
+        jne(slow, T_NEAR);
+        cmp(byte[rbx + l_.sram_code], 0);
+        jne(slow, T_NEAR);
+        lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
+        cmp(ecx, kSramSize - 4 * count);
+        ja(slow, T_NEAR);
+        mov(rdx, qword[rbx + l_.sram]);
+        int at = 0;
+        for (std::uint32_t list = o.imm; list; list &= list - 1, at += 4) {
+            mov(esi, gpr(static_cast<unsigned>(std::countr_zero(list))));
+            mov(dword[rdx + rcx + at], esi);
+        }
+        mov(gpr(13), eax);
+        pending_ += 1 + count;
+        L(join);
+        jmp(past, T_NEAR);
+        slow_path(o, pc, exec, index, before, slow, join);
+        L(past);
+        return true;
+    }
+
+    bool emit_pop(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
+        const unsigned before = pending_;
+        const unsigned count = o.y;
+        if (count == 0 || (o.imm & 0xA000) != 0) return false;  // PC or SP in the list
+        Xbyak::Label slow, join, past;
+        mov(eax, gpr(13));
+        test(al, 3);
+        jnz(slow, T_NEAR);
+        cmp(byte[rbx + l_.watching], 0);
+        jne(slow, T_NEAR);
+        lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
+        cmp(ecx, kSramSize - 4 * count);
+        ja(slow, T_NEAR);
+        mov(rdx, qword[rbx + l_.sram]);
+        int at = 0;
+        for (std::uint32_t list = o.imm; list; list &= list - 1, at += 4) {
+            mov(esi, dword[rdx + rcx + at]);
+            mov(gpr(static_cast<unsigned>(std::countr_zero(list))), esi);
+        }
+        add(eax, 4 * count);
+        mov(gpr(13), eax);
+        pending_ += 1 + count;
+        L(join);
+        jmp(past, T_NEAR);
+        slow_path(o, pc, exec, index, before, slow, join);
+        L(past);
+        return true;
+    }
+};
+
+}  // namespace
+
+struct BlockTranslator::Impl {
+    static constexpr std::size_t kCodeBytes = 8u << 20;
+    Layout layout;
+    std::unordered_map<Exec, Form> forms = inline_forms();
+    Emitter gen;
+    explicit Impl(const Machine& m) : layout(m), gen(kCodeBytes, layout, m.flash) {}
+};
+
+BlockTranslator::BlockTranslator(const Machine& m) : impl_(std::make_unique<Impl>(m)) {}
+BlockTranslator::~BlockTranslator() = default;
+
+bool BlockTranslator::supported() { return true; }
+
+BlockCode BlockTranslator::translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate) {
+    Emitter& g = impl_->gen;
+    // Leave room for the longest block (64 instructions of at most a few hundred bytes each).
+    if (g.getSize() + 64 * 512 > Impl::kCodeBytes) return nullptr;
+    g.setProtectModeRW();
+    BlockCode code = g.emit(instrs, count, end_itstate, impl_->forms);
+    g.setProtectModeRE();
+    return code;
+}
+
+void BlockTranslator::clear() { impl_->gen.resetSize(); }
+
+std::size_t BlockTranslator::code_bytes() const { return impl_->gen.getSize(); }
+
+#else  // no translation on this host: the core interprets its blocks
+
+struct BlockTranslator::Impl {};
+BlockTranslator::BlockTranslator(const Machine&) {}
+BlockTranslator::~BlockTranslator() = default;
+bool BlockTranslator::supported() { return false; }
+BlockCode BlockTranslator::translate(const BlockInstr*, unsigned, std::uint8_t) { return nullptr; }
+void BlockTranslator::clear() {}
+std::size_t BlockTranslator::code_bytes() const { return 0; }
+
+#endif
+
+}  // namespace vboard::m4

@@ -1,0 +1,64 @@
+// Translation of the core's blocks (straight runs of decoded flash instructions) into x86-64
+// host code.
+//
+// A translated block does what the block loop of the interpreter does, instruction by
+// instruction, without the loop: for every instruction it charges the first cycle, writes PC for
+// the executor and calls the executor the decoder chose; after each call it looks at
+// m.attention and leaves right after the instruction that raised it. The commonest instructions
+// are not called but emitted inline with the same effect on registers, flags, memory and the
+// clock (data processing with an immediate, a register or a register shifted by a constant;
+// single loads and stores with an immediate offset in SRAM or flash; literal loads; PUSH/POP;
+// B, BL, CBZ/CBNZ and conditional branches). Inline loads and stores take the executor's path
+// for anything but a plain aligned access to SRAM or flash with no watchpoint set. IT blocks are
+// part of a block: each conditional instruction tests its condition inline, and ITSTATE is kept
+// in the machine at every point where an executor can look at it or the block can be left.
+//
+// Everything an instruction's cycle count, fault or device access depends on is therefore
+// exactly as in the interpreter; tests run both and compare.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "cpu/m4_machine.hpp"
+
+namespace vboard::m4 {
+
+// One instruction of a block: its decoded Op, its address, and the IT state it executes under
+// (0 outside an IT block).
+struct BlockInstr {
+    const Op* op;
+    std::uint32_t pc;
+    std::uint8_t itstate;
+};
+
+// Runs a translated block on the machine it was translated for. Returns the number of
+// instructions it went through; when m.attention is set on return, the last of them raised it
+// and m.pc is its address. When it runs to its end, m.itstate is the state after the block and
+// m.jumped tells whether its last instruction branched (to m.npc).
+using BlockCode = std::uint32_t (*)(Machine&);
+
+class BlockTranslator {
+public:
+    // The code is written for this machine (its fields' places are baked in).
+    explicit BlockTranslator(const Machine& m);
+    ~BlockTranslator();
+    BlockTranslator(const BlockTranslator&) = delete;
+    BlockTranslator& operator=(const BlockTranslator&) = delete;
+
+    // Whether this host can run translated code (x86-64 with executable memory).
+    static bool supported();
+
+    // Translates `count` instructions; `end_itstate` is the IT state after the last one.
+    // Returns nullptr when the code space is full (clear() and translate again).
+    BlockCode translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate);
+    // Forgets every translation (their code may be overwritten from now on).
+    void clear();
+    std::size_t code_bytes() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vboard::m4
