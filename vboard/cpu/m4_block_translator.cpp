@@ -6,6 +6,7 @@
 #endif
 
 #include <cstddef>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -26,8 +27,9 @@ enum class Kind : std::uint8_t {
     LoadStore,   // ex_ldst<N, SIGNED, LOAD, 0>: immediate offset, index and writeback in x
     Literal,     // ex_ldst<4, false, true, 2>
     Push,
-    Pop,         // without PC in the list
+    Pop,
     Branch,      // ex_b
+    BranchExchange,  // ex_bx
     BranchLink,  // ex_bl
     BranchCond,  // ex_bcond_on<C>
     CompareBranch,  // ex_cbz
@@ -88,6 +90,7 @@ std::unordered_map<Exec, Form> inline_forms() {
     t[&ex_push] = {Kind::Push, 0, 0, 0, false};
     t[&ex_pop] = {Kind::Pop, 0, 0, 0, false};
     t[&ex_b] = {Kind::Branch, 0, 0, 0, false};
+    t[&ex_bx] = {Kind::BranchExchange, 0, 0, 0, false};
     t[&ex_bl] = {Kind::BranchLink, 0, 0, 0, false};
     t[&ex_cbz] = {Kind::CompareBranch, 0, 0, 0, false};
     t[&ex_movt] = {Kind::Movt, 0, 0, 0, false};
@@ -98,7 +101,7 @@ std::unordered_map<Exec, Form> inline_forms() {
 
 // Where the machine's fields are, relative to the machine.
 struct Layout {
-    int r, pc, npc, jumped, fn, fz, fc, fv, itstate, cycle, attention, watching, sram_code, flash, sram;
+    int r, pc, npc, jumped, fn, fz, fc, fv, itstate, ipsr, cycle, limit, attention, watching, sram_code, flash, sram;
 
     explicit Layout(const Machine& m) {
         const auto at = [&m](const void* field) {
@@ -113,7 +116,9 @@ struct Layout {
         fc = at(&m.fc);
         fv = at(&m.fv);
         itstate = at(&m.itstate);
+        ipsr = at(&m.ipsr);
         cycle = at(&m.cycle);
+        limit = at(&m.limit);
         attention = at(&m.attention);
         watching = at(&m.watching);
         sram_code = at(&m.sram_code);
@@ -122,24 +127,35 @@ struct Layout {
     }
 };
 
-// Generated code keeps the machine's address in rbx (callee-saved: the executors it calls keep
-// it) and uses eax, ecx, edx, esi, rdi as scratch. Cycles of inline instructions are summed at
-// translation time (`pending_`) and added to m.cycle in one go before anything that can look at
-// the clock (a call, the end of the block).
+// Generated code keeps the machine's address in rbx and the count of instructions gone through in
+// r12 (both callee-saved: the executors it calls keep them), and uses eax, ecx, edx, esi, rdi as
+// scratch. Cycles of inline instructions are summed at translation time (`pending_`) and added to
+// m.cycle in one go before anything that can look at the clock (a call, the end of the block).
+//
+// Three pieces of code are shared by all blocks: the entry (from the core), the dispatcher (from
+// the end of a block to the next block, or back to the core) and the way out.
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter(std::size_t bytes, const Layout& l, const std::uint8_t* flash)
-        : Xbyak::CodeGenerator(bytes, Xbyak::DontSetProtectRWE), l_(l), flash_(flash) {}
+    Emitter(std::size_t bytes, const Layout& l, const std::uint8_t* flash, const BlockEntry* table)
+        : Xbyak::CodeGenerator(bytes, Xbyak::DontSetProtectRWE), l_(l), flash_(flash) {
+        setProtectModeRW();
+        emit_stubs(table);
+        setProtectModeRE();
+        stubs_size_ = getSize();
+    }
+
+    using Entry = std::uint64_t (*)(Machine&, BlockCode);
+    Entry entry() const { return reinterpret_cast<Entry>(const_cast<std::uint8_t*>(enter_)); }
+    void forget_blocks() { setSize(stubs_size_); }
 
     BlockCode emit(const BlockInstr* in, unsigned count, std::uint8_t end_itstate,
                    const std::unordered_map<Exec, Form>& forms) {
         align(16);
         const std::uint8_t* start = getCurr();
         pending_ = 0;
-        Xbyak::Label done;
-        done_ = &done;
-        push(rbx);
-        mov(rbx, rdi);
+        count_ = count;
+        end_ = in[count - 1].pc + in[count - 1].op->len;
+        ended_ = false;
         std::uint8_t known_it = 0;  // what m.itstate holds at this point of the code
         for (unsigned i = 0; i < count; ++i) {
             const BlockInstr& b = in[i];
@@ -164,30 +180,139 @@ public:
                 flush();
                 Xbyak::Label skip, join;
                 jump_unless(cond, skip);
-                emit_instr(o, b.pc, exec, form, i, last);
+                emit_instr(o, b.pc, exec, form, i, last, true);
                 flush();
                 jmp(join, T_NEAR);
                 L(skip);
                 add(qword[rbx + l_.cycle], 1);
                 L(join);
             } else {
-                emit_instr(o, b.pc, exec, form, i, last);
+                emit_instr(o, b.pc, exec, form, i, last, in_it);
             }
         }
-        flush();
-        if (end_itstate != known_it) mov(byte[rbx + l_.itstate], end_itstate);
-        mov(eax, count);
-        L(done);
-        pop(rbx);
-        ret();
-        return reinterpret_cast<BlockCode>(const_cast<std::uint8_t*>(start));
+        if (!ended_) {
+            flush();
+            add(r12, count);
+            if (end_itstate != known_it) mov(byte[rbx + l_.itstate], end_itstate);
+            if (end_itstate != 0) {
+                // The rest of the IT block is the core's: back to it.
+                mov(eax, end_);
+                jmp(leave_, T_NEAR);
+            } else if (static_next_) {
+                mov(eax, *static_next_);
+                jmp(dispatch_, T_NEAR);
+            } else {
+                dynamic_end();
+            }
+        }
+        static_next_.reset();
+        return start;
     }
 
 private:
     const Layout& l_;
     const std::uint8_t* flash_;
+    const std::uint8_t* enter_ = nullptr;
+    const std::uint8_t* dispatch_ = nullptr;
+    const std::uint8_t* leave_ = nullptr;
+    const std::uint8_t* out_ = nullptr;
+    std::size_t stubs_size_ = 0;
+    // The block being emitted.
     unsigned pending_ = 0;
-    Xbyak::Label* done_ = nullptr;
+    unsigned count_ = 0;
+    std::uint32_t end_ = 0;
+    bool ended_ = false;  // its last instruction emitted the block's way out itself
+    std::optional<std::uint32_t> static_next_;  // where it goes on, when that is known now
+
+    // On from a block whose last instruction may have branched (m.jumped, to m.npc).
+    void dynamic_end() {
+        Xbyak::Label fall;
+        cmp(byte[rbx + l_.jumped], 0);
+        je(fall, T_NEAR);
+        mov(byte[rbx + l_.jumped], 0);
+        mov(eax, dword[rbx + l_.npc]);
+        jmp(dispatch_, T_NEAR);
+        L(fall);
+        mov(eax, end_);
+        jmp(dispatch_, T_NEAR);
+    }
+
+    // Jumps to `slow` unless `target` (in edi) can go to PC without more: the Thumb bit set
+    // and not an exception return (EXC_RETURN values in handler mode). Clears bit 0.
+    void plain_branch_target(Xbyak::Label& slow) {
+        Xbyak::Label ok;
+        test(dil, 1);
+        jz(slow, T_NEAR);
+        mov(esi, edi);
+        shr(esi, 28);
+        cmp(esi, 0xF);
+        jne(ok, T_NEAR);
+        cmp(dword[rbx + l_.ipsr], 0);
+        jne(slow, T_NEAR);
+        L(ok);
+        and_(edi, ~1u);
+    }
+
+    // The block ends in a branch to edi, outside an IT block: on to it.
+    void branch_end() {
+        flush();
+        add(r12, count_);
+        mov(eax, edi);
+        jmp(dispatch_, T_NEAR);
+    }
+
+    // A branching instruction's executor as the block's end, for what its inline form leaves.
+    void call_end(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before, Xbyak::Label& slow) {
+        L(slow);
+        pending_ = before;
+        call_exec(o, pc, exec, index);
+        add(r12, count_);
+        dynamic_end();
+        ended_ = true;
+    }
+
+    void emit_stubs(const BlockEntry* table) {
+        // Entry: rdi the machine, rsi the block's code.
+        enter_ = getCurr();
+        push(rbx);
+        push(r12);
+        sub(rsp, 8);  // calls from the blocks need a 16-byte aligned stack
+        mov(rbx, rdi);
+        xor_(r12d, r12d);
+        jmp(rsi);
+        // Dispatcher: eax the next address. On to its block when that is translated and fits
+        // before the next event; back to the core otherwise.
+        align(16);
+        dispatch_ = getCurr();
+        Xbyak::Label leave;
+        cmp(eax, kFlashSize - 2);
+        ja(leave, T_NEAR);
+        mov(ecx, eax);
+        shr(ecx, 1);
+        shl(rcx, 4);
+        static_assert(sizeof(BlockEntry) == 16);
+        mov(rdx, reinterpret_cast<std::uintptr_t>(table));
+        add(rdx, rcx);
+        mov(rsi, qword[rdx + offsetof(BlockEntry, code)]);
+        test(rsi, rsi);
+        jz(leave, T_NEAR);
+        movzx(ecx, word[rdx + offsetof(BlockEntry, bound)]);
+        add(rcx, qword[rbx + l_.cycle]);
+        cmp(rcx, qword[rbx + l_.limit]);
+        jae(leave, T_NEAR);
+        jmp(rsi);
+        // Back to the core: eax where execution goes on.
+        L(leave);
+        leave_ = getCurr();
+        mov(dword[rbx + l_.npc], eax);
+        // Out (after an attention too): the instruction count.
+        out_ = getCurr();
+        mov(rax, r12);
+        add(rsp, 8);
+        pop(r12);
+        pop(rbx);
+        ret();
+    }
 
     Xbyak::Address gpr(unsigned n) { return dword[rbx + l_.r + 4 * static_cast<int>(n)]; }
 
@@ -237,8 +362,8 @@ private:
         Xbyak::Label on;
         cmp(byte[rbx + l_.attention], 0);
         je(on, T_NEAR);
-        mov(eax, index + 1);
-        jmp(*done_, T_NEAR);
+        add(r12, index + 1);
+        jmp(out_, T_NEAR);
         L(on);
     }
 
@@ -256,7 +381,7 @@ private:
         jmp(join, T_NEAR);
     }
 
-    void emit_instr(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index, bool last) {
+    void emit_instr(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index, bool last, bool in_it) {
         switch (f.kind) {
         case Kind::Dps:
             if (emit_dps(o, f)) return;
@@ -273,22 +398,26 @@ private:
             if (emit_push(o, pc, exec, index)) return;
             break;
         case Kind::Pop:
-            if (emit_pop(o, pc, exec, index)) return;
+            if (emit_pop(o, pc, exec, index, in_it)) return;
             break;
-        case Kind::Branch:
-            mov(dword[rbx + l_.npc], o.imm);
-            mov(byte[rbx + l_.jumped], 1);
-            pending_ += 1 + kRefill;
-            return;
+        case Kind::BranchExchange:
+            if (!in_it && emit_bx(o, pc, exec, index)) return;
+            break;
         case Kind::BranchLink:
             mov(gpr(14), (pc + o.len) | 1);
-            mov(dword[rbx + l_.npc], o.imm);
-            mov(byte[rbx + l_.jumped], 1);
+            [[fallthrough]];
+        case Kind::Branch:
+            if (last && !in_it) {
+                static_next_ = o.imm;
+            } else {
+                mov(dword[rbx + l_.npc], o.imm);
+                mov(byte[rbx + l_.jumped], 1);
+            }
             pending_ += 1 + kRefill;
             return;
         case Kind::BranchCond:
         case Kind::CompareBranch:
-            if (last) {
+            if (last && !in_it) {
                 emit_cond_branch(o, f);
                 return;
             }
@@ -310,9 +439,10 @@ private:
         call_exec(o, pc, exec, index);
     }
 
-    // The last instruction: a conditional branch or CBZ/CBNZ. Both ends of it leave the block.
+    // The last instruction: a conditional branch or CBZ/CBNZ. Each way out of it goes on to the
+    // block it leads to.
     void emit_cond_branch(const Op& o, const Form& f) {
-        Xbyak::Label not_taken, out;
+        Xbyak::Label not_taken;
         if (f.kind == Kind::BranchCond) {
             jump_unless(f.op, not_taken);
         } else {
@@ -321,14 +451,17 @@ private:
             o.x ? je(not_taken, T_NEAR) : jne(not_taken, T_NEAR);
         }
         const unsigned base = pending_ + 1;
-        mov(dword[rbx + l_.npc], o.imm);
-        mov(byte[rbx + l_.jumped], 1);
         add(qword[rbx + l_.cycle], base + kRefill);
-        jmp(out, T_NEAR);
+        add(r12, count_);
+        mov(eax, o.imm);
+        jmp(dispatch_, T_NEAR);
         L(not_taken);
         add(qword[rbx + l_.cycle], base);
-        L(out);
+        add(r12, count_);
+        mov(eax, end_);
+        jmp(dispatch_, T_NEAR);
         pending_ = 0;
+        ended_ = true;
     }
 
     // Data processing: OP with the second operand an immediate (SRC 0), a register (1) or a
@@ -505,10 +638,12 @@ private:
         return true;
     }
 
-    bool emit_pop(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
+    // POP, with PC in the list too (then the block's last instruction: a return).
+    bool emit_pop(const Op& o, std::uint32_t pc, Exec exec, unsigned index, bool in_it) {
         const unsigned before = pending_;
         const unsigned count = o.y;
-        if (count == 0 || (o.imm & 0xA000) != 0) return false;  // PC or SP in the list
+        const bool to_pc = (o.imm & 0x8000) != 0;
+        if (count == 0 || (o.imm & 0x2000) != 0) return false;  // SP in the list
         Xbyak::Label slow, join, past;
         mov(eax, gpr(13));
         test(al, 3);
@@ -519,18 +654,45 @@ private:
         cmp(ecx, kSramSize - 4 * count);
         ja(slow, T_NEAR);
         mov(rdx, qword[rbx + l_.sram]);
+        if (to_pc) {
+            // Everything that could make the executor do more than load is checked first.
+            mov(edi, dword[rdx + rcx + 4 * static_cast<int>(count - 1)]);
+            plain_branch_target(slow);
+        }
         int at = 0;
-        for (std::uint32_t list = o.imm; list; list &= list - 1, at += 4) {
+        for (std::uint32_t list = o.imm & 0x7FFF; list; list &= list - 1, at += 4) {
             mov(esi, dword[rdx + rcx + at]);
             mov(gpr(static_cast<unsigned>(std::countr_zero(list))), esi);
         }
         add(eax, 4 * count);
         mov(gpr(13), eax);
-        pending_ += 1 + count;
+        pending_ += 1 + count + (to_pc ? kRefill : 0);
+        if (to_pc && !in_it) {
+            branch_end();
+            call_end(o, pc, exec, index, before, slow);
+            return true;
+        }
+        if (to_pc) {
+            mov(dword[rbx + l_.npc], edi);
+            mov(byte[rbx + l_.jumped], 1);
+        }
         L(join);
         jmp(past, T_NEAR);
         slow_path(o, pc, exec, index, before, slow, join);
         L(past);
+        return true;
+    }
+
+    // BX Rm to a Thumb address that is no exception return: the block's end.
+    bool emit_bx(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
+        if (o.m == 15) return false;
+        const unsigned before = pending_;
+        Xbyak::Label slow;
+        mov(edi, gpr(o.m));
+        plain_branch_target(slow);
+        pending_ += 1 + kRefill;
+        branch_end();
+        call_end(o, pc, exec, index, before, slow);
         return true;
     }
 };
@@ -542,10 +704,11 @@ struct BlockTranslator::Impl {
     Layout layout;
     std::unordered_map<Exec, Form> forms = inline_forms();
     Emitter gen;
-    explicit Impl(const Machine& m) : layout(m), gen(kCodeBytes, layout, m.flash) {}
+    Impl(const Machine& m, const BlockEntry* table) : layout(m), gen(kCodeBytes, layout, m.flash, table) {}
 };
 
-BlockTranslator::BlockTranslator(const Machine& m) : impl_(std::make_unique<Impl>(m)) {}
+BlockTranslator::BlockTranslator(const Machine& m, const BlockEntry* table)
+    : impl_(std::make_unique<Impl>(m, table)) {}
 BlockTranslator::~BlockTranslator() = default;
 
 bool BlockTranslator::supported() { return true; }
@@ -553,24 +716,27 @@ bool BlockTranslator::supported() { return true; }
 BlockCode BlockTranslator::translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate) {
     Emitter& g = impl_->gen;
     // Leave room for the longest block (64 instructions of at most a few hundred bytes each).
-    if (g.getSize() + 64 * 512 > Impl::kCodeBytes) return nullptr;
+    if (count == 0 || g.getSize() + 64 * 512 > Impl::kCodeBytes) return nullptr;
     g.setProtectModeRW();
     BlockCode code = g.emit(instrs, count, end_itstate, impl_->forms);
     g.setProtectModeRE();
     return code;
 }
 
-void BlockTranslator::clear() { impl_->gen.resetSize(); }
+std::uint64_t BlockTranslator::run(Machine& m, BlockCode code) const { return impl_->gen.entry()(m, code); }
+
+void BlockTranslator::clear() { impl_->gen.forget_blocks(); }
 
 std::size_t BlockTranslator::code_bytes() const { return impl_->gen.getSize(); }
 
 #else  // no translation on this host: the core interprets its blocks
 
 struct BlockTranslator::Impl {};
-BlockTranslator::BlockTranslator(const Machine&) {}
+BlockTranslator::BlockTranslator(const Machine&, const BlockEntry*) {}
 BlockTranslator::~BlockTranslator() = default;
 bool BlockTranslator::supported() { return false; }
 BlockCode BlockTranslator::translate(const BlockInstr*, unsigned, std::uint8_t) { return nullptr; }
+std::uint64_t BlockTranslator::run(Machine&, BlockCode) const { return 0; }
 void BlockTranslator::clear() {}
 std::size_t BlockTranslator::code_bytes() const { return 0; }
 

@@ -1,6 +1,10 @@
 // Translation of the core's blocks (straight runs of decoded flash instructions) into x86-64
 // host code.
 //
+// Translated blocks run one after the other without returning to the core: at its end a block
+// looks up the next one in the core's block table and jumps into it while its cycle bound ends
+// before the next event, as the core's block loop would.
+//
 // A translated block does what the block loop of the interpreter does, instruction by
 // instruction, without the loop: for every instruction it charges the first cycle, writes PC for
 // the executor and calls the executor the decoder chose; after each call it looks at
@@ -32,16 +36,23 @@ struct BlockInstr {
     std::uint8_t itstate;
 };
 
-// Runs a translated block on the machine it was translated for. Returns the number of
-// instructions it went through; when m.attention is set on return, the last of them raised it
-// and m.pc is its address. When it runs to its end, m.itstate is the state after the block and
-// m.jumped tells whether its last instruction branched (to m.npc).
-using BlockCode = std::uint32_t (*)(Machine&);
+// Translated code of one block; run it with BlockTranslator::run.
+using BlockCode = const void*;
+
+// The core's block table entry, by flash address / 2. Translated code reads it to go from one
+// block straight on to the next.
+struct BlockEntry {
+    std::uint16_t count = 0;  // instructions; 0: not built yet
+    std::uint16_t bound = 0;  // the most cycles they can take together
+    std::uint32_t end = 0;    // the address after the last instruction
+    BlockCode code = nullptr; // its translation, if any
+};
 
 class BlockTranslator {
 public:
-    // The code is written for this machine (its fields' places are baked in).
-    explicit BlockTranslator(const Machine& m);
+    // The code is written for this machine (its fields' places are baked in) and this block
+    // table (kFlashSize / 2 entries).
+    BlockTranslator(const Machine& m, const BlockEntry* table);
     ~BlockTranslator();
     BlockTranslator(const BlockTranslator&) = delete;
     BlockTranslator& operator=(const BlockTranslator&) = delete;
@@ -52,6 +63,14 @@ public:
     // Translates `count` instructions; `end_itstate` is the IT state after the last one.
     // Returns nullptr when the code space is full (clear() and translate again).
     BlockCode translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate);
+
+    // Runs the block at `code`, and from its end on every following block that is translated,
+    // in flash, and whose cycle bound ends before m.limit (m.itstate 0 between blocks). Returns
+    // how many instructions it went through. When m.attention is set on return, the last of
+    // them raised it and m.pc is its address (m.jumped and m.npc as its executor left them);
+    // otherwise m.npc is where execution goes on and m.jumped is false.
+    std::uint64_t run(Machine& m, BlockCode code) const;
+
     // Forgets every translation (their code may be overwritten from now on).
     void clear();
     std::size_t code_bytes() const;

@@ -187,7 +187,7 @@ void M4Core::set_translation(bool on) {
     translator_.reset();
     if (on && m4::BlockTranslator::supported()) {
         try {
-            translator_ = std::make_unique<m4::BlockTranslator>(m_);
+            translator_ = std::make_unique<m4::BlockTranslator>(m_, flash_blocks_.data());
         } catch (const std::exception&) {
             translator_.reset();  // no executable memory here: interpret
         }
@@ -607,9 +607,10 @@ std::uint32_t M4Core::run_blocks(std::uint32_t pc) {
         if (b.count == 0) [[unlikely]] build_block(pc, b);
         if (m.cycle + b.bound >= m.limit) break;
         if (b.code != nullptr) {
-            const unsigned done = b.code(m);
+            // This block and the translated ones after it, up to the next event.
+            const std::uint64_t done = translator_->run(m, b.code);
             if (m.attention) [[unlikely]] {
-                // Left right after instruction `done` (at m.pc), as the loop below leaves.
+                // Left right after the instruction at m.pc, as the loop below leaves.
                 const Op& o = ops[m.pc >> 1];
                 if (m.faulted() || m.debug_break) {
                     retired += done - 1;
@@ -624,8 +625,7 @@ std::uint32_t M4Core::run_blocks(std::uint32_t pc) {
                 return pc;
             }
             retired += done;
-            pc = m.jumped ? m.npc : b.end;
-            m.jumped = false;
+            pc = m.npc;
             continue;
         }
         const Op* o = ops + (pc >> 1);

@@ -103,12 +103,7 @@ private:
     bool is_breakpoint(std::uint32_t addr) const;
     bool try_skip_idle(Cycle until);
     // Straight runs of flash instructions, executed without a look at the clock in between.
-    struct Block {
-        std::uint16_t count = 0;  // instructions; 0: not built yet
-        std::uint16_t bound = 0;  // the most cycles they can take together
-        std::uint32_t end = 0;    // the address after the last instruction
-        m4::BlockCode code = nullptr;  // its translation, when the host has them
-    };
+    using Block = m4::BlockEntry;
     void build_block(std::uint32_t pc, Block& b);
     [[gnu::noinline]] std::uint32_t run_blocks(std::uint32_t pc);
     void clear_blocks();

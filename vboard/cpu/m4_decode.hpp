@@ -20,6 +20,10 @@ void decode_fp(std::uint32_t addr, std::uint32_t hw1, std::uint32_t hw2, Op& o);
 
 void set_undefined(Op& o);
 
+// Whether `e` is one of the specialised data-processing executors (ex_dps): one cycle unless it
+// writes PC.
+bool is_data_processing(Exec e);
+
 // The most cycles one execution of `o` can take, its first cycle included. The run loop executes
 // a straight run of instructions without looking at the clock when the sum of their bounds ends
 // before the next event.

@@ -35,6 +35,17 @@ constexpr DpTables make_tables(std::integer_sequence<int, OP...>) {
 }
 constexpr DpTables kDp = make_tables(std::make_integer_sequence<int, 16>{});
 
+}  // namespace
+
+bool is_data_processing(Exec e) {
+    for (const auto& by_src : kDp.special)
+        for (const auto& pair : by_src)
+            if (e == pair[0] || e == pair[1]) return true;
+    return false;
+}
+
+namespace {
+
 void specialise(Op& o) {
     for (int op = 0; op < 16; ++op)
         for (int imm = 0; imm < 2; ++imm) {
@@ -45,6 +56,9 @@ void specialise(Op& o) {
             const bool outside = compare || o.s != 0, inside = compare || o.s == 1;
             o.exec = kDp.special[op][src][outside];
             o.exec_it = kDp.special[op][src][inside];
+            // A comparison writes no register: its Rd field (1111 in the 32-bit forms) must not
+            // read as a write to PC to the block builder.
+            if (compare) o.d = 0;
             return;
         }
 }

@@ -343,6 +343,24 @@ unsigned cycle_bound(const Op& o, std::uint32_t hw1) {
         return 1 + o.y + kRefill;
     if ((hw1 & 0xEC00) == 0xEC00) return 14;  // coprocessor space: VDIV and VSQRT take 14
     if (o.exec == &ex_div<true> || o.exec == &ex_div<false>) return 12;
+    // The commonest ones exactly, so that a block runs as close to the next event as it can:
+    // data processing not to PC 1, a single load not to PC or a store 2, branches 2.
+    if (o.d != 15) {
+        if (is_data_processing(o.exec) && is_data_processing(o.exec_it)) return 1;
+        static constexpr Exec kTwo[] = {
+            &ex_ld_off<4, false>, &ex_ld_off<2, false>, &ex_ld_off<1, false>, &ex_ld_off<2, true>,
+            &ex_ld_off<1, true>, &ex_st_off<4>, &ex_st_off<2>, &ex_st_off<1>,
+            &ex_ldst<4, false, true, 0>, &ex_ldst<2, false, true, 0>, &ex_ldst<1, false, true, 0>,
+            &ex_ldst<4, false, false, 0>, &ex_ldst<2, false, false, 0>, &ex_ldst<1, false, false, 0>,
+            &ex_ldst<4, false, true, 2>,
+        };
+        for (Exec e : kTwo)
+            if (o.exec == e && (o.exec_it == e || o.exec_it == nullptr)) return 2;
+        if (o.exec == &ex_nop || o.exec == &ex_it || o.exec == &ex_movt) return 1;
+    }
+    if (o.exec == &ex_b || o.exec == &ex_bl || o.exec == &ex_cbz) return 1 + kRefill;
+    for (Exec e : kBcondOn)
+        if (o.exec == e) return 1 + kRefill;
     // Everything else: at most 3 (a load to PC, LDRD/STRD, TBB/TBH; data processing 1 or 2).
     return 3;
 }
