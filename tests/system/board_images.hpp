@@ -20,4 +20,12 @@ inline const std::string kSudora = "firmware/Sudora/Sudora.elf";
 inline const std::string kExcModel = "tests/images/exc_model/exc_model.elf";
 inline const std::string kCoreProbe = "tests/images/core_probe/core_probe.elf";
 
+// The same images by their full paths. A test file names the ones it needs with a
+// using-declaration, which may repeat where the test programs' files share a translation unit.
+namespace full_path {
+inline const std::string kSudora = image_path("firmware/Sudora/Sudora.elf");
+inline const std::string kPexlo = image_path("firmware/Pexlo/Pexlo.elf");
+inline const std::string kProbe = image_path("tests/images/debug_probe/debug_probe.elf");
+}  // namespace full_path
+
 }  // namespace sudora_test

@@ -8,11 +8,12 @@
 
 #include "board/board.hpp"
 #include "debug/board_debug_target.hpp"
+#include "board_images.hpp"
 
 namespace vboard {
 namespace {
 
-const std::string kPexlo = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Pexlo/Pexlo.elf";
+using sudora_test::full_path::kPexlo;
 
 class DebugCodeWrite : public ::testing::TestWithParam<const char*> {};
 

@@ -6,10 +6,11 @@
 #include <fstream>
 
 #include "board/board.hpp"
+#include "board_images.hpp"
 
 namespace {
 
-const std::string kProbe = std::string(SUDORA_FIRMWARE_DIR) + "/tests/images/debug_probe/debug_probe.elf";
+using sudora_test::full_path::kProbe;
 
 int line_of(const std::string& file, const std::string& marker) {
     std::ifstream in(file);

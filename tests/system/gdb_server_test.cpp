@@ -12,6 +12,7 @@
 #include "../support/program_run.hpp"
 #include "debug/debug_info.hpp"
 #include "debug/gdb_packet.hpp"
+#include "board_images.hpp"
 
 namespace {
 
@@ -19,8 +20,8 @@ using namespace std::chrono_literals;
 using vboard::testing::ProgramRun;
 using vboard::testing::run_command;
 
-const std::string kProbe = std::string(SUDORA_FIRMWARE_DIR) + "/tests/images/debug_probe/debug_probe.elf";
-const std::string kPexlo = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Pexlo/Pexlo.elf";
+using sudora_test::full_path::kProbe;
+using sudora_test::full_path::kPexlo;
 
 class GdbServer : public ::testing::Test {
 protected:

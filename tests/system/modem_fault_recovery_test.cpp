@@ -11,14 +11,16 @@
 
 #include "board/board.hpp"
 #include "parts/modem_faults.hpp"
+#include "board_images.hpp"
+#include "sudora_layout.hpp"
 
 namespace vboard {
 namespace {
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
-constexpr std::uint32_t kStateTime = 8;
-constexpr std::uint32_t kStateRunState = 20;
-constexpr std::uint32_t kWashSeconds = 50;      // an upload tick at 30 s and its POST fall inside
+using sudora_test::full_path::kSudora;
+using sudora_test::layout::kStateTime;
+using sudora_test::layout::kStateRunState;
+constexpr std::uint32_t kRecoveryWashSeconds = 50;  // an upload tick at 30 s and its POST fall inside
 constexpr double kButtonBound = 3.0;            // seconds from a press to its effect
 constexpr std::uint32_t kSramEnd = 0x20008000;
 constexpr std::uint32_t kPattern = 0x5AC35AC3;
@@ -60,7 +62,7 @@ TEST_P(ModemFaultRecovery, WashButtonsMemoryAndRecovery) {
     }
     ASSERT_TRUE(board.run_until([&] { return run_state() == 1; }, cycles_from_seconds(120)))
         << "the wash did not start; console: " << board.terminal().received();
-    board.write_u32("state", kWashSeconds, kStateTime);
+    board.write_u32("state", kRecoveryWashSeconds, kStateTime);
     const double started = board.seconds();
 
     ModemFaultPlan recovering = *parsed.plan;
@@ -81,11 +83,11 @@ TEST_P(ModemFaultRecovery, WashButtonsMemoryAndRecovery) {
         << "resume not acted on within " << kButtonBound << " s";
     const double pause_length = board.seconds() - paused;
 
-    ASSERT_TRUE(board.run_until([&] { return run_state() == 0; }, cycles_from_seconds(kWashSeconds + 20)))
+    ASSERT_TRUE(board.run_until([&] { return run_state() == 0; }, cycles_from_seconds(kRecoveryWashSeconds + 20)))
         << "no completion; time left " << board.read_u32("state", kStateTime);
     const double counted = board.seconds() - started - pause_length;
-    EXPECT_GE(counted, kWashSeconds - 1.0);
-    EXPECT_LE(counted, kWashSeconds + 4.0);
+    EXPECT_GE(counted, kRecoveryWashSeconds - 1.0);
+    EXPECT_LE(counted, kRecoveryWashSeconds + 4.0);
     board.run_for_seconds(12.0);  // the teardown and the completion message
     ASSERT_FALSE(board.fault()) << board.fault()->summary();
 

@@ -9,13 +9,15 @@
 
 #include "board/board.hpp"
 #include "parts/modem_faults.hpp"
+#include "board_images.hpp"
+#include "sudora_layout.hpp"
 
 namespace vboard {
 namespace {
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
-constexpr std::uint32_t kStateTime = 8;       // machine_state.time
-constexpr std::uint32_t kStateRunState = 20;  // machine_state.run_state
+using sudora_test::full_path::kSudora;
+using sudora_test::layout::kStateTime;
+using sudora_test::layout::kStateRunState;
 constexpr std::uint32_t kWashSeconds = 50;    // one upload tick at 30 s, its POST at about 38 s
 
 struct FaultWash {

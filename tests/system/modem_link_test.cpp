@@ -8,11 +8,12 @@
 
 #include "board/board.hpp"
 #include "parts/modem.hpp"
+#include "board_images.hpp"
 
 namespace vboard {
 namespace {
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
+using sudora_test::full_path::kSudora;
 constexpr Cycle kFrame = 1390;  // 115,108 baud, 8N1
 
 std::vector<std::string> lines_of(const Modem& m) {

@@ -18,12 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using vboard::testing::ProgramRun;
 
-std::string temp(const std::string& name) {
+std::string temp_path(const std::string& name) {
     return ::testing::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
 }
 
 std::string write_file(const std::string& name, const std::string& text) {
-    const std::string path = temp(name);
+    const std::string path = temp_path(name);
     std::ofstream(path) << text;
     return path;
 }
@@ -35,7 +35,7 @@ protected:
         if (!sudora_test::image_exists(sudora_test::kPexlo)) GTEST_SKIP() << "Pexlo not built";
     }
     int run(const std::vector<std::string>& args, std::string* err = nullptr) {
-        ProgramRun p(SUDORA_VBOARD_PROGRAM, args, temp("stderr.txt"));
+        ProgramRun p(SUDORA_VBOARD_PROGRAM, args, temp_path("stderr.txt"));
         const auto status = p.wait_exit(60s);
         if (err != nullptr) *err = p.error_output();
         return status.value_or(-1);
@@ -47,7 +47,7 @@ TEST_F(Program, ScriptedButtonsShowInTheEventLog) {
                                           "# hold PF4 from the lit half of the first cycle\n"
                                           "0.2 press PF4\n"
                                           "1.7 release PF4\n");
-    const std::string events = temp("events.jsonl");
+    const std::string events = temp_path("events.jsonl");
     ASSERT_EQ(run({sudora_test::image_path(sudora_test::kPexlo), "--for", "2.3", "--script", script, "--events", events}), 0);
 
     std::vector<std::string> colours;

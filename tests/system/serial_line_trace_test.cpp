@@ -8,13 +8,14 @@
 #include "../support/vcd_reader.hpp"
 #include "board/board.hpp"
 #include "debug/signal_trace.hpp"
+#include "board_images.hpp"
 
 namespace {
 
 using Changes = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 constexpr std::uint64_t kPs = vboard::debug::kPicosecondsPerCycle;
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
+using sudora_test::full_path::kSudora;
 
 // Level of a traced line at time `t` (ps).
 int level_at(const Changes& c, std::uint64_t t) {

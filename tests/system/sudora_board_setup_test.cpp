@@ -10,18 +10,19 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "board_images.hpp"
 
 namespace {
 
 using namespace vboard;
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
+using sudora_test::full_path::kSudora;
 
 // A free SRAM word, far above the controller's variables and stack, for bytes passed by pointer.
 constexpr std::uint32_t kByteSlot = 0x20007F00;
 constexpr Cycle kFrameCycles = 10 * 139;  // 8N1 at 16 MHz / (16 x (8 + 44/64))
 
-class SudoraOnModels : public testing::TestWithParam<std::string> {
+class SudoraOnModels : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kSudora)) GTEST_SKIP() << "image not built: " << kSudora;

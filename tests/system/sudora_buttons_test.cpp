@@ -6,17 +6,18 @@
 #include <filesystem>
 
 #include "board/board.hpp"
+#include "board_images.hpp"
 
 namespace {
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
+using sudora_test::full_path::kSudora;
 
 constexpr std::uint32_t kPortF = 0x40025000;
 constexpr std::uint32_t kMis = kPortF + 0x418;
 constexpr std::uint32_t kIcr = kPortF + 0x41C;
 constexpr int kPortFIrq = 30;
 
-class SudoraButtons : public testing::Test {
+class SudoraButtons : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kSudora)) GTEST_SKIP() << "image not built: " << kSudora;

@@ -17,7 +17,7 @@ inline const std::string kSudoraImage = std::string(SUDORA_FIRMWARE_DIR) + "/fir
 // Offsets of the fields of machine_state.
 enum StateField : std::uint32_t { kPower = 0, kDoor = 4, kTime = 8, kMode = 12, kDetergent = 16, kRunState = 20, kWashComplete = 24 };
 
-class SudoraController : public testing::Test {
+class SudoraController : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kSudoraImage)) GTEST_SKIP() << "image not built: " << kSudoraImage;

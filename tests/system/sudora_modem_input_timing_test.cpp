@@ -13,15 +13,17 @@
 
 #include "board/board.hpp"
 #include "board/handler_timing.hpp"
+#include "board_images.hpp"
+#include "sudora_layout.hpp"
 
 namespace vboard {
 namespace {
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
-constexpr std::uint32_t kStateRunState = 20;
-constexpr std::uint32_t kWtimer2Tav = 0x4004C000 + 0x050;  // the upload timer's counter
-constexpr int kModemInput = 16 + 61;                       // UART5: UART5_handler
-constexpr int kUploadTick = 16 + 98;                       // WTIMER2A: Timer_10shandler
+using sudora_test::full_path::kSudora;
+using sudora_test::layout::kStateRunState;
+using sudora_test::layout::kWtimer2Tav;
+using sudora_test::layout::kModemInput;
+using sudora_test::layout::kUploadTick;
 
 TEST(ModemInputTiming, HandlerStaysWithinAFrameUnderAFullRateFeed) {
     if (!std::filesystem::exists(kSudora)) GTEST_SKIP() << "image not built: " << kSudora;

@@ -20,7 +20,7 @@ using vboard::cycles_from_us;
 const std::string kLcd1 = "TMODE:______ DOOR:_____ DET:_ ";
 const std::string kLcd2 = "STATUS:________ MODE:_______ ER:_";
 
-class SudoraOnBoard : public testing::Test {
+class SudoraOnBoard : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "image not built";

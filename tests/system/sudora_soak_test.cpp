@@ -8,13 +8,15 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "board_images.hpp"
+#include "sudora_layout.hpp"
 
 namespace vboard {
 namespace {
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
-constexpr std::uint32_t kStateTime = 8;
-constexpr std::uint32_t kStateRunState = 20;
+using sudora_test::full_path::kSudora;
+using sudora_test::layout::kStateTime;
+using sudora_test::layout::kStateRunState;
 
 TEST(SudoraSoak, TenWashesWithRandomPressesAndLines) {
     Board board{BoardOptions{.core = "m4"}};

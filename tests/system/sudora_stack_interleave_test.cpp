@@ -23,16 +23,18 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "board_images.hpp"
+#include "sudora_layout.hpp"
 
 namespace vboard {
 namespace {
 
-const std::string kSudora = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
-constexpr std::uint32_t kStateRunState = 20;
-constexpr std::uint32_t kWtimer2Tav = 0x4004C000 + 0x050;  // the upload timer's counter
+using sudora_test::full_path::kSudora;
+using sudora_test::layout::kStateRunState;
+using sudora_test::layout::kWtimer2Tav;
 constexpr std::uint32_t kThread = 0;
-constexpr std::uint32_t kUploadTick = 16 + 98;  // WTIMER2A: Timer_10shandler
-constexpr std::uint32_t kModemInput = 16 + 61;  // UART5: UART5_handler
+using sudora_test::layout::kUploadTick;
+using sudora_test::layout::kModemInput;
 constexpr std::uint32_t kStackBytes = 512;
 constexpr std::uint32_t kReserve = 64;
 

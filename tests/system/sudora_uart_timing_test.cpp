@@ -19,7 +19,7 @@ using vboard::Cycle;
 constexpr std::uint32_t kScratch = 0x20007000;  // SRAM well above the image's data and stack
 constexpr Cycle kFrame = 1390;                  // 10 bits of 139 clocks at 8 + 44/64
 
-class SudoraUartDriver : public testing::Test {
+class SudoraUartDriver : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "image not built";

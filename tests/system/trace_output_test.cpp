@@ -10,14 +10,15 @@
 
 #include "../support/program_run.hpp"
 #include "../support/vcd_reader.hpp"
+#include "board_images.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using vboard::testing::ProgramRun;
 
-const std::string kProbe = std::string(SUDORA_FIRMWARE_DIR) + "/tests/images/debug_probe/debug_probe.elf";
-const std::string kPexlo = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Pexlo/Pexlo.elf";
+using sudora_test::full_path::kProbe;
+using sudora_test::full_path::kPexlo;
 constexpr double kPsPerMs = 1e9;
 
 std::string slurp(const std::string& path) {

@@ -28,7 +28,7 @@ Bytes read_file(const std::string& path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string write_file(const std::string& name, const Bytes& bytes) {
+std::string write_bytes(const std::string& name, const Bytes& bytes) {
     const fs::path p = fs::temp_directory_path() / ("vboard_bad_input_" + std::to_string(::getpid()) + "_" + name);
     std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p.string();
@@ -49,7 +49,7 @@ struct Outcome {
 };
 
 Outcome run_program(const std::vector<std::string>& args) {
-    const std::string err = write_file("stderr.txt", {});
+    const std::string err = write_bytes("stderr.txt", {});
     vboard::testing::ProgramRun run(kProgram, args, err);
     const auto status = run.wait_exit(std::chrono::seconds(30));
     Outcome o{status.value_or(-1), run.error_output()};
@@ -57,7 +57,7 @@ Outcome run_program(const std::vector<std::string>& args) {
     return o;
 }
 
-class VboardBadInput : public testing::Test {
+class VboardBadInput : public ::testing::Test {
 protected:
     void SetUp() override {
         if (kProgram.empty() || !fs::exists(kProgram)) GTEST_SKIP() << "no sudora-vboard program";
@@ -88,7 +88,7 @@ TEST_F(VboardBadInput, BrokenImagesAreRefusedWithTheReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = write_file(std::string(c.name) + ".elf", c.make(good));
+        const std::string path = write_bytes(std::string(c.name) + ".elf", c.make(good));
         const Outcome o = run_program({"--for", "0.1", path});
         fs::remove(path);
         EXPECT_GT(o.status, 0) << o.message;
@@ -117,7 +117,7 @@ TEST_F(VboardBadInput, ScriptsWithErrorsAreRefusedWithTheLine) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = write_file(std::string(c.name) + ".script", Bytes(c.text, c.text + std::strlen(c.text)));
+        const std::string path = write_bytes(std::string(c.name) + ".script", Bytes(c.text, c.text + std::strlen(c.text)));
         const Outcome o = run_program({"--for", "0.1", "--script", path, kImage});
         fs::remove(path);
         EXPECT_GT(o.status, 0) << o.message;

@@ -11,7 +11,7 @@ namespace {
 using vboard::Board;
 using vboard::Port;
 
-constexpr std::uint32_t kLock = 0x520, kCommit = 0x524, kDen = 0x51C, kKey = 0x4C4F434B;
+constexpr std::uint32_t kLock = 0x520, kCommit = 0x524, kDigitalEnable = 0x51C, kKey = 0x4C4F434B;
 
 TEST(GpioCommitModel, OnlyProtectedPinsCommitBitsAreWritable) {
     const struct {
@@ -29,8 +29,8 @@ TEST(GpioCommitModel, OnlyProtectedPinsCommitBitsAreWritable) {
         gpio.write(kLock, kKey, 4);
         gpio.write(kCommit, 0x00, 4);  // uncommit whatever can be uncommitted
         EXPECT_EQ(gpio.read(kCommit, 4), std::uint32_t(0xFF & ~c.protected_pins));
-        gpio.write(kDen, 0xFF, 4);
-        EXPECT_EQ(gpio.read(kDen, 4), std::uint32_t((0xFF & ~c.protected_pins) | c.den_reset))
+        gpio.write(kDigitalEnable, 0xFF, 4);
+        EXPECT_EQ(gpio.read(kDigitalEnable, 4), std::uint32_t((0xFF & ~c.protected_pins) | c.den_reset))
             << "an uncommitted pin keeps its digital enable";
 
         gpio.write(kLock, kKey, 4);
@@ -46,8 +46,8 @@ TEST(GpioCommitModel, CommittingPF0AloneKeepsTheOtherPinsWritable) {
     auto& f = board.gpio(Port::F);
     f.write(kLock, kKey, 4);
     f.write(kCommit, 0x01, 4);
-    f.write(kDen, 0x1F, 4);
-    EXPECT_EQ(f.read(kDen, 4), 0x1Fu);
+    f.write(kDigitalEnable, 0x1F, 4);
+    EXPECT_EQ(f.read(kDigitalEnable, 4), 0x1Fu);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 using namespace vboard;
 
-struct Rig {
+struct WatchRig {
     Bus bus;
     Scheduler clock;
     Nvic nvic;
@@ -22,7 +22,7 @@ struct Rig {
     M4Core core{bus, clock, exceptions};
 
     // Code at 0x100; vector 3 (hard fault) at 0x200, where a B . waits.
-    explicit Rig(const std::vector<std::uint16_t>& code, std::uint32_t ccr = 0x200) {
+    explicit WatchRig(const std::vector<std::uint16_t>& code, std::uint32_t ccr = 0x200) {
         bus.map(kScsBase, kScsSize, nvic);
         bus.write(0xE000ED14, 4, ccr);  // CCR: UNALIGN_TRP bit 3, DIV_0_TRP bit 4
         std::uint32_t vectors[16] = {kSramBase + kSramSize, 0x101};
@@ -52,7 +52,7 @@ TEST(M4Watchpoints, StopRightAfterTheAccessOfTheWatchedKind) {
         {0x20000100, 8, WatchKind::Access, true, 0x10A},  // both: the str comes first
     };
     for (const Case& c : cases) {
-        Rig rig(kStoreLoop);
+        WatchRig rig(kStoreLoop);
         ASSERT_TRUE(rig.core.add_watchpoint(c.addr, c.len, c.kind));
         EXPECT_EQ(rig.core.run(1000), StopReason::Watchpoint);
         ASSERT_TRUE(rig.core.watch_hit());
@@ -67,7 +67,7 @@ TEST(M4Watchpoints, StopRightAfterTheAccessOfTheWatchedKind) {
 
 TEST(M4Faults, ArchitecturalHandlingEscalatesABusFaultToTheHardFaultHandler) {
     // movw r1, #0; movt r1, #0x3000; ldr r0, [r1]  (nothing answers at 0x30000000)
-    Rig rig({0xF240, 0x0100, 0xF2C3, 0x0100, 0x6808, 0xBF00});
+    WatchRig rig({0xF240, 0x0100, 0xF2C3, 0x0100, 0x6808, 0xBF00});
     rig.core.set_fault_handling(FaultHandling::Architectural);
     const StopReason r = rig.core.run(1000);
     // The configurable faults are off, so the bus fault becomes a hard fault; its handler is
@@ -87,7 +87,7 @@ TEST(M4Faults, ArchitecturalHandlingEscalatesABusFaultToTheHardFaultHandler) {
 }
 
 TEST(M4Faults, StopHandlingEndsTheRunAtTheFaultingInstruction) {
-    Rig rig({0xF240, 0x0100, 0xF2C3, 0x0100, 0x6808, 0xBF00});
+    WatchRig rig({0xF240, 0x0100, 0xF2C3, 0x0100, 0x6808, 0xBF00});
     EXPECT_EQ(rig.core.run(1000), StopReason::Fault);
     ASSERT_TRUE(rig.core.fault());
     EXPECT_EQ(rig.core.fault()->kind, FaultKind::BusFault);
@@ -128,7 +128,7 @@ TEST(M4Faults, AlignmentAndDivideTrapsFollowTheArchitecture) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Rig rig(c.code, c.ccr);
+        WatchRig rig(c.code, c.ccr);
         const StopReason r = rig.core.run(1000);
         if (c.kind == FaultKind::None) {
             EXPECT_EQ(r, StopReason::Limit);
@@ -141,7 +141,7 @@ TEST(M4Faults, AlignmentAndDivideTrapsFollowTheArchitecture) {
         }
     }
     // Without the trap a division by zero gives 0.
-    Rig rig(at(0x100, {0x2005, 0x2100, 0xFB90, 0xF2F1}));
+    WatchRig rig(at(0x100, {0x2005, 0x2100, 0xFB90, 0xF2F1}));
     rig.core.run(1000);
     EXPECT_EQ(rig.core.reg(Reg::R2), 0u);
 }

@@ -212,7 +212,7 @@ TEST(Seg7, DriveFunctionsSelectThenWriteTheSegments) {
     const uint32_t pb = gpio(GPIO_PORTB_BASE, GPIODATA);
     for (const auto& d : drives) {
         for (int n : {7, 0, 12}) {
-            SCOPED_TRACE(testing::Message() << d.name << "(" << n << ")");
+            SCOPED_TRACE(::testing::Message() << d.name << "(" << n << ")");
             RegisterFake fake;
             fake.preset(pa, 0xF5);  // every select high before, PA0 and PA2 high
             d.drive(n);

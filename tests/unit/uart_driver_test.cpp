@@ -142,7 +142,7 @@ TEST(UartInit, SecondUartOnTheSameGpioPortTakesDenAndPctl) {
         {3, 4, GPIO_PORTC_BASE, 0x30, 0x00110000, 0x30}, {4, 3, GPIO_PORTC_BASE, 0xC0, 0x11000000, 0xC0},
     };
     for (const Pair& p : pairs) {
-        SCOPED_TRACE(testing::Message() << p.first << " then " << p.second);
+        SCOPED_TRACE(::testing::Message() << p.first << " then " << p.second);
         RegisterFake fake;
         ASSERT_EQ(UART_init(p.first), 0);
         ASSERT_EQ(UART_init(p.second), 0);
