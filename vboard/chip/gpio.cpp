@@ -65,10 +65,11 @@ bool Gpio::clocked() const { return sysctl_.clocked(Gate::Gpio, static_cast<int>
 
 std::uint8_t Gpio::input_bits() const { return pins_.port_levels(port_) & den_; }
 
-void Gpio::refresh_pins() {
+void Gpio::refresh_pins(std::uint8_t bits) {
     refreshing_ = true;
     for (int b = 0; b < kPinsPerPort; ++b) {
         const std::uint8_t m = std::uint8_t(1u << b);
+        if ((bits & m) == 0) continue;
         Drive d = Drive::None;
         if (den_ & m) {
             if (afsel_ & m) d = alternate_[b][function_of(b)];
@@ -107,7 +108,7 @@ void Gpio::set_alternate_output(int bit, unsigned function, Drive d) {
     if (bit < 0 || bit >= kPinsPerPort || function > 15) return;
     if (alternate_[bit][function] == d) return;
     alternate_[bit][function] = d;
-    if ((den_ & afsel_ & (1u << bit)) && function_of(bit) == function) refresh_pins();
+    if ((den_ & afsel_ & (1u << bit)) && function_of(bit) == function) refresh_pins(std::uint8_t(1u << bit));
 }
 
 bool Gpio::routed(int bit, unsigned function) const {
@@ -162,7 +163,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
     if (offset < 0x400) {
         const std::uint8_t mask = std::uint8_t((offset >> 2) & 0xFF);
         latch_ = std::uint8_t((latch_ & ~mask) | (value & mask));
-        refresh_pins();
+        refresh_pins(mask);  // only the written bits can change
         return;
     }
     const std::uint8_t v = std::uint8_t(value);

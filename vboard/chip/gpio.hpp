@@ -63,7 +63,8 @@ private:
     std::uint8_t protected_pins() const;
     unsigned function_of(int bit) const { return (pctl_ >> (4 * bit)) & 0xFu; }
     std::uint8_t input_bits() const;  // the digital input of every pin (0 where DEN is 0)
-    void refresh_pins();              // chip drive and pulls of every pin from the registers
+    // Chip drive and pulls of the pins in `bits` (every pin by default) from the registers.
+    void refresh_pins(std::uint8_t bits = 0xFF);
     void sample_inputs();             // edge/level detection against the last sample
     void update_irq();
     void write_protected(std::uint8_t& reg, std::uint32_t value);

@@ -34,6 +34,7 @@ enum class Kind : std::uint8_t {
     BranchCond,  // ex_bcond_on<C>
     CompareBranch,  // ex_cbz
     Movt,
+    Extend,      // ex_extend<0..3>: SXTB, UXTB, SXTH, UXTH (with accumulate)
     Nop,
 };
 
@@ -71,7 +72,11 @@ void add_bconds(std::unordered_map<Exec, Form>& t, std::integer_sequence<unsigne
 
 std::unordered_map<Exec, Form> inline_forms() {
     std::unordered_map<Exec, Form> t;
-    add_dps_ops(t, std::integer_sequence<int, AND, BIC, ORR, ORN, EOR, ADD, SUB, RSB, MOV, MVN, TST, TEQ, CMP, CMN>{});
+    add_dps_ops(t, std::integer_sequence<int, AND, BIC, ORR, ORN, EOR, ADD, ADC, SUB, SBC, RSB, MOV, MVN, TST, TEQ, CMP, CMN>{});
+    t[&ex_extend<0>] = {Kind::Extend, 0, 0, 1, true};
+    t[&ex_extend<1>] = {Kind::Extend, 0, 0, 1, false};
+    t[&ex_extend<2>] = {Kind::Extend, 0, 0, 2, true};
+    t[&ex_extend<3>] = {Kind::Extend, 0, 0, 2, false};
     t[&ex_ld_off<4, false>] = {Kind::LoadOff, 0, 0, 4, false};
     t[&ex_ld_off<2, false>] = {Kind::LoadOff, 0, 0, 2, false};
     t[&ex_ld_off<1, false>] = {Kind::LoadOff, 0, 0, 1, false};
@@ -430,6 +435,16 @@ private:
             mov(gpr(o.d), eax);
             pending_ += 1;
             return;
+        case Kind::Extend:
+            if (o.d == 15 || o.m == 15) break;
+            mov(eax, gpr(o.m));
+            if (o.sn != 0) ror(eax, o.sn);
+            if (f.size == 1) f.flag ? movsx(eax, al) : movzx(eax, al);
+            else f.flag ? movsx(eax, ax) : movzx(eax, ax);
+            if (o.n != 15) add(eax, gpr(o.n));
+            mov(gpr(o.d), eax);
+            pending_ += 1;
+            return;
         case Kind::Nop:
             pending_ += 1;
             return;
@@ -469,7 +484,8 @@ private:
     bool emit_dps(const Op& o, const Form& f) {
         const int op = f.op;
         const int src = f.src;
-        if (o.d == 15 || o.n == 15 || (src != 0 && o.m == 15)) return false;
+        const bool unary = op == MOV || op == MVN;  // Rn unused (1111 in the 32-bit forms)
+        if (o.d == 15 || (!unary && o.n == 15) || (src != 0 && o.m == 15)) return false;
         if (src >= 2 && (o.sn == 0 || o.sn >= 32)) return false;
         const bool logical = op == AND || op == BIC || op == ORR || op == ORN || op == EOR || op == MOV ||
                              op == MVN || op == TST || op == TEQ;
@@ -496,6 +512,19 @@ private:
         case ORN: not_(ecx); mov(eax, gpr(o.n)); or_(eax, ecx); break;
         case EOR: case TEQ: mov(eax, gpr(o.n)); xor_(eax, ecx); break;
         case ADD: case CMN: mov(eax, gpr(o.n)); add(eax, ecx); break;
+        case ADC:
+            movzx(edx, byte[rbx + l_.fc]);
+            mov(eax, gpr(o.n));
+            bt(edx, 0);  // x86 carry = C
+            adc(eax, ecx);
+            break;
+        case SBC:
+            // a + ~b + C is a - b - !C: x86's borrow in is !C, and its borrow out is !C too.
+            mov(eax, gpr(o.n));
+            cmp(byte[rbx + l_.fc], 1);  // carry set exactly when C is 0
+            sbb(eax, ecx);
+            sub_like = true;
+            break;
         case SUB: case CMP: mov(eax, gpr(o.n)); sub(eax, ecx); sub_like = true; break;
         case RSB: mov(eax, ecx); sub(eax, gpr(o.n)); sub_like = true; break;
         default: return false;
