@@ -132,9 +132,9 @@ struct Layout {
     }
 };
 
-// Generated code keeps the machine's address in rbx and the count of instructions gone through in
-// r12 (both callee-saved: the executors it calls keep them), and uses eax, ecx, edx, esi, rdi as
-// scratch. Cycles of inline instructions are summed at translation time (`pending_`) and added to
+// Generated code keeps the machine's address in rbx, the count of instructions gone through in
+// r12 and the block table in r13 (all callee-saved: the executors it calls keep them), and uses
+// eax, ecx, edx, esi, rdi as scratch. Cycles of inline instructions are summed at translation time (`pending_`) and added to
 // m.cycle in one go before anything that can look at the clock (a call, the end of the block).
 //
 // Three pieces of code are shared by all blocks: the entry (from the core), the dispatcher (from
@@ -204,8 +204,7 @@ public:
                 mov(eax, end_);
                 jmp(leave_, T_NEAR);
             } else if (static_next_) {
-                mov(eax, *static_next_);
-                jmp(dispatch_, T_NEAR);
+                go_to(*static_next_);
             } else {
                 dynamic_end();
             }
@@ -238,8 +237,7 @@ private:
         mov(eax, dword[rbx + l_.npc]);
         jmp(dispatch_, T_NEAR);
         L(fall);
-        mov(eax, end_);
-        jmp(dispatch_, T_NEAR);
+        go_to(end_);
     }
 
     // Jumps to `slow` unless `target` (in edi) can go to PC without more: the Thumb bit set
@@ -281,9 +279,10 @@ private:
         enter_ = getCurr();
         push(rbx);
         push(r12);
-        sub(rsp, 8);  // calls from the blocks need a 16-byte aligned stack
+        push(r13);
         mov(rbx, rdi);
         xor_(r12d, r12d);
+        mov(r13, reinterpret_cast<std::uintptr_t>(table));
         jmp(rsi);
         // Dispatcher: eax the next address. On to its block when that is translated and fits
         // before the next event; back to the core otherwise.
@@ -292,16 +291,11 @@ private:
         Xbyak::Label leave;
         cmp(eax, kFlashSize - 2);
         ja(leave, T_NEAR);
-        mov(ecx, eax);
-        shr(ecx, 1);
-        shl(rcx, 4);
-        static_assert(sizeof(BlockEntry) == 16);
-        mov(rdx, reinterpret_cast<std::uintptr_t>(table));
-        add(rdx, rcx);
-        mov(rsi, qword[rdx + offsetof(BlockEntry, code)]);
+        static_assert(sizeof(BlockEntry) == 16);  // entry of address a: table + a * 8
+        mov(rsi, qword[r13 + rax * 8 + offsetof(BlockEntry, code)]);
         test(rsi, rsi);
         jz(leave, T_NEAR);
-        movzx(ecx, word[rdx + offsetof(BlockEntry, bound)]);
+        movzx(ecx, word[r13 + rax * 8 + offsetof(BlockEntry, bound)]);
         add(rcx, qword[rbx + l_.cycle]);
         cmp(rcx, qword[rbx + l_.limit]);
         jae(leave, T_NEAR);
@@ -313,10 +307,33 @@ private:
         // Out (after an attention too): the instruction count.
         out_ = getCurr();
         mov(rax, r12);
-        add(rsp, 8);
+        pop(r13);
         pop(r12);
         pop(rbx);
         ret();
+    }
+
+    // On to the block at `next`, an address known now: the dispatcher's work with the entry's
+    // place worked out here.
+    void go_to(std::uint32_t next) {
+        if (next > kFlashSize - 2) {
+            mov(eax, next);
+            jmp(leave_, T_NEAR);
+            return;
+        }
+        Xbyak::Label back;
+        const int entry = static_cast<int>(next) * 8;
+        mov(rsi, qword[r13 + entry + static_cast<int>(offsetof(BlockEntry, code))]);
+        test(rsi, rsi);
+        jz(back, T_NEAR);
+        movzx(ecx, word[r13 + entry + static_cast<int>(offsetof(BlockEntry, bound))]);
+        add(rcx, qword[rbx + l_.cycle]);
+        cmp(rcx, qword[rbx + l_.limit]);
+        jae(back, T_NEAR);
+        jmp(rsi);
+        L(back);
+        mov(eax, next);
+        jmp(leave_, T_NEAR);
     }
 
     Xbyak::Address gpr(unsigned n) { return dword[rbx + l_.r + 4 * static_cast<int>(n)]; }
@@ -468,13 +485,11 @@ private:
         const unsigned base = pending_ + 1;
         add(qword[rbx + l_.cycle], base + kRefill);
         add(r12, count_);
-        mov(eax, o.imm);
-        jmp(dispatch_, T_NEAR);
+        go_to(o.imm);
         L(not_taken);
         add(qword[rbx + l_.cycle], base);
         add(r12, count_);
-        mov(eax, end_);
-        jmp(dispatch_, T_NEAR);
+        go_to(end_);
         pending_ = 0;
         ended_ = true;
     }
