@@ -80,7 +80,7 @@ BoardFigure board_speed(const std::string& core, const std::filesystem::path& im
 
 int main(int argc, char** argv) {
     const double budget = argc > 1 ? std::atof(argv[1]) : 1.0;
-    std::vector<std::string> cores = {"m4", "unicorn"};
+    std::vector<std::string> cores = {"m4", "m4-interpreter", "unicorn"};
     if (const char* only = std::getenv("CPU_BENCH_CORE")) cores = {only};  // e.g. for a profile
     std::printf("%-28s", "instructions per second");
     for (const auto& c : cores) std::printf("%16s", c.c_str());

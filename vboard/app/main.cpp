@@ -4,7 +4,8 @@
 //   sudora-vboard IMAGE.elf --for 10        10 s of simulated time at full speed
 //   --script FILE   scripted inputs at simulated times (see board/script.hpp, README)
 //   --events FILE   JSON-lines event log ("-" for standard output)
-//   --core NAME     CPU core (m4, the default, or unicorn)
+//   --core NAME     CPU core (m4, the default; m4-interpreter, the same without translation to
+//                   host code; or unicorn)
 //   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
 //   --modem-fault SPEC, --modem-delay NAME=TIME   a misbehaving or slow modem
 // Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input.
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
         ->check(CLI::PositiveNumber);
     app.add_option("--script", script_path, "scripted inputs at simulated times");
     app.add_option("--events", events_path, "write the JSON-lines event log to FILE ('-' for standard output)");
-    app.add_option("--core", core, "CPU core")->check(CLI::IsMember({"unicorn", "m4"}));
+    app.add_option("--core", core, "CPU core")->check(CLI::IsMember({"unicorn", "m4", "m4-interpreter"}));
     std::string console = "keys";
     app.add_option("--console", console,
                    "front panel: UART0 on the panel's keyboard (keys) or on a pseudo-terminal (pty) "

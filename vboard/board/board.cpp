@@ -37,12 +37,18 @@ std::string hex(std::uint32_t v) {
 }
 }  // namespace
 
-std::vector<std::string> core_names() { return {"unicorn", "m4"}; }
+std::vector<std::string> core_names() { return {"unicorn", "m4", "m4-interpreter"}; }
 
 std::unique_ptr<Cpu> make_core(const std::string& name, Bus& bus, Scheduler& clock, ExceptionModel& exceptions) {
     if (name == "unicorn") return std::make_unique<UnicornCpu>(bus, clock, exceptions);
     if (name == "m4") return std::make_unique<M4Core>(bus, clock, exceptions);
-    throw std::invalid_argument("unknown core \"" + name + "\" (known: m4, unicorn)");
+    if (name == "m4-interpreter") {
+        // Our core without its translation to host code: to cross-check a suspicious run.
+        auto core = std::make_unique<M4Core>(bus, clock, exceptions);
+        core->set_translation(false);
+        return core;
+    }
+    throw std::invalid_argument("unknown core \"" + name + "\" (known: m4, m4-interpreter, unicorn)");
 }
 
 std::string BoardFault::summary() const {
