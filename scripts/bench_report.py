@@ -40,7 +40,7 @@ def main() -> int:
               "```", run(str(BENCH / "firmware_cycles")), "```", "",
               "### board_speed: Pexlo and Sudora idle, 10 s simulated per core", "", "```",
               run(str(BENCH / "board_speed")), run(str(BENCH / "board_speed"), str(FW / "Sudora/Sudora.elf")), "```", "",
-              "### cpu_bench: both cores on three loops, Pexlo, Sudora idle and Sudora during a wash", "", "```",
+              "### cpu_bench: the cores on three loops, Pexlo, Sudora idle and Sudora during a wash", "", "```",
               run(str(BENCH / "cpu_bench"), "1.0"), "```", "", END]
     text = README.read_text()
     block = "\n".join(lines)

@@ -11,7 +11,10 @@
 // as a whole when the sum of its instructions' cycle bounds ends before the next scheduled event;
 // any instruction that branches, faults or needs attention (a device access that schedules
 // something, an exception pended) ends the run at once, so everything still happens at the
-// instruction boundary where it happens when stepping one instruction at a time.
+// instruction boundary where it happens when stepping one instruction at a time. On x86-64 hosts
+// blocks are translated to host code (m4_block_translator.hpp), take IT blocks in, and run on
+// into each other up to the next event; elsewhere, or with set_translation(false), they are
+// interpreted.
 //
 // Idle loops: when the code spins in a short loop that stores nothing and only polls memory or a
 // device register (a flag that only an event can change), the core jumps whole iterations up to
