@@ -143,12 +143,17 @@ TEST(M4IdleSkip, TheControllerRunsTheSameToTheCycleWithAndWithoutIt) {
 
 // Blocks translated to host code must run the controller exactly as the interpreter runs them:
 // start-up, console lines, a wash with the motor, the modem and the LCD, compared at sample points
-// that fall anywhere inside blocks, and the memory at the end.
-TEST(M4Translation, TheControllerRunsTheSameToTheCycleTranslatedAndInterpreted) {
+// that fall anywhere inside blocks, and the memory at the end. Also with less room for
+// translations than the run needs (about 770 KB of host code): it runs full several times, and
+// every translation is dropped and made anew while the controller runs.
+class M4Translation : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(M4Translation, TheControllerRunsTheSameToTheCycleTranslatedAndInterpreted) {
     if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "Sudora not built";
     Board translated(BoardOptions{.core = "m4"});
     Board interpreted(BoardOptions{.core = "m4"});
     if (!m4_of(translated).translating()) GTEST_SKIP() << "this host runs no translated code";
+    m4_of(translated).set_translation(true, GetParam());
     m4_of(interpreted).set_translation(false);
     ASSERT_FALSE(m4_of(interpreted).translating());
     for (Board* b : {&translated, &interpreted}) b->load_elf(image_path(sudora_test::kSudora));
@@ -168,6 +173,18 @@ TEST(M4Translation, TheControllerRunsTheSameToTheCycleTranslatedAndInterpreted) 
     const std::uint8_t* x = translated.bus().sram();
     const std::uint8_t* y = interpreted.bus().sram();
     EXPECT_TRUE(std::equal(x, x + kSramSize, y)) << "SRAM differs after the run";
+    std::printf("translated code %zu bytes, room refilled %llu times\n", m4_of(translated).translated_code_bytes(),
+                static_cast<unsigned long long>(m4_of(translated).translation_refills()));
+    if (GetParam() < m4::BlockTranslator::kDefaultCodeBytes) {
+        EXPECT_GT(m4_of(translated).translation_refills(), 0u);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(CodeSpace, M4Translation,
+                         ::testing::Values(m4::BlockTranslator::kDefaultCodeBytes, std::size_t{512} << 10),
+                         [](const ::testing::TestParamInfo<std::size_t>& i) {
+                             return i.param < m4::BlockTranslator::kDefaultCodeBytes ? std::string("Small")
+                                                                                  : std::string("Default");
+                         });
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <xbyak/xbyak.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <unordered_map>
@@ -744,15 +745,16 @@ private:
 }  // namespace
 
 struct BlockTranslator::Impl {
-    static constexpr std::size_t kCodeBytes = 8u << 20;
+    std::size_t code_bytes;
     Layout layout;
     std::unordered_map<Exec, Form> forms = inline_forms();
     Emitter gen;
-    Impl(const Machine& m, const BlockEntry* table) : layout(m), gen(kCodeBytes, layout, m.flash, table) {}
+    Impl(const Machine& m, const BlockEntry* table, std::size_t bytes)
+        : code_bytes(bytes), layout(m), gen(bytes, layout, m.flash, table) {}
 };
 
-BlockTranslator::BlockTranslator(const Machine& m, const BlockEntry* table)
-    : impl_(std::make_unique<Impl>(m, table)) {}
+BlockTranslator::BlockTranslator(const Machine& m, const BlockEntry* table, std::size_t code_bytes)
+    : impl_(std::make_unique<Impl>(m, table, std::max<std::size_t>(code_bytes, kMinCodeBytes))) {}
 BlockTranslator::~BlockTranslator() = default;
 
 bool BlockTranslator::supported() { return true; }
@@ -760,7 +762,7 @@ bool BlockTranslator::supported() { return true; }
 BlockCode BlockTranslator::translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate) {
     Emitter& g = impl_->gen;
     // Leave room for the longest block (64 instructions of at most a few hundred bytes each).
-    if (count == 0 || g.getSize() + 64 * 512 > Impl::kCodeBytes) return nullptr;
+    if (count == 0 || g.getSize() + kMaxBlockCodeBytes > impl_->code_bytes) return nullptr;
     g.setProtectModeRW();
     BlockCode code = g.emit(instrs, count, end_itstate, impl_->forms);
     g.setProtectModeRE();
@@ -776,7 +778,7 @@ std::size_t BlockTranslator::code_bytes() const { return impl_->gen.getSize(); }
 #else  // no translation on this host: the core interprets its blocks
 
 struct BlockTranslator::Impl {};
-BlockTranslator::BlockTranslator(const Machine&, const BlockEntry*) {}
+BlockTranslator::BlockTranslator(const Machine&, const BlockEntry*, std::size_t) {}
 BlockTranslator::~BlockTranslator() = default;
 bool BlockTranslator::supported() { return false; }
 BlockCode BlockTranslator::translate(const BlockInstr*, unsigned, std::uint8_t) { return nullptr; }

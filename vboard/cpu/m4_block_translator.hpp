@@ -50,9 +50,14 @@ struct BlockEntry {
 
 class BlockTranslator {
 public:
+    static constexpr std::size_t kDefaultCodeBytes = 8u << 20;
+    // Room for the longest block (64 instructions of at most a few hundred bytes each).
+    static constexpr std::size_t kMaxBlockCodeBytes = 64 * 512;
+    static constexpr std::size_t kMinCodeBytes = 2 * kMaxBlockCodeBytes;
+
     // The code is written for this machine (its fields' places are baked in) and this block
-    // table (kFlashSize / 2 entries).
-    BlockTranslator(const Machine& m, const BlockEntry* table);
+    // table (kFlashSize / 2 entries), into a code space of `code_bytes` (at least kMinCodeBytes).
+    BlockTranslator(const Machine& m, const BlockEntry* table, std::size_t code_bytes = kDefaultCodeBytes);
     ~BlockTranslator();
     BlockTranslator(const BlockTranslator&) = delete;
     BlockTranslator& operator=(const BlockTranslator&) = delete;

@@ -182,12 +182,12 @@ M4Core::M4Core(Bus& bus, Scheduler& clock, ExceptionModel& exceptions)
     set_translation(true);
 }
 
-void M4Core::set_translation(bool on) {
+void M4Core::set_translation(bool on, std::size_t code_bytes) {
     clear_blocks();
     translator_.reset();
     if (on && m4::BlockTranslator::supported()) {
         try {
-            translator_ = std::make_unique<m4::BlockTranslator>(m_, flash_blocks_.data());
+            translator_ = std::make_unique<m4::BlockTranslator>(m_, flash_blocks_.data(), code_bytes);
         } catch (const std::exception&) {
             translator_.reset();  // no executable memory here: interpret
         }
@@ -346,6 +346,7 @@ void M4Core::build_block(std::uint32_t pc, Block& b) {
         // The code space is full: start it afresh (every other block is rebuilt when reached).
         const Block keep = b;
         clear_blocks();
+        ++translation_refills_;
         b = keep;
         b.code = translator_->translate(instrs, count, it);
     }

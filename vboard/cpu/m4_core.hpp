@@ -90,8 +90,13 @@ public:
     void set_idle_skip(bool on) { idle_skip_ = on; }
     // Blocks are translated to host code by default where the host allows it; off, they are
     // interpreted (tests compare the two).
-    void set_translation(bool on);
+    // `code_bytes`: the room for translations; when it is full they are dropped and made anew.
+    void set_translation(bool on, std::size_t code_bytes = m4::BlockTranslator::kDefaultCodeBytes);
     bool translating() const { return translator_ != nullptr; }
+    // How often the room for translations ran full and was started afresh.
+    std::uint64_t translation_refills() const { return translation_refills_; }
+    // Bytes of host code in the room for translations now.
+    std::size_t translated_code_bytes() const { return translator_ ? translator_->code_bytes() : 0; }
     std::uint64_t idle_cycles_skipped() const { return idle_skipped_; }
 
 private:
@@ -123,6 +128,7 @@ private:
     // Translates blocks to host code; null where the host cannot run translations (or
     // set_translation(false)), and blocks are then interpreted.
     std::unique_ptr<m4::BlockTranslator> translator_;
+    std::uint64_t translation_refills_ = 0;
     m4::Op undecodable_{};
     m4::Op breakpoint_op_{};
     std::vector<std::uint32_t> breakpoints_;
