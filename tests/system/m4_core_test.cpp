@@ -144,7 +144,7 @@ TEST(M4IdleSkip, TheControllerRunsTheSameToTheCycleWithAndWithoutIt) {
 // Blocks translated to host code must run the controller exactly as the interpreter runs them:
 // start-up, console lines, a wash with the motor, the modem and the LCD, compared at sample points
 // that fall anywhere inside blocks, and the memory at the end. Also with less room for
-// translations than the run needs (about 770 KB of host code): it runs full several times, and
+// translations than the run needs (about 490 KB of host code): it runs full several times, and
 // every translation is dropped and made anew while the controller runs.
 class M4Translation : public ::testing::TestWithParam<std::size_t> {};
 
@@ -181,7 +181,7 @@ TEST_P(M4Translation, TheControllerRunsTheSameToTheCycleTranslatedAndInterpreted
 }
 
 INSTANTIATE_TEST_SUITE_P(CodeSpace, M4Translation,
-                         ::testing::Values(m4::BlockTranslator::kDefaultCodeBytes, std::size_t{512} << 10),
+                         ::testing::Values(m4::BlockTranslator::kDefaultCodeBytes, std::size_t{256} << 10),
                          [](const ::testing::TestParamInfo<std::size_t>& i) {
                              return i.param < m4::BlockTranslator::kDefaultCodeBytes ? std::string("Small")
                                                                                   : std::string("Default");
