@@ -182,15 +182,18 @@ public:
             const unsigned cond = b.itstate >> 4;
             const bool last = i + 1 == count;
             if (in_it && cond != 14) {
-                // A condition-failed instruction costs its one cycle and does nothing else.
-                flush();
+                // A condition-failed instruction costs its one cycle and does nothing else. Both
+                // ways meet with the executed way's cycles pending, so the failed way corrects
+                // the clock by the difference (for most instructions there is none).
+                const unsigned before = pending_;
                 Xbyak::Label skip, join;
                 jump_unless(cond, skip);
                 emit_instr(o, b.pc, exec, form, i, last, true);
-                flush();
-                jmp(join, T_NEAR);
+                const long long adjust = static_cast<long long>(before) + 1 - static_cast<long long>(pending_);
+                if (adjust != 0) jmp(join, T_NEAR);
                 L(skip);
-                add(qword[rbx + l_.cycle], 1);
+                if (adjust > 0) add(qword[rbx + l_.cycle], static_cast<std::uint32_t>(adjust));
+                if (adjust < 0) sub(qword[rbx + l_.cycle], static_cast<std::uint32_t>(-adjust));
                 L(join);
             } else {
                 emit_instr(o, b.pc, exec, form, i, last, in_it);
