@@ -27,9 +27,11 @@ int gpio_irq(Port port) { return port == Port::F ? 30 : static_cast<int>(port); 
 
 Gpio::Gpio(Port port, Pins& pins, const Sysctl& sysctl, IrqSink& irq, EventLog* log)
     : port_(port), pins_(pins), sysctl_(sysctl), irq_(irq), log_(log), irq_number_(gpio_irq(port)) {
-    pins_.subscribe([this](PinId p, bool, Cycle) {
-        if (p.port == port_ && !refreshing_) sample_inputs();
-    });
+    pins_.subscribe(
+        [this](PinId p, bool, Cycle) {
+            if (p.port == port_ && !refreshing_) sample_inputs();
+        },
+        Pins::ports(port_));
     reset();
 }
 

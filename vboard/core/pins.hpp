@@ -51,8 +51,17 @@ public:
     // The outside world's side (a part).
     void set_external_drive(PinId p, Drive d) { at(p).external = d; update(p); }
 
-    // Called on every level change of any pin.
-    void subscribe(Listener l) { listeners_.push_back(std::move(l)); }
+    // A set of ports for subscribe(): ports(Port::A, Port::B).
+    template <typename... P>
+    static constexpr std::uint8_t ports(P... p) {
+        return static_cast<std::uint8_t>(((1u << int(p)) | ... | 0u));
+    }
+    static constexpr std::uint8_t kAllPorts = 0xFF;
+
+    // Called on every level change of a pin of one of `of_ports` (every pin by default). A model
+    // names the ports it looks at, so that a change elsewhere (a PWM edge, a port written on every
+    // main-loop pass) does not call it.
+    void subscribe(Listener l, std::uint8_t of_ports = kAllPorts) { listeners_.push_back({of_ports, std::move(l)}); }
 
 private:
     struct State {
@@ -71,12 +80,18 @@ private:
         const bool level = d == Drive::High;
         if (level == s.level) return;
         s.level = level;
-        for (auto& l : listeners_) l(p, level, clock_.now());
+        const unsigned port = 1u << int(p.port);
+        for (auto& l : listeners_)
+            if (l.ports & port) l.call(p, level, clock_.now());
     }
 
     const Scheduler& clock_;
     std::array<std::array<State, kPinsPerPort>, kPortCount> pins_{};
-    std::vector<Listener> listeners_;
+    struct Subscriber {
+        std::uint8_t ports;
+        Listener call;
+    };
+    std::vector<Subscriber> listeners_;
 };
 
 }  // namespace vboard

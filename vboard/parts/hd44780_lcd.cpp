@@ -15,7 +15,8 @@ char glyph(std::uint8_t b) { return b >= 0x20 && b <= 0x7E ? static_cast<char>(b
 Hd44780Lcd::Hd44780Lcd(Pins& pins, Scheduler& clock, EventLog* log, Settings settings)
     : pins_(pins), clock_(clock), log_(log), settings_(settings) {
     e_level_ = pins_.level(kE);
-    pins_.subscribe([this](PinId p, bool level, Cycle at) { on_pin(p, level, at); });
+    pins_.subscribe([this](PinId p, bool level, Cycle at) { on_pin(p, level, at); },
+                    Pins::ports(kDataPort, kRs.port, kE.port));
     power_on();
 }
 

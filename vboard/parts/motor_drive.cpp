@@ -8,7 +8,7 @@ namespace vboard {
 MotorDrive::MotorDrive(Pins& pins, Scheduler& clock, EventLog* log) : pins_(pins), clock_(clock), log_(log) {
     pa2_ = pins_.level(kDirA);
     pa3_ = pins_.level(kDirB);
-    pins_.subscribe([this](PinId p, bool level, Cycle at) { on_pin(p, level, at); });
+    pins_.subscribe([this](PinId p, bool level, Cycle at) { on_pin(p, level, at); }, Pins::ports(kDrive.port, kDirA.port));
 }
 
 double MotorDrive::frequency_hz() const {

@@ -16,7 +16,7 @@ RgbLed::RgbLed(Pins& pins, Scheduler& clock, EventLog& log) : pins_(pins), clock
         if (!(p == kRed || p == kBlue || p == kGreen) || settle_scheduled_) return;
         settle_scheduled_ = true;
         clock_.schedule_at(clock_.now(), [this] { settle(); });
-    });
+    }, Pins::ports(kRed.port));
 }
 
 void RgbLed::settle() {

@@ -12,7 +12,7 @@ SevenSegmentDisplay::SevenSegmentDisplay(Pins& pins, Scheduler& clock, EventLog*
     selects_ = static_cast<std::uint8_t>(pins_.port_levels(Port::A) >> 4);
     pattern_ = pins_.port_levels(Port::B);
     since_ = clock_.now();
-    pins_.subscribe([this](PinId p, bool, Cycle at) { on_pin(p, at); });
+    pins_.subscribe([this](PinId p, bool, Cycle at) { on_pin(p, at); }, Pins::ports(Port::A, Port::B));
 }
 
 char SevenSegmentDisplay::decode(std::uint8_t s) {
