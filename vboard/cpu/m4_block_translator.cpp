@@ -407,6 +407,20 @@ private:
         jmp(join, T_NEAR);
     }
 
+    // The end of an inline instruction's fast path, which takes `cycles`; its slow path (from
+    // `slow`, through the executor) is placed after it and comes back to where the fast path
+    // goes on.
+    bool fast_path_done(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before, unsigned cycles,
+                        Xbyak::Label& slow) {
+        pending_ += cycles;
+        Xbyak::Label join, past;
+        L(join);
+        jmp(past, T_NEAR);
+        slow_path(o, pc, exec, index, before, slow, join);
+        L(past);
+        return true;
+    }
+
     void emit_instr(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index, bool last, bool in_it) {
         switch (f.kind) {
         case Kind::Dps:
@@ -601,7 +615,7 @@ private:
         const bool general = f.kind == Kind::LoadStore;
         const bool pre_index = !general || (o.x & 1) != 0;
         const bool writeback = general && (o.x & 2) != 0;
-        Xbyak::Label slow, join;
+        Xbyak::Label slow;
         mov(eax, gpr(o.n));
         if (pre_index && o.imm != 0) add(eax, o.imm);
         host_address(n, load, slow);
@@ -626,13 +640,7 @@ private:
                 mov(gpr(o.n), eax);
             }
         }
-        pending_ += 2;
-        L(join);
-        Xbyak::Label past;
-        jmp(past, T_NEAR);
-        slow_path(o, pc, exec, index, before, slow, join);
-        L(past);
-        return true;
+        return fast_path_done(o, pc, exec, index, before, 2, slow);
     }
 
     // LDR Rt, [PC, #imm] of a word in flash: the word is a constant of the translation
@@ -642,16 +650,29 @@ private:
         if (o.d == 15 || (o.imm & 3) != 0 || o.imm > kFlashSize - 4) return false;
         std::uint32_t v;
         std::memcpy(&v, flash_ + o.imm, 4);
-        Xbyak::Label slow, join, past;
+        Xbyak::Label slow;
         cmp(byte[rbx + l_.watching], 0);
         jne(slow, T_NEAR);
         mov(gpr(o.d), v);
-        pending_ += 2;
-        L(join);
-        jmp(past, T_NEAR);
-        slow_path(o, pc, exec, index, before, slow, join);
-        L(past);
-        return true;
+        return fast_path_done(o, pc, exec, index, before, 2, slow);
+    }
+
+    // Jumps to `slow` unless the `count` words from the address in eax are aligned, in SRAM and
+    // watched by no watchpoint (and, for stores, no code in SRAM was decoded); leaves the SRAM in
+    // rdx and the words' offset in it in rcx.
+    void stack_words(unsigned count, bool store, Xbyak::Label& slow) {
+        test(al, 3);
+        jnz(slow, T_NEAR);
+        cmp(byte[rbx + l_.watching], 0);
+        jne(slow, T_NEAR);
+        if (store) {
+            cmp(byte[rbx + l_.sram_code], 0);
+            jne(slow, T_NEAR);
+        }
+        lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
+        cmp(ecx, kSramSize - 4 * count);
+        ja(slow, T_NEAR);
+        mov(rdx, qword[rbx + l_.sram]);
     }
 
     // PUSH/POP of up to the whole list, all of it in SRAM, no watchpoint.
@@ -659,31 +680,17 @@ private:
         const unsigned before = pending_;
         const unsigned count = o.y;
         if (count == 0 || (o.imm & (1u << 13)) != 0) return false;
-        Xbyak::Label slow, join, past;
+        Xbyak::Label slow;
         mov(eax, gpr(13));
         sub(eax, 4 * count);
-        test(al, 3);
-        jnz(slow, T_NEAR);
-        cmp(byte[rbx + l_.watching], 0);
-        jne(slow, T_NEAR);
-        cmp(byte[rbx + l_.sram_code], 0);
-        jne(slow, T_NEAR);
-        lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
-        cmp(ecx, kSramSize - 4 * count);
-        ja(slow, T_NEAR);
-        mov(rdx, qword[rbx + l_.sram]);
+        stack_words(count, true, slow);
         int at = 0;
         for (std::uint32_t list = o.imm; list; list &= list - 1, at += 4) {
             mov(esi, gpr(static_cast<unsigned>(std::countr_zero(list))));
             mov(dword[rdx + rcx + at], esi);
         }
         mov(gpr(13), eax);
-        pending_ += 1 + count;
-        L(join);
-        jmp(past, T_NEAR);
-        slow_path(o, pc, exec, index, before, slow, join);
-        L(past);
-        return true;
+        return fast_path_done(o, pc, exec, index, before, 1 + count, slow);
     }
 
     // POP, with PC in the list too (then the block's last instruction: a return).
@@ -692,16 +699,9 @@ private:
         const unsigned count = o.y;
         const bool to_pc = (o.imm & 0x8000) != 0;
         if (count == 0 || (o.imm & 0x2000) != 0) return false;  // SP in the list
-        Xbyak::Label slow, join, past;
+        Xbyak::Label slow;
         mov(eax, gpr(13));
-        test(al, 3);
-        jnz(slow, T_NEAR);
-        cmp(byte[rbx + l_.watching], 0);
-        jne(slow, T_NEAR);
-        lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
-        cmp(ecx, kSramSize - 4 * count);
-        ja(slow, T_NEAR);
-        mov(rdx, qword[rbx + l_.sram]);
+        stack_words(count, false, slow);
         if (to_pc) {
             // Everything that could make the executor do more than load is checked first.
             mov(edi, dword[rdx + rcx + 4 * static_cast<int>(count - 1)]);
@@ -724,11 +724,7 @@ private:
             mov(dword[rbx + l_.npc], edi);
             mov(byte[rbx + l_.jumped], 1);
         }
-        L(join);
-        jmp(past, T_NEAR);
-        slow_path(o, pc, exec, index, before, slow, join);
-        L(past);
-        return true;
+        return fast_path_done(o, pc, exec, index, before, 0, slow);
     }
 
     // BX Rm to a Thumb address that is no exception return: the block's end.
