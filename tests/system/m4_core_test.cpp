@@ -10,6 +10,7 @@
 
 #include "board/board.hpp"
 #include "board_images.hpp"
+#include "sudora_layout.hpp"
 #include "cpu/m4_core.hpp"
 
 namespace {
@@ -166,8 +167,7 @@ TEST_P(M4Translation, TheControllerRunsTheSameToTheCycleTranslatedAndInterpreted
         interpreted.terminal().type(line);
         run_alike(translated, interpreted, cycles_from_seconds(0.3), 997);
     }
-    constexpr std::uint32_t kRunState = 20;  // machine_state.run_state
-    ASSERT_EQ(translated.read_u32("state", kRunState), 1u) << "the wash did not start";
+    ASSERT_EQ(translated.read_u32("state", sudora_test::layout::kStateRunState), 1u) << "the wash did not start";
     run_alike(translated, interpreted, cycles_from_seconds(2.0), 1009);
     expect_same_events(translated, interpreted);
     const std::uint8_t* x = translated.bus().sram();

@@ -45,9 +45,6 @@ struct Form {
     bool flag = false;  // Dps: set flags; loads: signed; LoadStore: a load
 };
 
-// Flags by bit, for the conditions' needs.
-constexpr unsigned kN = 1, kZ = 2, kC = 4, kV = 8;
-
 template <int OP, int SRC, bool S>
 void add_dps(std::unordered_map<Exec, Form>& t) {
     t[&ex_dps<OP, SRC, S>] = Form{Kind::Dps, static_cast<std::uint8_t>(OP), static_cast<std::uint8_t>(SRC), 0, S};
@@ -61,14 +58,6 @@ template <int... OP>
 void add_dps_ops(std::unordered_map<Exec, Form>& t, std::integer_sequence<int, OP...>) {
     // Immediate, register, and register shifted by LSL, LSR or ASR (SRC 0..4).
     (add_dps_sources<OP>(t, std::integer_sequence<int, 0, 1, 2, 3, 4>{}), ...);
-}
-template <unsigned C>
-void add_bcond(std::unordered_map<Exec, Form>& t) {
-    t[&ex_bcond_on<C>] = Form{Kind::BranchCond, static_cast<std::uint8_t>(C), 0, 0, false};
-}
-template <unsigned... C>
-void add_bconds(std::unordered_map<Exec, Form>& t, std::integer_sequence<unsigned, C...>) {
-    (add_bcond<C>(t), ...);
 }
 
 std::unordered_map<Exec, Form> inline_forms() {
@@ -101,7 +90,7 @@ std::unordered_map<Exec, Form> inline_forms() {
     t[&ex_cbz] = {Kind::CompareBranch, 0, 0, 0, false};
     t[&ex_movt] = {Kind::Movt, 0, 0, 0, false};
     t[&ex_nop] = {Kind::Nop, 0, 0, 0, false};
-    add_bconds(t, std::integer_sequence<unsigned, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14>{});
+    for (std::uint8_t c = 0; c < 15; ++c) t[kBcondOn[c]] = {Kind::BranchCond, c, 0, 0, false};
     return t;
 }
 
