@@ -48,6 +48,8 @@ public:
     ProgramRun(const ProgramRun&) = delete;
     ProgramRun& operator=(const ProgramRun&) = delete;
 
+    pid_t pid() const { return pid_; }
+
     std::string error_output() const {
         std::ifstream in(stderr_path_);
         std::stringstream ss;

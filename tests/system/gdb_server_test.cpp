@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <regex>
 #include <sys/socket.h>
@@ -201,6 +203,136 @@ TEST_F(GdbServer, TimeStandsStillWhileHaltedCtrlCStopsAndADroppedDebuggerLeavesT
     // It ran on to the end of its time after the debugger had gone.
     const std::string err = board.error_output();
     EXPECT_NE(err.find("120.000 s simulated"), std::string::npos) << err;
+}
+
+// A speed line "X s simulated in Y s wall-clock (Zx real time)": X and Y.
+std::pair<double, double> speed_line(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("([0-9.]+) s simulated in ([0-9.]+) s wall-clock"))) return {-1, -1};
+    return {std::stod(m[1]), std::stod(m[2])};
+}
+
+// The simulated seconds that "monitor time" printed last in gdb's output.
+double monitor_seconds(const std::string& out) {
+    std::smatch m;
+    double t = -1;
+    for (auto it = out.cbegin(); std::regex_search(it, out.cend(), m, std::regex("([0-9.]+) s simulated, cycle"));
+         it = m[0].second)
+        t = std::stod(m[1]);
+    return t;
+}
+
+// The port stays open for the whole run: after a detach, and after a debugger killed with
+// SIGKILL in the middle of a continue, the next one attaches to the board where it has got to.
+// While one is attached, a second is told so at once instead of hanging.
+TEST_F(GdbServer, DebuggersAttachAgainAfterADetachOrADeathAndASecondAtOnceIsRefused) {
+    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kPexlo, "--for", "100000", "--gdb", "0"}, temp("stderr.txt"));
+    const auto port = board.gdb_port();
+    ASSERT_TRUE(port) << board.error_output();
+
+    std::string out = gdb(kPexlo, *port, {"monitor time", "detach"});
+    EXPECT_NE(out.find("Remote target) detached"), std::string::npos) << out;
+    EXPECT_EQ(monitor_seconds(out), 0.0) << out;  // halted at reset until then
+
+    // Attached again: the board ran on meanwhile, and is halted now.
+    std::this_thread::sleep_for(200ms);
+    out = gdb(kPexlo, *port, {"monitor time", "shell sleep 0.3", "monitor time", "info registers pc", "detach"});
+    const double t1 = monitor_seconds(out.substr(0, out.find("pc ")));
+    EXPECT_GT(t1, 0.0) << out;
+    EXPECT_EQ(monitor_seconds(out), t1) << "halted while attached: " << out;
+    EXPECT_NE(out.find("Remote target) detached"), std::string::npos) << out;
+
+    // A debugger in the middle of a continue; a second one meanwhile is refused at once.
+    const std::string first_out = temp("first_gdb.txt");
+    ProgramRun first("/bin/sh",
+                     {"-c", "exec gdb-multiarch -batch -nx -ex 'target remote :" + std::to_string(*port) +
+                                "' -ex continue " + kPexlo + " 1>&2"},
+                     first_out);
+    ASSERT_TRUE(first.wait_for_output("main.cpp", 10s)) << first.error_output();
+    std::this_thread::sleep_for(300ms);  // gdb has sent its continue
+    const auto asked = std::chrono::steady_clock::now();
+    out = gdb(kPexlo, *port, {"monitor time"});
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s) << out;
+    EXPECT_NE(out.find("another debugger is attached to this board"), std::string::npos) << out;
+    EXPECT_EQ(monitor_seconds(out), -1.0) << "the refused debugger reached nothing: " << out;
+
+    // The first one dies mid-run: the board runs on, and the next debugger attaches.
+    ::kill(first.pid(), SIGKILL);
+    ASSERT_TRUE(first.wait_exit(10s));
+    ASSERT_TRUE(board.wait_for_output("debugger disconnected", 10s)) << board.error_output();
+    out = gdb(kPexlo, *port, {"monitor time", "print/x $pc", "kill"});
+    EXPECT_GT(monitor_seconds(out), t1) << out;
+    EXPECT_NE(out.find("Remote target) killed"), std::string::npos) << out;
+
+    const auto status = board.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
+    const std::string err = board.error_output();
+    EXPECT_NE(err.find("refused a second debugger"), std::string::npos) << err;
+    EXPECT_NE(err.find("debugger killed the run"), std::string::npos) << err;
+}
+
+// Without --for and without a terminal the board runs headless in real time between debugger
+// sessions, and the speed line counts the time it ran, not the time it stood halted.
+TEST_F(GdbServer, WithoutATerminalTheBoardRunsInRealTimeAndHaltsDoNotCountAsRunTime) {
+    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kPexlo, "--gdb", "0"}, temp("stderr.txt"));
+    const auto port = board.gdb_port();
+    ASSERT_TRUE(port) << board.error_output();
+    // Halted for a second and a half, then let go.
+    std::string out = gdb(kPexlo, *port, {"shell sleep 1.5", "detach"});
+    EXPECT_NE(out.find("Remote target) detached"), std::string::npos) << out;
+    std::this_thread::sleep_for(1s);
+    out = gdb(kPexlo, *port, {"monitor time", "kill"});
+    // About a second of simulated time for the second of wall-clock time it ran: paced, where
+    // at full speed this image runs hundreds of times faster.
+    const double t = monitor_seconds(out);
+    EXPECT_GT(t, 0.5) << out;
+    EXPECT_LT(t, 3.0) << out;
+    const auto status = board.wait_exit(20s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << board.error_output();
+    const auto [sim, wall] = speed_line(board.error_output());
+    EXPECT_EQ(sim, std::round(t * 1000) / 1000) << board.error_output();
+    EXPECT_GT(wall, 0.5) << board.error_output();
+    EXPECT_LT(wall, t + 1.0) << "the halt counted as run time: " << board.error_output();
+}
+
+// A board started in the background of a terminal with job control (the README's walkthrough
+// in one terminal, with 'stty tostop') neither draws the panel nor stops on its status lines:
+// it runs on after the debugger detaches until the next one kills the run.
+TEST_F(GdbServer, ABoardInTheBackgroundOfATerminalRunsOnAfterADetach) {
+    if (run_command("command -v script").empty()) GTEST_SKIP() << "script (util-linux) not installed";
+    // The board's status lines go to the terminal, so its port is chosen here (a free one).
+    int port = 0;
+    {
+        const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        ::close(s);
+    }
+    char listening[64];
+    std::snprintf(listening, sizeof listening, ":%04X 00000000:0000 0A", port);
+    const std::string shell = temp("background.sh");
+    std::ofstream(shell) << "set -m; stty tostop\n"
+                         << SUDORA_VBOARD_PROGRAM << " " << kPexlo << " --gdb " << port << " &\n"
+                         << "for i in $(seq 100); do grep -q '" << listening << "' /proc/net/tcp && break; sleep 0.1; done\n"
+                         << "gdb-multiarch -batch -nx -ex 'target remote :" << port << "' -ex detach " << kPexlo
+                         << " >/dev/null 2>&1\n"
+                         << "sleep 0.5; jobs -l\n"
+                         << "gdb-multiarch -batch -nx -ex 'target remote :" << port << "' -ex 'monitor time' -ex kill "
+                         << kPexlo << " 2>&1 | grep 'simulated, cycle'\n"
+                         << "wait %1; echo \"status $?\"\n";
+    const std::string out = run_command("timeout 40 script -qec 'bash " + shell + "' /dev/null");
+    EXPECT_EQ(out.find("Stopped"), std::string::npos) << out;
+    EXPECT_NE(out.find("Running"), std::string::npos) << out;
+    EXPECT_GT(monitor_seconds(out), 0.1) << out;
+    EXPECT_NE(out.find("status 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("killed the run"), std::string::npos) << out;
 }
 
 }  // namespace

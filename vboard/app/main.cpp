@@ -8,10 +8,12 @@
 //                   host code; or unicorn)
 //   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
 //   --modem-fault SPEC, --modem-delay NAME=TIME   a misbehaving or slow modem
+//   --gdb PORT      GDB server (see app/board_runs.hpp for how the run goes on between debuggers)
 // Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +24,7 @@
 
 #include <unistd.h>
 
+#include "app/board_runs.hpp"
 #include "app/debug_cli.hpp"
 #include "board/board.hpp"
 #include "board/script.hpp"
@@ -51,25 +54,9 @@ void schedule_script(Board& board, const std::vector<ScriptAction>& actions) {
     }
 }
 
-int run_bounded(Board& board, double seconds) {
-    const auto wall_start = std::chrono::steady_clock::now();
-    const StopReason r = board.run_for_seconds(seconds);
-    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-    std::fprintf(stderr, "sudora-vboard: %.3f s simulated in %.3f s wall-clock (%.1fx real time), %llu instructions\n",
-                 board.seconds(), wall, wall > 0 ? board.seconds() / wall : 0.0,
-                 static_cast<unsigned long long>(board.cpu().instructions_retired()));
-    if (r == StopReason::Fault) {
-        std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
-        return 1;
-    }
-    if (r == StopReason::Breakpoint)
-        std::fprintf(stderr, "sudora-vboard: stopped at a breakpoint at %s\n", board.describe(board.cpu().reg(Reg::PC)).c_str());
-    return 0;
-}
-
 // The interactive front panel, in real time, with UART0 on the keyboard or on a pty.
-int run_front_panel(Board& board, const std::string& image, const std::string& console,
-                    std::optional<std::uint32_t> wash_seconds) {
+int run_front_panel(Board& board, panel::BoardAdapter& adapter, const std::string& image, const std::string& console,
+                    const std::function<bool()>& interlude = {}) {
     std::unique_ptr<panel::PtyConsole> pty;
     if (console == "pty") {
         pty = std::make_unique<panel::PtyConsole>();
@@ -82,10 +69,9 @@ int run_front_panel(Board& board, const std::string& image, const std::string& c
         // Time to read the path before the panel takes the screen.
         std::this_thread::sleep_for(std::chrono::seconds(2));
     }
-    panel::BoardAdapter adapter(board, wash_seconds);
     panel::SessionOptions options;
     options.image = std::filesystem::path(image).filename().string();
-    return panel::run_panel(adapter, board.events(), options, pty.get());
+    return panel::run_panel(adapter, board.events(), options, pty.get(), interlude);
 }
 
 }  // namespace
@@ -173,33 +159,28 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
             return 1;
         }
-        if (!seconds && (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))) {
+        const bool terminal = vboard::app::have_foreground_terminal();
+        if (!seconds && !terminal && !debug_options.gdb_port) {
             std::fputs(panel::no_terminal_help("sudora-vboard").c_str(), stderr);
             return 2;
         }
+        // A board in the background (a debugger's, started with '&') writes its status lines
+        // to the terminal without being stopped, even with 'stty tostop'.
+        if (!terminal) std::signal(SIGTTOU, SIG_IGN);
         debug::DebugTools tools(board, debug_options);
-        auto run_on = [&](double left) { return seconds ? run_bounded(board, left) : run_front_panel(board, image, console, wash_seconds); };
+        panel::BoardAdapter adapter(board, wash_seconds);
         int status = 0;
         if (tools.gdb_requested()) {
-            // Halted at reset until the debugger continues; a real-time run is paced meanwhile.
-            const Cycle end = seconds ? cycles_from_seconds(*seconds) : kNever;
-            const auto wall_start = std::chrono::steady_clock::now();
-            const Cycle cycle_start = board.now();
-            auto pace = [&] {
-                if (seconds) return;
-                std::this_thread::sleep_until(wall_start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                               std::chrono::duration<double>(seconds_from_cycles(board.now() - cycle_start))));
-            };
-            const auto how = tools.serve_debugger(end, pace, std::cerr);
-            if (board.fault()) {
-                std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
-                status = 1;
-            } else if (how != gdb::SessionEnd::Killed && !(seconds && board.now() >= end)) {
-                // The debugger left: the board runs on as it would have without one.
-                status = run_on(seconds ? *seconds - board.seconds() : 0.0);
-            }
+            vboard::app::RunSettings settings{.seconds = seconds, .front_panel = {}};
+            if (!seconds && terminal)
+                settings.front_panel = [&](const std::function<bool()>& interlude) {
+                    return run_front_panel(board, adapter, image, console, interlude);
+                };
+            status = vboard::app::run_with_debugger(adapter, board, tools, settings);
+        } else if (seconds) {
+            status = vboard::app::run_bounded(adapter, board, *seconds);
         } else {
-            status = run_on(seconds ? *seconds : 0.0);
+            status = run_front_panel(board, adapter, image, console);
         }
         tools.finish(std::cerr);
         return status;

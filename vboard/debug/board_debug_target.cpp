@@ -1,5 +1,6 @@
 #include "debug/board_debug_target.hpp"
 
+#include <chrono>
 #include <cstdio>
 
 namespace vboard::debug {
@@ -109,6 +110,14 @@ gdb::StopEvent BoardDebugTarget::step_one() {
 }
 
 gdb::StopEvent BoardDebugTarget::resume(bool step, const std::function<bool()>& interrupt_requested) {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const gdb::StopEvent e = run(step, interrupt_requested);
+    run_seconds_ += std::chrono::duration<double>(Clock::now() - start).count();
+    return e;
+}
+
+gdb::StopEvent BoardDebugTarget::run(bool step, const std::function<bool()>& interrupt_requested) {
     using Why = gdb::StopEvent::Why;
     if (step) return step_one();
     if (board_.fault()) return {Why::Fault};

@@ -36,16 +36,21 @@ public:
     // "help".
     std::optional<std::string> monitor(const std::string& command) override;
 
+    // Wall-clock seconds spent running the board (inside resume()), halts not counted.
+    double run_seconds() const { return run_seconds_; }
+
     // Simulated time per slice of a continue (1 ms): the latency of Ctrl-C in simulated time.
     static constexpr Cycle kSlice = kCpuHz / 1000;
 
 private:
+    gdb::StopEvent run(bool step, const std::function<bool()>& interrupt_requested);
     gdb::StopEvent step_one();
     std::optional<gdb::StopEvent> classify(StopReason r);
 
     Board& board_;
     Cycle end_;
     std::function<void()> on_slice_;
+    double run_seconds_ = 0;
     std::set<std::uint32_t> breakpoints_;
     std::set<std::tuple<std::uint32_t, std::uint32_t, WatchKind>> watchpoints_;
 };

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <stdexcept>
+#include <unistd.h>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +28,7 @@ DebugTools::DebugTools(Board& board, DebugOptions options) : board_(board), opti
 }
 
 DebugTools::~DebugTools() {
+    if (waiting_fd_ >= 0) ::close(waiting_fd_);
     // The board may outlive us: its exception model must not call back into a dead object.
     if (vcd_ || exception_file_.is_open()) board_.exceptions().on_trace({});
 }
@@ -51,15 +54,25 @@ void DebugTools::on_exception(const ExceptionTrace& t) {
 }
 
 gdb::SessionEnd DebugTools::serve_debugger(Cycle end, std::function<void()> on_slice, std::ostream& status) {
-    gdb::TcpListener listener(*options_.gdb_port);
-    // One write, so that a tool watching the output never sees half a port number.
-    const std::string port = std::to_string(listener.port());
-    status << ("sudora-vboard: gdb server on 127.0.0.1:" + port +
-               ", halted at reset; waiting for the debugger (target remote :" + port + ")\n")
-           << std::flush;
-    const int fd = listener.accept_one();
-    if (fd < 0) throw std::runtime_error("gdb server: accept failed");
-    gdb::TcpTransport transport(fd);
+    const bool first = listener_ == nullptr;
+    if (first) listener_ = std::make_unique<gdb::TcpListener>(*options_.gdb_port);
+    const std::string port = std::to_string(listener_->port());
+    int fd = std::exchange(waiting_fd_, -1);
+    if (fd < 0) {
+        // One write, so that a tool watching the output never sees half a port number.
+        status << ("sudora-vboard: gdb server on 127.0.0.1:" + port +
+                   (first ? ", halted at reset" : ", halted") + "; waiting for the debugger (target remote :" + port +
+                   ")\n")
+               << std::flush;
+        fd = listener_->accept_one();
+        if (fd < 0) throw std::runtime_error("gdb server: accept failed");
+    } else {
+        status << "sudora-vboard: debugger attached at " << board_.seconds() << " s simulated; the board is halted"
+               << std::endl;
+    }
+    gdb::TcpTransport transport(fd, listener_.get(), [&status] {
+        status << "sudora-vboard: refused a second debugger (one is attached)" << std::endl;
+    });
     BoardDebugTarget target(board_, end);
     target.on_slice([this, &on_slice] {
         flush();
@@ -67,12 +80,21 @@ gdb::SessionEnd DebugTools::serve_debugger(Cycle end, std::function<void()> on_s
     });
     gdb::Session session(transport, target);
     const gdb::SessionEnd how = session.serve();
+    debugger_run_seconds_ += target.run_seconds();
     const char* what = how == gdb::SessionEnd::Detached       ? "detached"
                        : how == gdb::SessionEnd::Killed       ? "killed the run"
                        : how == gdb::SessionEnd::TargetExited ? "saw the run end"
                                                               : "disconnected";
-    status << "sudora-vboard: debugger " << what << " at " << board_.seconds() << " s simulated" << std::endl;
+    status << "sudora-vboard: debugger " << what << " at " << board_.seconds() << " s simulated";
+    if (how == gdb::SessionEnd::Detached || how == gdb::SessionEnd::Disconnected)
+        status << "; the board runs on, another may attach (target remote :" << port << ")";
+    status << std::endl;
     return how;
+}
+
+bool DebugTools::debugger_waiting() {
+    if (waiting_fd_ < 0 && listener_ != nullptr) waiting_fd_ = listener_->accept_one(0);
+    return waiting_fd_ >= 0;
 }
 
 void DebugTools::flush() {

@@ -14,6 +14,7 @@
 #include "board/board.hpp"
 #include "debug/gdb_session.hpp"
 #include "debug/signal_trace.hpp"
+#include "debug/tcp_transport.hpp"
 
 namespace vboard::debug {
 
@@ -35,10 +36,18 @@ public:
     DebugTools& operator=(const DebugTools&) = delete;
 
     bool gdb_requested() const { return options_.gdb_port.has_value(); }
-    // Listens on 127.0.0.1, says where on `status`, waits for one debugger and serves it; the
-    // board stays halted until the debugger continues. Returns when it detaches, disconnects,
-    // kills the run or the run reaches `end`. `on_slice` runs between slices of a continue.
+    // The first call listens on 127.0.0.1 and says where on `status`; the port stays open for
+    // the rest of the run, so a debugger can attach again after one has detached or died.
+    // Serves the debugger that debugger_waiting() found, or else waits for one; the board
+    // stays halted until the debugger continues. Returns when it detaches, disconnects, kills
+    // the run or the run reaches `end`. `on_slice` runs between slices of a continue. A second
+    // debugger that connects meanwhile is refused at once.
     gdb::SessionEnd serve_debugger(Cycle end, std::function<void()> on_slice, std::ostream& status);
+    // Between debugger sessions, while the board runs: true when a debugger has connected
+    // (it is served by the next serve_debugger()). Does not wait.
+    bool debugger_waiting();
+    // Wall-clock seconds the board has run while debuggers were attached (halts not counted).
+    double debugger_run_seconds() const { return debugger_run_seconds_; }
 
     // Writes out trace data that is final (call now and then in long runs).
     void flush();
@@ -54,6 +63,9 @@ private:
     std::ofstream vcd_file_;
     std::unique_ptr<SignalTrace> vcd_;
     std::ofstream exception_file_;
+    std::unique_ptr<gdb::TcpListener> listener_;
+    int waiting_fd_ = -1;  // a debugger that connected while the board ran
+    double debugger_run_seconds_ = 0;
     bool finished_ = false;
 };
 

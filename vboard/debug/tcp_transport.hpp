@@ -1,9 +1,12 @@
-// A TCP listener on 127.0.0.1 and the one accepted connection, as a gdb::Transport. The
-// debugger is never reachable from another machine.
+// A TCP listener on 127.0.0.1 and the accepted connection, as a gdb::Transport. The debugger is
+// never reachable from another machine. One debugger at a time: while a connection is being
+// served, a second one is answered at once with an error that says why, and closed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "debug/gdb_transport.hpp"
 
@@ -19,8 +22,13 @@ public:
     TcpListener& operator=(const TcpListener&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // Waits for one debugger to connect; returns its socket (owned by the caller), -1 on error.
-    int accept_one();
+    int fd() const { return fd_; }
+    // Waits at most `timeout_ms` (negative: without limit) for a debugger to connect; returns
+    // its socket (owned by the caller), or -1 when none came or on error.
+    int accept_one(int timeout_ms = -1);
+    // Accepts a waiting connection and refuses it: answers its first packet with the error
+    // "E.`why`" (GDB shows the text) and closes it. False when none was waiting.
+    bool refuse_waiting(std::string_view why);
 
 private:
     int fd_ = -1;
@@ -29,7 +37,10 @@ private:
 
 class TcpTransport : public Transport {
 public:
-    explicit TcpTransport(int fd) : fd_(fd) {}
+    // With `listener`, debuggers that connect while this one is served are refused, and
+    // `on_refused` is told of each.
+    explicit TcpTransport(int fd, TcpListener* listener = nullptr, std::function<void()> on_refused = {})
+        : fd_(fd), listener_(listener), on_refused_(std::move(on_refused)) {}
     ~TcpTransport() override;
     TcpTransport(const TcpTransport&) = delete;
     TcpTransport& operator=(const TcpTransport&) = delete;
@@ -37,8 +48,14 @@ public:
     int read(std::uint8_t* buf, std::size_t n, int timeout_ms) override;
     bool write(std::string_view bytes) override;
 
+    // The answer a refused debugger gets.
+    static constexpr std::string_view kBusy =
+        "another debugger is attached to this board; detach it first (one debugger at a time)";
+
 private:
     int fd_;
+    TcpListener* listener_;
+    std::function<void()> on_refused_;
 };
 
 }  // namespace vboard::gdb

@@ -24,6 +24,8 @@ public:
     void set_button(int which, bool pressed) override;
     void type_console(std::uint8_t byte) override { board_.terminal().type_byte(byte); }
     void refresh(PanelModel& model) override;
+    // A wash is cut short only between runs: a caller that runs far ahead runs in slices.
+    bool shortens_washes() const { return wash_seconds_.has_value(); }
 
 private:
     void shorten_wash();

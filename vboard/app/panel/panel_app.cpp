@@ -10,17 +10,21 @@ namespace vboard::panel {
 
 std::string no_terminal_help(const std::string& program) {
     return program +
-           ": standard input is not a terminal, so there is no front panel to draw.\n"
+           ": no terminal in the foreground (standard input or output is not a terminal, or\n"
+           "the program runs in the background), so there is no front panel to draw.\n"
            "Run it from a terminal for the panel, or run without one:\n"
            "  --for SECONDS     run that much simulated time at full speed, then stop\n"
            "  --script FILE     inputs at simulated times (buttons, text typed on the console)\n"
            "  --events FILE|-   write the JSON-lines event log (LCD, digits, LED, motor,\n"
            "                    console, modem, messages, uploads, faults)\n"
+           "  --gdb PORT        a GDB server; without --for the board then runs in real\n"
+           "                    time with nothing drawn, until the debugger kills the run\n"
            "e.g.  " + program + " --for 60 --script wash.txt --events - IMAGE.elf\n"
            "The README describes the script and event formats.\n";
 }
 
-int run_panel(PanelBoard& board, EventLog& log, SessionOptions options, PtyConsole* pty) {
+int run_panel(PanelBoard& board, EventLog& log, SessionOptions options, PtyConsole* pty,
+              const std::function<bool()>& interlude) {
     using Clock = std::chrono::steady_clock;
     const auto t0 = Clock::now();
     auto wall = [t0] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
@@ -51,6 +55,12 @@ int run_panel(PanelBoard& board, EventLog& log, SessionOptions options, PtyConso
         session.start(wall());
         double last_draw = -1;
         while (!session.quit() && !term.signalled()) {
+            if (interlude) {
+                const double before = wall();
+                if (!interlude()) break;
+                // Real time goes on from the end of a halt, without a burst to catch up.
+                if (wall() - before > kFrameSeconds) session.start(wall());
+            }
             for (int ch : term.keys()) session.key(ch, wall());
             if (pty != nullptr)
                 for (std::uint8_t b : pty->read_available())

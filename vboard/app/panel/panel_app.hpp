@@ -2,6 +2,7 @@
 // and optionally UART0 on a pseudo-terminal.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "core/event_log.hpp"
@@ -15,7 +16,10 @@ std::string no_terminal_help(const std::string& program);
 
 // Runs the panel until the user quits or a terminating signal arrives. Events of `log` feed the
 // panel; with `pty`, the console's bytes go both ways through it instead of the keyboard.
-// Returns the exit status: 0 after a quit, 1 when the board stopped on a fault.
-int run_panel(PanelBoard& board, EventLog& log, SessionOptions options, PtyConsole* pty);
+// Returns the exit status: 0 after a quit, 1 when the board stopped on a fault. `interlude`,
+// when given, is called once a frame (the program serves a debugger there, the board halted
+// meanwhile); false from it ends the panel.
+int run_panel(PanelBoard& board, EventLog& log, SessionOptions options, PtyConsole* pty,
+              const std::function<bool()>& interlude = {});
 
 }  // namespace vboard::panel
