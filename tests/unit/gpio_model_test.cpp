@@ -26,8 +26,8 @@ struct PortRig : vboard::testing::ModelFixture {
     Sysctl sysctl{&log};
     Gpio f{Port::F, pins, sysctl, irq, &log};
     Gpio d{Port::D, pins, sysctl, irq, &log};
-    PushButton pf0{PinId{Port::F, 0}, pins, log};
-    PushButton pf4{PinId{Port::F, 4}, pins, log};
+    PushButton pf0{PinId{Port::F, 0}, pins, clock, log};
+    PushButton pf4{PinId{Port::F, 4}, pins, clock, log};
 
     // LED_SW_init's Port F set-up, without the unlock (tests that need PF0 do it).
     void buttons_and_led(std::uint32_t is = 0, std::uint32_t ibe = 0, std::uint32_t iev = 0) {

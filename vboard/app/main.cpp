@@ -9,6 +9,8 @@
 //   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
 //   --modem-fault SPEC, --modem-delay NAME=TIME   a misbehaving or slow modem
 //   --gdb PORT      GDB server (see app/board_runs.hpp for how the run goes on between debuggers)
+//   --fault SPEC    a hardware fault for the self-tests (see board/fault_injection.hpp)
+//   --bounce N[:DURATION]   every button press and release bounces N times
 // Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input.
 #include <CLI/CLI.hpp>
 
@@ -41,10 +43,16 @@ void schedule_script(Board& board, const std::vector<ScriptAction>& actions) {
     for (const auto& a : actions) {
         switch (a.kind) {
             case ScriptAction::Kind::Press:
-                board.clock().schedule_at(a.at, [&board, name = a.argument] { board.button(name).press(); });
+                board.clock().schedule_at(a.at, [&board, name = a.argument, b = a.bounce] {
+                    PushButton& button = board.button(name);
+                    button.press(b.value_or(button.bounce()));
+                });
                 break;
             case ScriptAction::Kind::Release:
-                board.clock().schedule_at(a.at, [&board, name = a.argument] { board.button(name).release(); });
+                board.clock().schedule_at(a.at, [&board, name = a.argument, b = a.bounce] {
+                    PushButton& button = board.button(name);
+                    button.release(b.value_or(button.bounce()));
+                });
                 break;
             case ScriptAction::Kind::Type:
                 // The terminal queues the text and sends it at the line's rate.
@@ -100,6 +108,15 @@ int main(int argc, char** argv) {
                    "one of the modem's answer delays, NAME=TIME, e.g. sms_delivery=20s or bearer_open=1500ms "
                    "(repeatable)")
         ->allow_extra_args(false);
+    std::vector<std::string> fault_specs;
+    app.add_option("--fault", fault_specs,
+                   "a hardware fault for the self-tests, e.g. 'flash-bit=0x400:3', 'ram-stuck=0x20001000:5:1', "
+                   "'reg-stuck=r4:7:0', 'clock=+8%@5', 'hang=Timer_main_handler@12' (repeatable; syntax in "
+                   "vboard/board/fault_injection.hpp)")
+        ->allow_extra_args(false);
+    std::string bounce_spec;
+    app.add_option("--bounce", bounce_spec,
+                   "every press and release of both buttons bounces N times over DURATION (default 5ms): N[:DURATION]");
     std::optional<std::uint32_t> wash_seconds;
     app.add_option("--wash-seconds", wash_seconds,
                    "testing: cut every wash to this many remaining seconds when it starts")
@@ -121,6 +138,22 @@ int main(int argc, char** argv) {
             return 2;
         }
         board_options.modem_faults.merge(*r.plan);
+    }
+    for (const std::string& spec : fault_specs) {
+        const InjectedFaultParseResult r = parse_injected_faults(spec);
+        if (!r.plan) {
+            std::fprintf(stderr, "sudora-vboard: --fault '%s': %s\n", spec.c_str(), r.error.c_str());
+            return 2;
+        }
+        board_options.faults.merge(*r.plan);
+    }
+    if (!bounce_spec.empty()) {
+        const auto b = parse_contact_bounce(bounce_spec);
+        if (!b) {
+            std::fprintf(stderr, "sudora-vboard: --bounce '%s': expected N or N:DURATION (e.g. 3:5ms)\n", bounce_spec.c_str());
+            return 2;
+        }
+        board_options.button_bounce = *b;
     }
     for (const std::string& spec : modem_delay_specs) {
         const std::string error = panel::apply_modem_delay(spec, board_options.modem.timing);

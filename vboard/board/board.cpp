@@ -1,6 +1,7 @@
 #include "board/board.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -14,6 +15,12 @@ namespace vboard {
 namespace {
 constexpr std::uint32_t kStackPaint = 0xC5C5C5C5;
 constexpr Cycle kRunUntilSlice = kCpuHz / 1000;  // 1 ms
+// Where an injected hang spins: the last words of flash, which no image here reaches (erased
+// flash), so the image's own code and its checksum stay as they were. NOP; B back to the NOP:
+// a loop that is not a branch to itself, so a hung handler is not taken for a stop in a
+// default handler.
+constexpr std::uint32_t kHangLoop = kFlashSize - 16;
+constexpr std::uint16_t kHangLoopCode[2] = {0xBF00, 0xE7FD};
 
 const char* fault_kind_name(FaultKind k) {
     switch (k) {
@@ -66,6 +73,12 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     }
     bus_.map(kSysctlBase, kSysctlSize, sysctl_);
     bus_.map(kScsBase, kScsSize, nvic_);
+    bus_.map(Watchdog::kBase0, Watchdog::kWindow, watchdog_);
+    bus_.map(Hibernation::kBase, Hibernation::kWindow, hib_);
+    watchdog_.on_chip_reset([this] {
+        watchdog_reset_ = true;
+        cpu_->request_stop();
+    });
     for (int n = 0; n < 8; ++n) {
         uarts_[n] = std::make_unique<Uart>(n, clock_, nvic_, &events_,
                                            [this, n] { return sysctl_.clocked(Gate::Uart, n); });
@@ -100,6 +113,8 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
         modem_ = std::make_unique<Modem>(clock_, *uarts_[5], events_, cloud_.get(), std::move(modem_config));
         modem_->set_faults(options_.modem_faults);
     }
+    button_pf0_.set_bounce(options_.button_bounce);
+    button_pf4_.set_bounce(options_.button_bounce);
     cpu_ = make_core(options_.core, bus_, clock_, exceptions_);
     nvic_.on_reset_request([this] { cpu_->request_stop(); });
 }
@@ -137,12 +152,34 @@ void Board::load_image(ElfImage image) {
     bus_.poke(kFlashBase, erased.data(), erased.size());
     image.load_into(bus_);
     image_ = std::move(image);
-    reset();
+    // A power-on: the reset cause is POR alone, the hibernation module starts from nothing, and
+    // the injected faults of the options take effect (timed ones from their start on).
+    sysctl_.power_on();
+    hib_.power_on();
+    for (auto id : injection_events_) clock_.cancel(id);
+    injection_events_.clear();
+    due_injections_.clear();
+    stuck_bits_.clear();
+    for (const auto& r : stuck_registers_)
+        if (!is_user_breakpoint(r.start)) cpu_->remove_breakpoint(r.start);
+    stuck_registers_.clear();
+    for (auto a : hang_breakpoints_)
+        if (!is_user_breakpoint(a)) cpu_->remove_breakpoint(a);
+    hang_breakpoints_.clear();
+    for (const auto& f : options_.faults.faults) inject(f);
+    reset_chip();
 }
 
 void Board::reset() {
+    sysctl_.note_reset(resc::kExternal);
+    reset_chip();
+}
+
+void Board::reset_chip() {
     nvic_.reset();
     sysctl_.reset();
+    watchdog_.reset();
+    watchdog_reset_ = false;
     for (auto& g : gpio_) g->reset();
     for (auto& u : uarts_) u->reset();
     for (auto& t : timers_) t->reset();
@@ -153,7 +190,8 @@ void Board::reset() {
     fault_emitted_ = false;
     stack_painted_ = false;
     stack_overflow_reported_ = false;
-    if (main_address_ && !is_user_breakpoint(*main_address_)) cpu_->remove_breakpoint(*main_address_);
+    if (main_address_ && !is_user_breakpoint(*main_address_) && !is_injection_breakpoint(*main_address_))
+        cpu_->remove_breakpoint(*main_address_);
     main_address_.reset();
     if (image_ && options_.paint_stack && image_->find("pui32Stack") != nullptr) {
         if (const ElfSymbol* m = image_->find("main"); m != nullptr && m->kind == ElfSymbol::Kind::Function) {
@@ -162,6 +200,7 @@ void Board::reset() {
         }
     }
     cpu_->reset();
+    hold_stuck_bits();
     lowest_sp_ = cpu_->reg(Reg::MSP);
     if (cpu_->fault()) record_fault();
 }
@@ -177,12 +216,33 @@ void Board::paint_stack() {
 StopReason Board::run_for(Cycle cycles) {
     const Cycle until = clock_.now() + cycles;
     for (;;) {
+        if (!stuck_registers_.empty() && !fault_) {
+            // Inside a function whose register bit is held: step through it first.
+            if (const StuckRegister* s = stuck_register_at(cpu_->reg(Reg::PC))) {
+                const StopReason r = run_stuck_register(*s, until);
+                if (r != StopReason::Limit || clock_.now() >= until) {
+                    if (r == StopReason::Fault) record_fault();
+                    return r;
+                }
+                continue;
+            }
+        }
         const StopReason r = cpu_->run(until);
         check_stack();
+        if (injection_due_) apply_due_injections();
+        if (watchdog_reset_ && r != StopReason::Fault) {
+            // The watchdog's second time-out: the chip restarts, the parts keep their state.
+            events_.emit("reset", {{"cause", "WDT0"}, {"pc", cpu_->reg(Reg::PC)}});
+            sysctl_.note_reset(resc::kWatchdog0);
+            reset_chip();
+            if (fault_) return StopReason::Fault;
+            continue;
+        }
         if (nvic_.reset_requested() && r != StopReason::Fault) {
             // The firmware asked for a system reset: the chip restarts, the parts keep their state.
             events_.emit("reset", {{"cause", "SYSRESETREQ"}, {"pc", cpu_->reg(Reg::PC)}});
-            reset();
+            sysctl_.note_reset(resc::kSoftware);
+            reset_chip();
             if (fault_) return StopReason::Fault;
             continue;
         }
@@ -190,17 +250,176 @@ StopReason Board::run_for(Cycle cycles) {
             record_fault();
             return r;
         }
+        if (r == StopReason::Watchpoint && !stuck_bits_.empty()) {
+            // A store to a word with a stuck bit: the bit shows its stuck level again at once.
+            if (const auto hit = cpu_->watch_hit()) {
+                const bool ours = std::any_of(stuck_bits_.begin(), stuck_bits_.end(), [&](const StuckBit& b) {
+                    return hit->address <= b.address && b.address < hit->address + 8;
+                });
+                if (ours) {
+                    hold_stuck_bits();
+                    if (clock_.now() >= until) return StopReason::Limit;
+                    continue;
+                }
+            }
+        }
         if (r == StopReason::Breakpoint && main_address_ && cpu_->reg(Reg::PC) == *main_address_) {
             // Main is reached: the reset handler has cleared the stack; paint what is below SP.
             const std::uint32_t at = *main_address_;
             main_address_.reset();
             paint_stack();
             if (is_user_breakpoint(at)) return r;
-            cpu_->remove_breakpoint(at);
+            if (!is_injection_breakpoint(at)) cpu_->remove_breakpoint(at);
+            continue;
+        }
+        if (r == StopReason::Breakpoint && !is_user_breakpoint(cpu_->reg(Reg::PC))) {
+            const std::uint32_t pc = cpu_->reg(Reg::PC);
+            if (const auto h = std::find(hang_breakpoints_.begin(), hang_breakpoints_.end(), pc); h != hang_breakpoints_.end()) {
+                // The injected hang: from here the core spins in the loop at the top of flash.
+                hang_breakpoints_.erase(h);
+                if (!(main_address_ && *main_address_ == pc) && !stuck_register_at(pc)) cpu_->remove_breakpoint(pc);
+                bus_.poke(kHangLoop, kHangLoopCode, sizeof kHangLoopCode);
+                cpu_->code_changed(kHangLoop, sizeof kHangLoopCode);
+                cpu_->set_reg(Reg::PC, kHangLoop);
+                events_.emit("fault_injected", {{"kind", "hang"}, {"at", describe(pc)}, {"handler_mode", (cpu_->reg(Reg::XPSR) & 0x1FF) != 0}});
+                continue;
+            }
+            if (stuck_register_at(pc) != nullptr) continue;  // stepped through at the loop's top
+        }
+        if (r == StopReason::Requested && clock_.now() < until && resume_after_injection_) {
+            resume_after_injection_ = false;
             continue;
         }
         return r;
     }
+}
+
+void Board::inject(const InjectedFault& fault) {
+    if (!image_) throw std::logic_error("inject: no image loaded");
+    // Check the names now, so that a bad plan fails at once, not when its time comes.
+    if (fault.kind == InjectedFaultKind::FlashBit || fault.kind == InjectedFaultKind::RamStuck) {
+        const std::uint32_t a = resolve_address(fault.where);
+        const bool ok = fault.kind == InjectedFaultKind::FlashBit ? Bus::in_flash(a, 1) : Bus::in_sram(a, 1);
+        if (!ok)
+            throw std::invalid_argument("fault \"" + vboard::describe(fault) + "\": the address is not in " +
+                                        (fault.kind == InjectedFaultKind::FlashBit ? "flash" : "SRAM"));
+    } else if (fault.kind == InjectedFaultKind::RegisterStuck || fault.kind == InjectedFaultKind::Hang) {
+        const ElfSymbol* s = image_->find(fault.where);
+        if (s == nullptr || s->kind != ElfSymbol::Kind::Function)
+            throw std::invalid_argument("fault \"" + vboard::describe(fault) + "\": no function \"" + fault.where + "\" in the image");
+    }
+    if (fault.at <= clock_.now() || fault.at == 0) {
+        apply_injection(fault);
+        return;
+    }
+    injection_events_.push_back(clock_.schedule_at(fault.at, [this, fault] {
+        due_injections_.push_back(fault);
+        injection_due_ = true;
+        resume_after_injection_ = true;
+        cpu_->request_stop();
+    }));
+}
+
+void Board::apply_due_injections() {
+    injection_due_ = false;
+    auto due = std::move(due_injections_);
+    due_injections_.clear();
+    for (const auto& f : due) apply_injection(f);
+}
+
+std::uint32_t Board::resolve_address(const std::string& where) const {
+    std::string name = where;
+    std::uint32_t offset = 0;
+    if (const auto plus = where.find('+'); plus != std::string::npos) {
+        name = where.substr(0, plus);
+        offset = static_cast<std::uint32_t>(std::stoul(where.substr(plus + 1), nullptr, 0));
+    }
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0])))
+        return static_cast<std::uint32_t>(std::stoul(name, nullptr, 0)) + offset;
+    const ElfSymbol* s = image_->find(name);
+    if (s == nullptr) throw std::invalid_argument("no symbol \"" + name + "\" in the image");
+    return (s->address & (s->kind == ElfSymbol::Kind::Function ? ~1u : ~0u)) + offset;
+}
+
+void Board::apply_injection(const InjectedFault& f) {
+    switch (f.kind) {
+        case InjectedFaultKind::FlashBit: {
+            const std::uint32_t a = resolve_address(f.where);
+            std::uint8_t b = 0;
+            bus_.peek(a, &b, 1);
+            b = static_cast<std::uint8_t>(b ^ (1u << f.bit));
+            bus_.poke(a, &b, 1);
+            cpu_->code_changed(a, 1);
+            break;
+        }
+        case InjectedFaultKind::RamStuck: {
+            const std::uint32_t a = resolve_address(f.where);
+            stuck_bits_.push_back(StuckBit{a, static_cast<std::uint8_t>(1u << f.bit), f.level != 0});
+            cpu_->add_watchpoint(a, 1, WatchKind::Write);
+            hold_stuck_bits();
+            break;
+        }
+        case InjectedFaultKind::RegisterStuck: {
+            const ElfSymbol& s = symbol(f.where);
+            const std::uint32_t start = s.address & ~1u;
+            stuck_registers_.push_back(StuckRegister{start, start + std::max<std::uint32_t>(s.size, 2), f.reg, 1u << f.bit, f.level != 0});
+            cpu_->add_breakpoint(start);
+            break;
+        }
+        case InjectedFaultKind::Clock: hib_.set_system_clock_error_ppm(f.ppm); break;
+        case InjectedFaultKind::Hang: {
+            const std::uint32_t a = symbol(f.where).address & ~1u;
+            hang_breakpoints_.push_back(a);
+            cpu_->add_breakpoint(a);
+            break;
+        }
+    }
+    emit_injection(f);
+}
+
+void Board::emit_injection(const InjectedFault& f) {
+    static constexpr const char* kNames[] = {"flash-bit", "ram-stuck", "reg-stuck", "clock", "hang"};
+    events_.emit("fault_injected", {{"kind", kNames[static_cast<int>(f.kind)]}, {"what", vboard::describe(f)}});
+}
+
+void Board::hold_stuck_bits() {
+    for (const auto& b : stuck_bits_) {
+        std::uint8_t v = 0;
+        bus_.peek(b.address, &v, 1);
+        v = static_cast<std::uint8_t>(b.level ? (v | b.mask) : (v & ~b.mask));
+        bus_.poke(b.address, &v, 1);
+    }
+}
+
+const Board::StuckRegister* Board::stuck_register_at(std::uint32_t pc) const {
+    for (const auto& s : stuck_registers_)
+        if (pc >= s.start && pc < s.end) return &s;
+    return nullptr;
+}
+
+void Board::hold_stuck_register(const StuckRegister& s) {
+    const Reg r = s.reg == 14 ? Reg::LR : static_cast<Reg>(s.reg);
+    const std::uint32_t v = cpu_->reg(r);
+    cpu_->set_reg(r, s.level ? (v | s.mask) : (v & ~s.mask));
+}
+
+StopReason Board::run_stuck_register(const StuckRegister& s, Cycle until) {
+    // One instruction at a time while the PC is in the function, the bit held after each.
+    while (clock_.now() < until) {
+        const std::uint32_t pc = cpu_->reg(Reg::PC);
+        if (pc < s.start || pc >= s.end) return StopReason::Limit;
+        hold_stuck_register(s);
+        const std::optional<StopReason> r = cpu_->step();
+        if (!r) throw std::logic_error("a stuck register bit needs a core that steps; " + cpu_->name() + " does not");
+        hold_stuck_register(s);
+        if (*r == StopReason::Fault) return *r;
+    }
+    return StopReason::Limit;
+}
+
+bool Board::is_injection_breakpoint(std::uint32_t address) const {
+    return std::find(hang_breakpoints_.begin(), hang_breakpoints_.end(), address) != hang_breakpoints_.end() ||
+           stuck_register_at(address) != nullptr;
 }
 
 bool Board::run_until(const std::function<bool()>& done, Cycle max_cycles) {
@@ -265,7 +484,7 @@ void Board::remove_breakpoint(std::uint32_t address) {
     address &= ~1u;
     user_breakpoints_.erase(std::remove(user_breakpoints_.begin(), user_breakpoints_.end(), address),
                             user_breakpoints_.end());
-    if (!(main_address_ && *main_address_ == address)) cpu_->remove_breakpoint(address);
+    if (!(main_address_ && *main_address_ == address) && !is_injection_breakpoint(address)) cpu_->remove_breakpoint(address);
 }
 
 void Board::check_stack() {

@@ -16,12 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "board/fault_injection.hpp"
 #include "chip/gp_timer.hpp"
 #include "chip/gpio.hpp"
+#include "chip/hibernation.hpp"
 #include "chip/nvic.hpp"
 #include "chip/pwm.hpp"
 #include "chip/sysctl.hpp"
 #include "chip/uart.hpp"
+#include "chip/watchdog.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/event_log.hpp"
@@ -57,6 +60,11 @@ struct BoardOptions {
     ModemFaultPlan modem_faults = {};
     // A bare board has nothing on UART5 (modem() and cloud() then throw std::logic_error).
     bool connect_modem = true;
+    // Contact bounce of every press and release of both buttons that does not give its own.
+    ContactBounce button_bounce = {};
+    // Hardware faults for the self-tests to find (board/fault_injection.hpp), applied from the
+    // image's load on.
+    InjectedFaultPlan faults = {};
 };
 
 // The fault that ended a run, with the symbol of its PC.
@@ -94,6 +102,8 @@ public:
     GpTimer& timer(int n) { return *timers_.at(static_cast<std::size_t>(n)); }      // TIMER0-5
     GpTimer& wide_timer(int n) { return *wide_timers_.at(static_cast<std::size_t>(n)); }  // WTIMER0-5
     Pwm& pwm1() { return *pwm1_; }
+    Watchdog& watchdog() { return watchdog_; }
+    Hibernation& hibernation() { return hib_; }
     ExceptionModel& exceptions() { return exceptions_; }
     Cpu& cpu() { return *cpu_; }
     const BoardOptions& options() const { return options_; }
@@ -124,8 +134,18 @@ public:
     // when the image came through load_image or its file has none.
     const debug::DebugInfo* debug_info() const { return debug_info_.get(); }
 
-    // Resets the chip models and the core (the parts keep their state: a held button stays held).
+    // An external reset (the reset pin): the chip models and the core restart, RESC adds EXT;
+    // the parts keep their state (a held button stays held) and so do SRAM and the hibernation
+    // module. Loading an image is a power-on instead (RESC holds POR alone).
     void reset();
+
+    // Applies a hardware fault now, or from its start time on (see board/fault_injection.hpp).
+    // Throws std::invalid_argument when it names a symbol the image lacks or an address outside
+    // flash or SRAM, std::logic_error without an image.
+    void inject(const InjectedFault& fault);
+
+    // The debugger holds the core halted (the watchdog stalls if told to).
+    void set_debug_halted(bool halted) { watchdog_.set_core_halted(halted); }
 
     // Runs `cycles` more cycles of simulated time, or until a fault, a breakpoint or a stop.
     StopReason run_for(Cycle cycles);
@@ -179,6 +199,27 @@ public:
     bool stack_overflowed() const { return stack_overflow_reported_; }
 
 private:
+    struct StuckBit {
+        std::uint32_t address;
+        std::uint8_t mask;
+        bool level;
+    };
+    struct StuckRegister {
+        std::uint32_t start, end;  // the function's code
+        int reg;
+        std::uint32_t mask;
+        bool level;
+    };
+    void reset_chip();
+    void apply_injection(const InjectedFault& fault);
+    void apply_due_injections();
+    std::uint32_t resolve_address(const std::string& where) const;
+    void hold_stuck_bits();
+    void hold_stuck_register(const StuckRegister& s);
+    StopReason run_stuck_register(const StuckRegister& s, Cycle until);
+    const StuckRegister* stuck_register_at(std::uint32_t pc) const;
+    bool is_injection_breakpoint(std::uint32_t address) const;
+    void emit_injection(const InjectedFault& fault);
     void record_fault();
     void check_stack();
     void paint_stack();
@@ -193,6 +234,8 @@ private:
     // Chip models.
     Nvic nvic_{&events_};
     Sysctl sysctl_{&events_};
+    Watchdog watchdog_{clock_, nvic_, &events_, [this] { return sysctl_.clocked(Gate::Watchdog, 0); }};
+    Hibernation hib_{clock_, [this] { return sysctl_.clocked(Gate::Hibernation, 0); }};
     std::array<std::unique_ptr<Gpio>, kPortCount> gpio_;
     // Constructed in Board::Board, mapped on the bus, wired to nvic_ and to sysctl_'s gates.
     std::array<std::unique_ptr<Uart>, 8> uarts_;
@@ -202,8 +245,8 @@ private:
 
     // Parts.
     RgbLed led_{pins_, clock_, events_};
-    PushButton button_pf0_{PinId{Port::F, 0}, pins_, events_};
-    PushButton button_pf4_{PinId{Port::F, 4}, pins_, events_};
+    PushButton button_pf0_{PinId{Port::F, 0}, pins_, clock_, events_};
+    PushButton button_pf4_{PinId{Port::F, 4}, pins_, clock_, events_};
     std::unique_ptr<OperatorTerminal> terminal_;
     std::unique_ptr<Hd44780Lcd> lcd_;
     std::unique_ptr<SevenSegmentDisplay> seg7_;
@@ -223,6 +266,16 @@ private:
     std::uint32_t lowest_sp_ = 0xFFFFFFFF;
     bool stack_overflow_reported_ = false;
     std::vector<std::uint32_t> user_breakpoints_;
+
+    // Fault injection.
+    bool watchdog_reset_ = false;
+    bool injection_due_ = false;
+    bool resume_after_injection_ = false;
+    std::vector<InjectedFault> due_injections_;
+    std::vector<Scheduler::EventId> injection_events_;
+    std::vector<StuckBit> stuck_bits_;
+    std::vector<StuckRegister> stuck_registers_;
+    std::vector<std::uint32_t> hang_breakpoints_;
 };
 
 // Names of the CPU cores make_core() knows, the default first.

@@ -81,7 +81,24 @@ std::vector<ScriptAction> parse_script(std::istream& in) {
             std::string button, extra;
             words >> button >> extra;
             if (button != "PF0" && button != "PF4") fail(line, "the buttons are PF0 and PF4, not \"" + button + "\"");
-            if (!extra.empty()) fail(line, "unexpected \"" + extra + "\" after the button");
+            if (extra == "bounce") {
+                // "bounce N [DURATION]"
+                std::string count, duration, more;
+                words >> count >> duration >> more;
+                char* end = nullptr;
+                const long n = std::strtol(count.c_str(), &end, 10);
+                if (count.empty() || *end != '\0' || n < 0 || n > 1000) fail(line, "\"bounce\" needs a count of 0-1000");
+                ContactBounce b;
+                b.bounces = static_cast<int>(n);
+                if (!duration.empty()) {
+                    b.duration = parse_time(duration, line);
+                    if (b.duration == 0 && n > 0) fail(line, "a bounce needs a duration above 0");
+                }
+                if (!more.empty()) fail(line, "unexpected \"" + more + "\" after the bounce");
+                a.bounce = b;
+            } else if (!extra.empty()) {
+                fail(line, "unexpected \"" + extra + "\" after the button (only \"bounce N [DURATION]\")");
+            }
             a.kind = verb == "press" ? ScriptAction::Kind::Press : ScriptAction::Kind::Release;
             a.argument = button;
         } else if (verb == "type") {

@@ -19,6 +19,8 @@ constexpr std::uint32_t gate_register_offset(Gate g) {
         case Gate::Uart: return 0x618;
         case Gate::Pwm: return 0x640;
         case Gate::WideTimer: return 0x65C;
+        case Gate::Watchdog: return 0x600;
+        case Gate::Hibernation: return 0x614;
     }
     return 0x604;
 }
@@ -61,6 +63,7 @@ std::uint32_t Sysctl::read(std::uint32_t offset, unsigned /*size*/) {
         case 0x000: return 0x18050102;  // DID0: TM4C123 class, revision
         case 0x004: return 0x10A1606E;  // DID1: TM4C123GH6PM
         case 0x050: return 0x00000040;  // RIS: PLL locked, for any code that asks
+        case 0x05C: return resc_;
         case 0x060: return rcc_;
         case 0x070: return rcc2_;
         case 0x100: return rcgc0_;
@@ -79,6 +82,7 @@ void Sysctl::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/)
         return;
     }
     switch (offset) {
+        case 0x05C: resc_ = value & 0x1003Fu; return;
         case 0x060: rcc_ = value; return;
         case 0x070: rcc2_ = value; return;
         case 0x100: rcgc0_ = value; return;

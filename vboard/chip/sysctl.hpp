@@ -4,6 +4,9 @@
 // have no effect. Gates open at once (there is no delay after setting a gate bit).
 //
 // The legacy gate register RCGC2 and the newer RCGCGPIO are two views of the same GPIO gates.
+//
+// RESC, the reset cause: sticky over chip resets (note_reset() adds a cause), cleared by a
+// power-on (which leaves POR alone in it) or by the firmware writing it.
 #pragma once
 
 #include <cstdint>
@@ -19,12 +22,27 @@ class EventLog;
 inline constexpr std::uint32_t kSysctlBase = 0x400FE000;
 inline constexpr std::uint32_t kSysctlSize = 0x1000;
 
-enum class Gate : std::uint8_t { Timer, Gpio, Uart, Pwm, WideTimer };
+enum class Gate : std::uint8_t { Timer, Gpio, Uart, Pwm, WideTimer, Watchdog, Hibernation };
+
+// Bits of RESC.
+namespace resc {
+inline constexpr std::uint32_t kExternal = 1u << 0, kPowerOn = 1u << 1, kBrownOut = 1u << 2, kWatchdog0 = 1u << 3,
+                               kSoftware = 1u << 4, kWatchdog1 = 1u << 5, kMainOscFail = 1u << 16;
+}
 
 class Sysctl final : public Device {
 public:
     explicit Sysctl(EventLog* log = nullptr) : log_(log) { reset(); }
+    // A chip reset: every register but RESC back to its reset value.
     void reset();
+    // A power-on: reset(), and RESC holds POR alone.
+    void power_on() {
+        reset();
+        resc_ = resc::kPowerOn;
+    }
+    // A reset of this cause (a resc:: bit) happened: RESC keeps it with the earlier ones.
+    void note_reset(std::uint32_t cause) { resc_ |= cause; }
+    std::uint32_t resc() const { return resc_; }
 
     std::string name() const override { return "SYSCTL"; }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;
@@ -50,6 +68,7 @@ private:
     std::uint32_t rcc_ = 0, rcc2_ = 0;
     std::uint32_t gates_[24] = {};  // RCGCx at 0x600 + 4i
     std::uint32_t rcgc0_ = 0, rcgc1_ = 0;
+    std::uint32_t resc_ = resc::kPowerOn;
     std::vector<std::uint32_t> unmodelled_seen_;
 };
 

@@ -5,6 +5,18 @@
 
 namespace vboard::debug {
 
+namespace {
+// The core runs while this lives and is halted again after it (a watchdog told to stall stands
+// still while the debugger holds the core).
+struct CoreRunning {
+    explicit CoreRunning(Board& b) : board(b) { board.set_debug_halted(false); }
+    ~CoreRunning() { board.set_debug_halted(true); }
+    CoreRunning(const CoreRunning&) = delete;
+    CoreRunning& operator=(const CoreRunning&) = delete;
+    Board& board;
+};
+}  // namespace
+
 bool BoardDebugTarget::read_memory(std::uint32_t addr, std::span<std::uint8_t> out) {
     return board_.bus().peek(addr, out.data(), out.size());
 }
@@ -81,7 +93,23 @@ std::optional<std::string> BoardDebugTarget::monitor(const std::string& command)
     while (!c.empty() && (c.back() == ' ' || c.back() == '\n')) c.pop_back();
     if (c == "help")
         return std::string("monitor reset   reset the chip and the core; the board stays halted at the reset vector\n"
-                           "monitor time    simulated time and cycle count\n");
+                           "monitor time    simulated time and cycle count\n"
+                           "monitor fault SPEC   inject a hardware fault now (or at its @time), e.g. hang=main,\n"
+                           "                     ram-stuck=0x20001000:3:1, clock=+8% (vboard/board/fault_injection.hpp)\n");
+    if (c.rfind("fault ", 0) == 0) {
+        const InjectedFaultParseResult r = parse_injected_faults(c.substr(6));
+        if (!r.plan) return "fault: " + r.error + "\n";
+        std::string said;
+        try {
+            for (const auto& f : r.plan->faults) {
+                board_.inject(f);
+                said += "injected: " + describe(f) + "\n";
+            }
+        } catch (const std::exception& e) {
+            return said + "fault: " + e.what() + "\n";
+        }
+        return said;
+    }
     if (c == "reset" || c == "reset halt") {
         board_.reset();
         for (auto a : breakpoints_) board_.set_debugger_breakpoint(a, true);
@@ -98,6 +126,7 @@ std::optional<std::string> BoardDebugTarget::monitor(const std::string& command)
 
 gdb::StopEvent BoardDebugTarget::step_one() {
     using Why = gdb::StopEvent::Why;
+    const CoreRunning running{board_};
     if (board_.fault()) return {Why::Fault};
     if (board_.now() >= end_) return {Why::Exited};
     // One instruction: a core that steps does it exactly; otherwise the smallest slice of time
@@ -121,6 +150,7 @@ gdb::StopEvent BoardDebugTarget::run(bool step, const std::function<bool()>& int
     using Why = gdb::StopEvent::Why;
     if (step) return step_one();
     if (board_.fault()) return {Why::Fault};
+    const CoreRunning running{board_};
     for (;;) {
         if (board_.now() >= end_) return {Why::Exited};
         const Cycle slice = std::min<Cycle>(kSlice, end_ - board_.now());

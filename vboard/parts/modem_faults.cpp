@@ -1,5 +1,7 @@
 #include "parts/modem_faults.hpp"
 
+#include "core/sim_time.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -31,19 +33,7 @@ std::optional<std::uint64_t> parse_count(std::string_view s) {
     return v;
 }
 
-// "12.5", "12.5s" or "1500ms" -> cycles.
-std::optional<Cycle> parse_time(std::string_view s) {
-    double scale = 1.0;
-    if (s.ends_with("ms")) {
-        s.remove_suffix(2);
-        scale = 1e-3;
-    } else if (s.ends_with("s")) {
-        s.remove_suffix(1);
-    }
-    auto v = parse_number(s);
-    if (!v || *v < 0 || *v > 1e9) return std::nullopt;
-    return cycles_from_seconds(*v * scale);
-}
+std::optional<Cycle> parse_time(std::string_view s) { return parse_sim_time(s); }
 
 std::string format_time(Cycle c) {
     char buf[48];

@@ -1,0 +1,157 @@
+#include "board/fault_injection.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "core/sim_time.hpp"
+
+namespace vboard {
+
+namespace {
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+std::optional<long> parse_small_int(std::string_view s, long lo, long hi) {
+    long v = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+    return v;
+}
+
+std::vector<std::string_view> split_on(std::string_view s, char sep) {
+    std::vector<std::string_view> parts;
+    for (;;) {
+        const auto at = s.find(sep);
+        parts.push_back(s.substr(0, at));
+        if (at == std::string_view::npos) return parts;
+        s.remove_prefix(at + 1);
+    }
+}
+
+std::optional<int> parse_register(std::string_view s) {
+    if (s == "lr" || s == "r14") return 14;
+    if (s.size() < 2 || s[0] != 'r') return std::nullopt;
+    const auto n = parse_small_int(s.substr(1), 0, 12);
+    if (!n) return std::nullopt;
+    return static_cast<int>(*n);
+}
+
+// One item; an empty string on success, else why it is wrong.
+std::string parse_item(std::string_view item, InjectedFault& f) {
+    std::string_view body = item;
+    if (const auto at = item.rfind('@'); at != std::string_view::npos) {
+        const auto t = parse_sim_time(item.substr(at + 1));
+        if (!t) return "\"" + std::string(item.substr(at + 1)) + "\" is not a time";
+        f.at = *t;
+        body = item.substr(0, at);
+    }
+    const auto eq = body.find('=');
+    if (eq == std::string_view::npos) return "expected NAME=VALUE";
+    const std::string_view name = body.substr(0, eq);
+    const std::string_view value = body.substr(eq + 1);
+    const auto fields = split_on(value, ':');
+    if (name == "flash-bit" || name == "ram-stuck") {
+        const bool ram = name == "ram-stuck";
+        if (fields.size() != (ram ? 3u : 2u))
+            return ram ? "expected ram-stuck=WHERE:BIT:LEVEL" : "expected flash-bit=WHERE:BIT";
+        if (fields[0].empty()) return "no address";
+        const auto bit = parse_small_int(fields[1], 0, 7);
+        if (!bit) return "the bit must be 0-7";
+        f.kind = ram ? InjectedFaultKind::RamStuck : InjectedFaultKind::FlashBit;
+        f.where = std::string(fields[0]);
+        f.bit = static_cast<int>(*bit);
+        if (ram) {
+            const auto level = parse_small_int(fields[2], 0, 1);
+            if (!level) return "the level must be 0 or 1";
+            f.level = static_cast<int>(*level);
+        }
+        return {};
+    }
+    if (name == "reg-stuck") {
+        std::string_view spec = value;
+        f.where = "selftest_cpu_registers";
+        if (const auto slash = spec.find('/'); slash != std::string_view::npos) {
+            f.where = std::string(spec.substr(slash + 1));
+            spec = spec.substr(0, slash);
+            if (f.where.empty()) return "no function after '/'";
+        }
+        const auto parts = split_on(spec, ':');
+        if (parts.size() != 3) return "expected reg-stuck=RN:BIT:LEVEL[/FUNCTION]";
+        const auto reg = parse_register(parts[0]);
+        if (!reg) return "the register must be r0-r12 or lr";
+        const auto bit = parse_small_int(parts[1], 0, 31);
+        if (!bit) return "the bit must be 0-31";
+        const auto level = parse_small_int(parts[2], 0, 1);
+        if (!level) return "the level must be 0 or 1";
+        if (f.at != 0) return "a stuck register bit has no start time (it is held whenever the function runs)";
+        f.kind = InjectedFaultKind::RegisterStuck;
+        f.reg = *reg;
+        f.bit = static_cast<int>(*bit);
+        f.level = static_cast<int>(*level);
+        return {};
+    }
+    if (name == "clock") {
+        std::string_view v = value;
+        if (!v.ends_with("%")) return "expected clock=P% (e.g. clock=+5% or clock=-2.5%)";
+        v.remove_suffix(1);
+        if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+        double p = 0;
+        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
+        if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || !std::isfinite(p) || p <= -100 || p > 1000)
+            return "the percentage must be a number above -100";
+        f.kind = InjectedFaultKind::Clock;
+        f.ppm = static_cast<std::int64_t>(std::llround(p * 10000.0));
+        return {};
+    }
+    if (name == "hang") {
+        if (value.empty()) return "expected hang=FUNCTION";
+        f.kind = InjectedFaultKind::Hang;
+        f.where = std::string(value);
+        return {};
+    }
+    return "unknown fault \"" + std::string(name) + "\" (flash-bit, ram-stuck, reg-stuck, clock, hang)";
+}
+
+}  // namespace
+
+InjectedFaultParseResult parse_injected_faults(std::string_view text) {
+    InjectedFaultPlan plan;
+    for (std::string_view raw : split_on(text, ';')) {
+        const std::string_view item = trimmed(raw);
+        if (item.empty()) continue;
+        InjectedFault f;
+        if (std::string why = parse_item(item, f); !why.empty())
+            return {std::nullopt, "\"" + std::string(item) + "\": " + why};
+        plan.faults.push_back(std::move(f));
+    }
+    if (plan.empty()) return {std::nullopt, "no fault given"};
+    return {std::move(plan), {}};
+}
+
+std::string describe(const InjectedFault& f) {
+    char when[48] = "";
+    if (f.at != 0) std::snprintf(when, sizeof when, " from %.6g s", seconds_from_cycles(f.at));
+    switch (f.kind) {
+        case InjectedFaultKind::FlashBit:
+            return "flash bit " + std::to_string(f.bit) + " of " + f.where + " flipped" + when;
+        case InjectedFaultKind::RamStuck:
+            return "SRAM bit " + std::to_string(f.bit) + " of " + f.where + " stuck at " + std::to_string(f.level) + when;
+        case InjectedFaultKind::RegisterStuck:
+            return "bit " + std::to_string(f.bit) + " of " + (f.reg == 14 ? std::string("lr") : "r" + std::to_string(f.reg)) +
+                   " stuck at " + std::to_string(f.level) + " in " + f.where;
+        case InjectedFaultKind::Clock: {
+            char b[64];
+            std::snprintf(b, sizeof b, "system clock %+.4g %% against the crystal", static_cast<double>(f.ppm) / 10000.0);
+            return b + std::string(when);
+        }
+        case InjectedFaultKind::Hang: return "the next call of " + f.where + " hangs" + when;
+    }
+    return "?";
+}
+
+}  // namespace vboard
