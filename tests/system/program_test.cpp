@@ -89,4 +89,29 @@ TEST_F(Program, ExitStatusTellsFaultsAndBadInputApart) {
     EXPECT_EQ(run({sudora_test::image_path(sudora_test::kPexlo), "--for", "-3"}, &err), 2);
 }
 
+// --wash-seconds works in a --for run as in the front panel: a 5-minute wash started by the
+// script completes a few seconds later.
+TEST_F(Program, WashSecondsCutsAWashShortInABoundedRun) {
+    if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "Sudora not built";
+    const std::string script = write_file("wash.txt",
+                                          "1 type settimer 5\\r\n"
+                                          "2 type loaddt\\r\n"
+                                          "3 type door close\\r\n"
+                                          "4 type start\\r\n");
+    const std::string events = temp_path("events.jsonl");
+    std::string err;
+    ASSERT_EQ(run({sudora_test::image_path(sudora_test::kSudora), "--for", "15", "--script", script, "--wash-seconds", "3",
+                   "--events", events},
+                  &err),
+              0)
+        << err;
+    std::vector<std::string> texts;
+    std::ifstream in(events);
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["type"] == "sms") texts.push_back(j["text"]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Wash Start", "Wash Complete"})) << err;
+}
+
 }  // namespace

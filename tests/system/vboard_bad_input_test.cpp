@@ -130,4 +130,36 @@ TEST_F(VboardBadInput, ScriptsWithErrorsAreRefusedWithTheLine) {
     EXPECT_NE(missing.message.find("/nonexistent/inputs.script"), std::string::npos) << missing.message;
 }
 
+// Option values that cannot mean a run: each is refused before anything runs, with a message
+// that names the option and the value, and status 2.
+TEST_F(VboardBadInput, OptionValuesThatCannotMeanARunAreRefused) {
+    const std::string dir = fs::temp_directory_path().string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--for", "nan", kImage}, "'nan' is not a number of seconds"},
+        {{"--for", "inf", kImage}, "'inf' is not a number of seconds"},
+        {{"--for", "2x", kImage}, "'2x' is not a number of seconds"},
+        {{"--for", "1e308", kImage}, "at most 1e9 s"},
+        {{"--for", "0", kImage}, "at least one cycle"},
+        {{"--for", "1e-9", kImage}, "at least one cycle"},
+        {{"--for", "-3", kImage}, "at least one cycle"},
+        {{"--for", "0.1", "--script", dir, kImage}, "is a directory"},
+        {{"--for", "0.1", dir}, "is a directory, not an ELF image"},
+        {{"--for", "0.1", "--modem-fault", "", kImage}, "names no fault"},
+        {{"--for", "0.1", "--modem-fault", ";;;", kImage}, "names no fault"},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += "'" + a + "' ";
+        SCOPED_TRACE(line);
+        const Outcome o = run_program(c.args);
+        EXPECT_EQ(o.status, 2) << o.message;
+        EXPECT_NE(o.message.find(c.says), std::string::npos) << o.message;
+        EXPECT_EQ(o.message.find("simulated in"), std::string::npos) << "nothing ran: " << o.message;
+    }
+}
+
 }  // namespace

@@ -28,6 +28,7 @@
 
 #include "app/board_runs.hpp"
 #include "app/debug_cli.hpp"
+#include "app/option_checks.hpp"
 #include "board/board.hpp"
 #include "board/script.hpp"
 #include "panel/board_adapter.hpp"
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     std::optional<double> seconds;
     app.add_option("image", image, "firmware image (.elf)")->required();
     app.add_option("--for", seconds, "run this many seconds of simulated time at full speed, then stop")
-        ->check(CLI::PositiveNumber);
+        ->check(vboard::app::simulated_seconds());
     app.add_option("--script", script_path, "scripted inputs at simulated times");
     app.add_option("--events", events_path, "write the JSON-lines event log to FILE ('-' for standard output)");
     app.add_option("--core", core, "CPU core")->check(CLI::IsMember({"unicorn", "m4", "m4-interpreter"}));
@@ -132,6 +133,13 @@ int main(int argc, char** argv) {
 
     BoardOptions board_options{.core = core};
     for (const std::string& spec : modem_fault_specs) {
+        if (vboard::app::names_no_item(spec)) {
+            std::fprintf(stderr,
+                         "sudora-vboard: --modem-fault '%s' names no fault; give items such as 'silent', "
+                         "'silent@40;recover@100' or 'slow*5'\n",
+                         spec.c_str());
+            return 2;
+        }
         const ModemFaultParseResult r = parse_modem_faults(spec);
         if (!r.plan) {
             std::fprintf(stderr, "sudora-vboard: --modem-fault '%s': %s\n", spec.c_str(), r.error.c_str());
@@ -181,6 +189,10 @@ int main(int argc, char** argv) {
         board.events().keep_in_memory(false);
         board.load_elf(image);
         if (!script_path.empty()) {
+            if (const std::string why = vboard::app::unreadable_file(script_path); !why.empty()) {
+                std::fprintf(stderr, "sudora-vboard: --script %s\n", why.c_str());
+                return 2;
+            }
             std::ifstream in(script_path);
             if (!in) {
                 std::fprintf(stderr, "sudora-vboard: cannot read %s\n", script_path.c_str());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -148,6 +149,8 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> file, const std::string& 
 }
 
 ElfImage ElfImage::read_file(const std::string& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw ElfError(path + ": is a directory, not an ELF image");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ElfError(path + ": cannot open");
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
