@@ -25,7 +25,9 @@ def sizes(image: Path) -> tuple[int, int, int, int]:
 
 
 def run(*args: str) -> str:
-    return subprocess.run(list(args), check=True, capture_output=True, text=True).stdout.rstrip()
+    # Images and programs are named relative to the checkout, not by this machine's paths.
+    out = subprocess.run(list(args), check=True, capture_output=True, text=True).stdout.rstrip()
+    return out.replace(str(ROOT) + "/", "")
 
 
 def main() -> int:
