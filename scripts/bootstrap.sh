@@ -11,6 +11,7 @@ packages=(
     libcli11-dev nlohmann-json3-dev libncurses-dev
     gdb-multiarch tmux
     clang libxbyak-dev
+    lcov valgrind
 )
 
 missing=()

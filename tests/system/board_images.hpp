@@ -26,6 +26,7 @@ namespace full_path {
 inline const std::string kSudora = image_path("firmware/Sudora/Sudora.elf");
 inline const std::string kPexlo = image_path("firmware/Pexlo/Pexlo.elf");
 inline const std::string kProbe = image_path("tests/images/debug_probe/debug_probe.elf");
+inline const std::string kCovProbe = image_path("tests/images/cov_probe/cov_probe.elf");
 }  // namespace full_path
 
 }  // namespace sudora_test

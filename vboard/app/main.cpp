@@ -11,6 +11,8 @@
 //   --gdb PORT      GDB server (see app/board_runs.hpp for how the run goes on between debuggers)
 //   --fault SPEC    a hardware fault for the self-tests (see board/fault_injection.hpp)
 //   --bounce N[:DURATION]   every button press and release bounces N times
+//   --coverage FILE  line and branch coverage of the run (lcov tracefile)
+//   --profile FILE   where the cycles went (callgrind format; folded stacks in FILE.folded)
 // Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input.
 #include <CLI/CLI.hpp>
 
@@ -31,6 +33,7 @@
 #include "app/option_checks.hpp"
 #include "board/board.hpp"
 #include "board/script.hpp"
+#include "debug/run_recording.hpp"
 #include "panel/board_adapter.hpp"
 #include "panel/modem_options.hpp"
 #include "panel/panel_app.hpp"
@@ -124,6 +127,12 @@ int main(int argc, char** argv) {
         ->group("Testing");
     debug::DebugOptions debug_options;
     vboard::app::add_debug_options(app, debug_options);
+    debug::RecordingOptions recording_options;
+    app.add_option("--coverage", recording_options.coverage_path,
+                   "line and branch coverage of the firmware at the end of the run, as an lcov tracefile to FILE");
+    app.add_option("--profile", recording_options.profile_path,
+                   "cycles per function and call stack at the end of the run: callgrind format to FILE, "
+                   "folded stacks to FILE.folded");
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -212,6 +221,7 @@ int main(int argc, char** argv) {
         // A board in the background (a debugger's, started with '&') writes its status lines
         // to the terminal without being stopped, even with 'stty tostop'.
         if (!terminal) std::signal(SIGTTOU, SIG_IGN);
+        debug::RunRecording recording(board, recording_options, image);
         debug::DebugTools tools(board, debug_options);
         panel::BoardAdapter adapter(board, wash_seconds);
         int status = 0;
@@ -228,6 +238,7 @@ int main(int argc, char** argv) {
             status = run_front_panel(board, adapter, image, console);
         }
         tools.finish(std::cerr);
+        recording.finish(std::cerr);
         return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sudora-vboard: %s\n", e.what());

@@ -3,12 +3,19 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+
+#include <unistd.h>
 
 #include "cpu/m4_core.hpp"
 #include "cpu/unicorn_cpu.hpp"
 #include "debug/backtrace.hpp"
+#include "debug/coverage_recorder.hpp"
 #include "debug/debug_info.hpp"
+#include "debug/lcov_tracefile.hpp"
 
 namespace vboard {
 
@@ -117,6 +124,7 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     button_pf4_.set_bounce(options_.button_bounce);
     cpu_ = make_core(options_.core, bus_, clock_, exceptions_);
     nvic_.on_reset_request([this] { cpu_->request_stop(); });
+    if (const char* dir = std::getenv("SUDORA_COVERAGE_DIR"); dir != nullptr) suite_coverage_dir_ = dir;
 }
 
 Modem& Board::modem() {
@@ -129,7 +137,50 @@ CloudService& Board::cloud() {
     return *cloud_;
 }
 
-Board::~Board() = default;
+Board::~Board() {
+    try {
+        write_suite_coverage();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vboard: coverage not written: %s\n", e.what());
+    }
+}
+
+bool Board::add_observer(ExecutionObserver& observer) {
+    observers_.add(observer);
+    attach_observers();
+    if (!observers_.empty() && !cpu_->set_observer(&observers_)) {
+        observers_.remove(observer);
+        attach_observers();
+        return false;
+    }
+    return true;
+}
+
+void Board::remove_observer(ExecutionObserver& observer) {
+    observers_.remove(observer);
+    attach_observers();
+}
+
+void Board::attach_observers() {
+    // One observer is called directly, several through the fan-out.
+    if (observers_.empty()) cpu_->set_observer(nullptr);
+    else if (observers_.size() == 1) cpu_->set_observer(&observers_.only());
+    else cpu_->set_observer(&observers_);
+}
+
+void Board::write_suite_coverage() {
+    if (!suite_coverage_) return;
+    auto recorder = std::move(suite_coverage_);
+    remove_observer(*recorder);
+    if (!debug_info_) return;
+    const std::string path = suite_coverage_dir_ + "/" + suite_coverage_image_ + "-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+                             std::to_string(suite_coverage_files_++) + ".info";
+    std::filesystem::create_directories(suite_coverage_dir_);
+    std::ofstream out(path);
+    debug::write_lcov(out, *recorder, *debug_info_, suite_coverage_image_);
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
 
 PushButton& Board::button(const std::string& name) {
     if (name == "PF0") return button_pf0_;
@@ -141,8 +192,15 @@ void Board::load_elf(const std::string& path) {
     ElfImage image = ElfImage::read_file(path);
     // Missing debug information only makes fault reports less precise.
     auto info = debug::DebugInfo::open(path);
+    write_suite_coverage();
     load_image(std::move(image));
     debug_info_ = std::move(info);
+    if (!suite_coverage_dir_.empty() && debug_info_ && debug_info_->has_lines()) {
+        suite_coverage_image_ = std::filesystem::path(path).stem().string();
+        suite_coverage_ = std::make_unique<debug::CoverageRecorder>(bus_.flash());
+        if (!add_observer(*suite_coverage_)) suite_coverage_.reset();
+        else suite_coverage_->reset(cpu_->reg(Reg::PC), clock_.now());
+    }
 }
 
 void Board::load_image(ElfImage image) {

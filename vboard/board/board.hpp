@@ -46,6 +46,7 @@ namespace vboard {
 
 namespace debug {
 class DebugInfo;
+class CoverageRecorder;
 }
 
 struct BoardOptions {
@@ -168,6 +169,16 @@ public:
     // same address still stops the run.
     void set_debugger_breakpoint(std::uint32_t addr, bool on);
 
+    // Tools that watch every instruction (coverage, the cycle profile): the core reports to each
+    // observer added, and runs one instruction at a time while there is any. False when the core
+    // cannot report (Unicorn). An observer must outlive its place here.
+    bool add_observer(ExecutionObserver& observer);
+    void remove_observer(ExecutionObserver& observer);
+
+    // With SUDORA_COVERAGE_DIR set in the environment, every image that load_elf() loads on our
+    // core has its coverage recorded; the lcov tracefile goes to that directory when the board
+    // is destroyed or loads the next image (IMAGE-PID-N.info), for `make coverage` to merge.
+
     // The fault that ended the last run, if any (also emitted once as a "fault" event).
     const std::optional<BoardFault>& fault() const { return fault_; }
 
@@ -276,6 +287,13 @@ private:
     std::vector<StuckBit> stuck_bits_;
     std::vector<StuckRegister> stuck_registers_;
     std::vector<std::uint32_t> hang_breakpoints_;
+    ObserverFanout observers_;
+    void attach_observers();
+    void write_suite_coverage();
+    std::string suite_coverage_dir_;
+    std::string suite_coverage_image_;
+    unsigned suite_coverage_files_ = 0;
+    std::unique_ptr<debug::CoverageRecorder> suite_coverage_;
 };
 
 // Names of the CPU cores make_core() knows, the default first.

@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "cpu/core_access.hpp"
+#include "cpu/execution_observer.hpp"
 
 namespace vboard {
 
@@ -100,6 +101,10 @@ public:
     // can lower it, or at least at every exception entry and stop), for the board's stack
     // overflow check. 0xFFFFFFFF: this core does not track it.
     virtual std::uint32_t lowest_stack_pointer() const { return 0xFFFFFFFF; }
+
+    // Reports every instruction, exception entry and return to `observer` (nullptr: to none).
+    // The core then runs one instruction at a time. False: this core cannot report them.
+    virtual bool set_observer(ExecutionObserver* observer) { return observer == nullptr; }
 };
 
 }  // namespace vboard

@@ -231,6 +231,7 @@ void M4Core::reset() {
     retired_ = 0;
     loop_head_ = 0xFFFFFFFF;
     refresh_scb();
+    if (observer_) observer_->reset(m_.pc, m_.cycle);
 }
 
 void M4Core::refresh_scb() {
@@ -374,6 +375,7 @@ bool M4Core::take_exception_if_any() {
     if (!exc_.attention()) return false;
     const int n = exc_.exception_to_take(*this);
     if (n == 0) return false;
+    const Cycle before = m_.cycle;
     const int c = exc_.enter(*this, n, m_.pc);
     if (c < 0) {
         // Stacking itself faulted: the model has escalated or reported it.
@@ -382,6 +384,7 @@ bool M4Core::take_exception_if_any() {
         return false;
     }
     if (cycle_model_ == CycleModel::CortexM4) m_.cycle += static_cast<Cycle>(c);
+    if (observer_) observer_->exception_entry(n, m_.pc, before, m_.cycle);
     loop_head_ = 0xFFFFFFFF;
     m_.wfi = false;
     m_.excl_open = false;
@@ -411,8 +414,10 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
         if (cycle_model_ == CycleModel::OnePerInstruction) m_.cycle = before;
         if (!m_.faulted()) {
             if (in_it) m_.itstate = m4::next_itstate(m_.itstate);
+            const std::uint32_t at = m_.pc;
             m_.pc = m_.jumped ? m_.npc : m_.pc + real.len;
             ++retired_;
+            if (observer_) observer_->instruction(at, m_.pc, pass, m_.cycle);
         }
         m_.jumped = false;
         m_.poke();
@@ -453,6 +458,7 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
             return StopReason::Fault;
         }
         if (cycle_model_ == CycleModel::CortexM4) m_.cycle += static_cast<Cycle>(c);
+        if (observer_) observer_->exception_return(m_.pc, static_cast<int>(m_.ipsr), m_.cycle);
         m_.excl_open = false;
         loop_head_ = 0xFFFFFFFF;
     }
@@ -521,10 +527,12 @@ StopReason M4Core::run(Cycle until) {
     m_.cycle = std::max(m_.cycle, clock_.now());
     m_.poke();
     if (is_breakpoint(m_.pc)) resume_at_ = m_.pc;
-    return cycle_model_ == CycleModel::CortexM4 ? run_loop<false>(until) : run_loop<true>(until);
+    if (observer_) [[unlikely]]
+        return cycle_model_ == CycleModel::CortexM4 ? run_loop<false, true>(until) : run_loop<true, true>(until);
+    return cycle_model_ == CycleModel::CortexM4 ? run_loop<false, false>(until) : run_loop<true, false>(until);
 }
 
-template <bool UNIT>
+template <bool UNIT, bool OBSERVED>
 StopReason M4Core::run_loop(Cycle until) {
     // The PC lives in a register here; m_.pc is written for the executors (fault reports, BL's
     // return address) and read back only after a boundary.
@@ -541,7 +549,7 @@ StopReason M4Core::run_loop(Cycle until) {
             pc = m_.pc;
             continue;
         }
-        if constexpr (!UNIT) {
+        if constexpr (!UNIT && !OBSERVED) {
             pc = run_blocks(pc);
             if (m_.cycle >= m_.limit) continue;
             // Otherwise the next block does not fit before the next event, or the code is not in
@@ -559,6 +567,8 @@ StopReason M4Core::run_loop(Cycle until) {
         m_.cycle += 1;
         [[maybe_unused]] Cycle after = m_.cycle;
         [[maybe_unused]] bool counted = true;
+        [[maybe_unused]] bool passed = true;
+        [[maybe_unused]] const std::uint32_t at = pc;
         if (m_.itstate == 0) [[likely]] {
             op->exec(m_, *op);
             if (m_.attention && (m_.faulted() || m_.debug_break)) [[unlikely]] {
@@ -568,6 +578,12 @@ StopReason M4Core::run_loop(Cycle until) {
         } else {
             if (m_.cond(m_.itstate >> 4)) {
                 op->exec_it(m_, *op);
+            } else if constexpr (OBSERVED) {
+                passed = false;
+                if constexpr (UNIT) {
+                    after -= 1;
+                    counted = false;
+                }
             } else if constexpr (UNIT) {
                 // As the Unicorn core counts: it never sees a condition-failed instruction in
                 // an IT block.
@@ -591,6 +607,7 @@ StopReason M4Core::run_loop(Cycle until) {
         }
         if constexpr (UNIT) retired_ += counted ? 1 : 0;
         else ++retired_;
+        if constexpr (OBSERVED) observer_->instruction(at, pc, passed, m_.cycle);
     }
 }
 
@@ -748,6 +765,7 @@ bool M4Core::try_skip_idle(Cycle until) {
     m_.cycle += k * period;
     retired_ += k * count;
     idle_skipped_ += k * period;
+    if (observer_) observer_->repeated(static_cast<unsigned>(count), k, m_.cycle);
     loop_mark_cycle_ = m_.cycle;
     loop_mark_retired_ = retired_;
     return true;

@@ -68,6 +68,12 @@ public:
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
     void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
     std::optional<WatchHit> watch_hit() const override { return last_watch_hit_; }
+    // With an observer the core steps one instruction at a time, blocks and translations unused
+    // (they stay as they are for when it is detached).
+    bool set_observer(ExecutionObserver* observer) override {
+        observer_ = observer;
+        return true;
+    }
 
     std::uint32_t reg(Reg r) const override;
     void set_reg(Reg r, std::uint32_t value) override;
@@ -115,7 +121,7 @@ private:
     void build_block(std::uint32_t pc, Block& b);
     [[gnu::noinline]] std::uint32_t run_blocks(std::uint32_t pc);
     void clear_blocks();
-    template <bool UNIT>
+    template <bool UNIT, bool OBSERVED>
     StopReason run_loop(Cycle until);
 
     Bus& bus_;
@@ -152,6 +158,7 @@ private:
     std::uint64_t events_run_ = 0;        // how often due events ran (bumped per batch)
     std::uint64_t loop_mark_events_ = 0;
     bool loop_snapshot_ok_ = false;
+    ExecutionObserver* observer_ = nullptr;
 };
 
 }  // namespace vboard

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <unistd.h>
 
@@ -59,7 +60,11 @@ std::unique_ptr<DebugInfo> DebugInfo::open(const std::string& path, std::string*
             const char* name = elf_strptr(d->h_->elf, sh.sh_link, sym.st_name);
             if (name == nullptr || *name == '\0' || sym.st_shndx == SHN_UNDEF) continue;
             // ARM mapping symbols ($t, $d, $a) say what kind of bytes follow; they name nothing.
-            if (name[0] == '$') continue;
+            if (name[0] == '$') {
+                if (name[1] == 'd' || name[1] == 't' || name[1] == 'a')
+                    d->mapping_.emplace_back(static_cast<std::uint32_t>(sym.st_value), name[1] == 'd');
+                continue;
+            }
             const auto type = GELF_ST_TYPE(sym.st_info);
             if (type == STT_FUNC) {
                 d->functions_.push_back(
@@ -71,6 +76,7 @@ std::unique_ptr<DebugInfo> DebugInfo::open(const std::string& path, std::string*
     }
     std::sort(d->functions_.begin(), d->functions_.end(),
               [](const FunctionSymbol& a, const FunctionSymbol& b) { return a.start < b.start; });
+    std::sort(d->mapping_.begin(), d->mapping_.end());
 
     // Line table of every compilation unit.
     d->h_->dwarf = dwarf_begin_elf(d->h_->elf, DWARF_C_READ, nullptr);
@@ -129,6 +135,38 @@ std::optional<SourceLine> DebugInfo::line_for(std::uint32_t addr) const {
     if (it->end_sequence) return std::nullopt;
     if (it->line <= 0) return std::nullopt;
     return SourceLine{files_[it->file], it->line};
+}
+
+std::vector<LineRange> DebugInfo::line_ranges() const {
+    std::vector<LineRange> out;
+    for (std::size_t i = 0; i + 1 < lines_.size(); ++i) {
+        const LineRow& r = lines_[i];
+        if (r.end_sequence || r.line <= 0 || lines_[i + 1].addr <= r.addr) continue;
+        out.push_back({r.addr, lines_[i + 1].addr, r.file, r.line});
+    }
+    return out;
+}
+
+std::optional<SourceLine> DebugInfo::function_home(const FunctionSymbol& f) const {
+    const std::uint32_t end = f.start + std::max<std::uint32_t>(f.size, 2);
+    auto first = std::upper_bound(lines_.begin(), lines_.end(), f.start,
+                                  [](std::uint32_t a, const LineRow& r) { return a < r.addr; });
+    if (first != lines_.begin()) --first;
+    const LineRow* last = nullptr;
+    for (auto it = first; it != lines_.end() && it->addr < end; ++it)
+        if (!it->end_sequence && it->line > 0 && (it + 1 == lines_.end() || (it + 1)->addr > f.start)) last = &*it;
+    if (last == nullptr) return std::nullopt;
+    int line = last->line;
+    for (auto it = first; it != lines_.end() && it->addr < end; ++it)
+        if (!it->end_sequence && it->line > 0 && it->file == last->file && (it + 1 == lines_.end() || (it + 1)->addr > f.start))
+            line = std::min(line, it->line);
+    return SourceLine{files_[last->file], line};
+}
+
+bool DebugInfo::is_data(std::uint32_t addr) const {
+    auto it = std::upper_bound(mapping_.begin(), mapping_.end(), std::pair{addr, true});
+    if (it == mapping_.begin()) return false;
+    return std::prev(it)->second;
 }
 
 const FunctionSymbol* DebugInfo::function_at(std::uint32_t addr) const {

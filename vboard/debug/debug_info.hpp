@@ -18,6 +18,14 @@ struct SourceLine {
     std::string text() const { return file + ":" + std::to_string(line); }
 };
 
+// A run of instructions [begin, end) that the line table gives to one source line.
+struct LineRange {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t file = 0;  // index into DebugInfo::files()
+    int line = 0;
+};
+
 struct FunctionSymbol {
     std::string name;
     std::uint32_t start = 0;  // Thumb bit cleared
@@ -56,6 +64,17 @@ public:
     std::optional<FrameRules> frame_rules(std::uint32_t addr) const;
     bool has_lines() const { return !lines_.empty(); }
 
+    // Every address range of the line table with its line, by address (empty ranges left out).
+    std::vector<LineRange> line_ranges() const;
+    const std::vector<std::string>& files() const { return files_; }
+    const std::vector<FunctionSymbol>& functions() const { return functions_; }
+    // Whether the bytes at `addr` are data inside code (a literal pool), by the ARM mapping
+    // symbols ($d starts data, $t and $a code).
+    bool is_data(std::uint32_t addr) const;
+    // Where a function is in the source: the file of its last instruction (its own closing
+    // code; the first may be inlined from a header), at its first line there.
+    std::optional<SourceLine> function_home(const FunctionSymbol& f) const;
+
 private:
     DebugInfo() = default;
     struct LineRow {
@@ -70,6 +89,7 @@ private:
     std::vector<std::string> files_;
     std::vector<FunctionSymbol> functions_;  // sorted by start
     std::vector<std::pair<std::string, std::uint32_t>> symbols_;  // every named symbol
+    std::vector<std::pair<std::uint32_t, bool>> mapping_;  // address, data follows; by address
 };
 
 }  // namespace vboard::debug
