@@ -14,6 +14,11 @@ constexpr Cycle kNominalFrame = 10 * 139;
 constexpr std::size_t kMaxLine = 556;         // longest command line the modem takes
 constexpr std::size_t kMaxPendingLines = 8;   // lines kept while an answer is still due
 constexpr std::size_t kMaxMessageText = 160;  // one short message
+// V.250: characters within 125 ms of a command line's end do not abort it (a line feed after
+// the CR, say).
+constexpr Cycle kAbortGuard = cycles_from_ms(125);
+// The line before an incoming message's text (cmt faults).
+constexpr const char* kIncomingMessageHeader = "+CMT: \"+15550100002\",\"\",\"26/12/18,10:00:00+00\"";
 
 std::string upper_outside_quotes(std::string_view s) {
     std::string out(s);
@@ -98,7 +103,7 @@ void Modem::set_faults(ModemFaultPlan plan) {
     plan_ = std::move(plan);
     fault_counts_.assign(plan_.faults.size(), 0);
     random_ = ModemFaultRandom(plan_.seed);
-    schedule_fault_urcs();
+    schedule_fault_events();
 }
 
 bool Modem::fault_active(const ModemFault& f) const {
@@ -107,8 +112,11 @@ bool Modem::fault_active(const ModemFault& f) const {
 }
 
 bool Modem::silent_now() const {
-    for (const auto& f : plan_.faults)
-        if (f.kind == ModemFaultKind::Silent && fault_active(f)) return true;
+    for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
+        // fault_counts_ marks a silence that a restart has ended.
+        const ModemFault& f = plan_.faults[i];
+        if (f.kind == ModemFaultKind::Silent && fault_active(f) && fault_counts_[i] == 0) return true;
+    }
     return false;
 }
 
@@ -130,16 +138,42 @@ Cycle Modem::slowed(Cycle delay) const {
     return static_cast<Cycle>(d + 0.5) + extra;
 }
 
-void Modem::schedule_fault_urcs() {
-    for (auto id : fault_urc_events_) clock_.cancel(id);
-    fault_urc_events_.clear();
+void Modem::schedule_fault_events() {
+    for (auto id : fault_events_) clock_.cancel(id);
+    fault_events_.clear();
     for (const auto& f : plan_.faults) {
-        if (f.kind != ModemFaultKind::UrcAt || f.from >= plan_.recover_at) continue;
         std::weak_ptr<int> alive = alive_;
-        fault_urc_events_.push_back(clock_.schedule_at(f.from, [this, alive, text = f.text] {
-            if (!alive.expired() && awake()) unsolicited(text);
+        if (f.kind == ModemFaultKind::Restart && f.from >= clock_.now()) {
+            fault_events_.push_back(clock_.schedule_at(f.from, [this, alive] {
+                if (!alive.expired()) restart();
+            }));
+        }
+        if (f.kind != ModemFaultKind::UrcAt || f.from >= plan_.recover_at) continue;
+        fault_events_.push_back(clock_.schedule_at(f.from, [this, alive, text = f.text, message = f.message] {
+            if (!alive.expired() && awake()) interject(text, message);
         }));
     }
+}
+
+ModemBusyMode Modem::busy_mode() const {
+    ModemBusyMode mode = ModemBusyMode::Buffer;
+    for (const auto& f : plan_.faults)
+        if (f.kind == ModemFaultKind::Busy && fault_active(f)) mode = f.busy;
+    return mode;
+}
+
+bool Modem::echo_suppressed(std::string_view line) const {
+    for (const auto& f : plan_.faults)
+        if (f.kind == ModemFaultKind::NoEcho && fault_active(f) && (f.prefix.empty() || istarts_with(line, f.prefix)))
+            return true;
+    return false;
+}
+
+ModemTiming Modem::timing_now() const {
+    ModemTiming t = config_.timing;
+    for (const auto& f : plan_.faults)
+        if (f.kind == ModemFaultKind::DelayNamed && fault_active(f) && f.delay_field != nullptr) t.*(f.delay_field) = f.delay;
+    return t;
 }
 
 // A silent modem hears and says nothing. When it answers again it has lost the exchange that
@@ -182,7 +216,7 @@ Scheduler::EventId Modem::at_cycle(Cycle at, std::function<void()> fn) {
 // --- power-up and unsolicited lines ---------------------------------------------------------
 
 void Modem::schedule_power_up() {
-    const auto& t = config_.timing;
+    const ModemTiming t = timing_now();
     const std::pair<Cycle, const char*> urcs[] = {
         {t.rdy, "RDY"},
         {t.sim_ready, "+CFUN: 1"},
@@ -192,13 +226,60 @@ void Modem::schedule_power_up() {
     };
     for (const auto& [at, text] : urcs) {
         std::weak_ptr<int> alive = alive_;
-        clock_.schedule_in(at, [this, alive, text = std::string(text)] {
-            if (!alive.expired() && awake()) unsolicited(text);
+        clock_.schedule_in(at, [this, alive, boot = boot_, text = std::string(text)] {
+            if (!alive.expired() && boot == boot_ && awake()) unsolicited(text);
         });
     }
 }
 
 void Modem::unsolicited(const std::string& text) { send_line(text, nullptr, "unsolicited"); }
+
+void Modem::interject(const std::string& text, bool message) {
+    if (!message) return unsolicited(text);
+    // An incoming message: its +CMT line, then its text on a line of its own.
+    send_raw(std::string("\r\n") + kIncomingMessageHeader + "\r\n" + text + "\r\n");
+    log_.emit("modem_tx", {{"line", kIncomingMessageHeader}, {"unsolicited", true}});
+    log_.emit("modem_tx", {{"line", loggable_line(text, config_.secret)}, {"unsolicited", true}});
+}
+
+void Modem::interject_at_prompt() {
+    for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
+        const ModemFault& f = plan_.faults[i];
+        if (f.kind != ModemFaultKind::UrcAtPrompt || !fault_active(f) || fault_counts_[i] != 0) continue;
+        if (!istarts_with(current_line_, f.prefix)) continue;
+        fault_counts_[i] = 1;  // once
+        interject(f.text, f.message);
+    }
+}
+
+// Back at power-up: settings, network and HTTP state lost, the exchange under way dropped, the
+// power-up lines again.
+void Modem::restart() {
+    ++restarts_;
+    ++boot_;
+    for (std::size_t i = 0; i < plan_.faults.size(); ++i)
+        if (plan_.faults[i].kind == ModemFaultKind::Silent && fault_active(plan_.faults[i])) fault_counts_[i] = 1;
+    reset_exchange();
+    ++answer_serial_;
+    ++message_seq_;
+    answer_override_.reset();
+    echo_ = true;
+    text_mode_ = config_.text_mode_at_power_up;
+    cmee_ = config_.cmee_at_power_up;
+    attached_ = false;
+    bearer_open_ = false;
+    contype_.clear();
+    apn_.clear();
+    http_ = false;
+    http_cid_ = 0;
+    http_url_.clear();
+    http_data_.clear();
+    have_reply_ = false;
+    download_sent_ = false;
+    data_complete_ = false;
+    log_.emit("modem_restart", {{"n", restarts_}});
+    schedule_power_up();
+}
 
 // --- transmitter ------------------------------------------------------------------------------
 
@@ -243,11 +324,13 @@ void Modem::deliver_next() {
 
 // --- receiver ---------------------------------------------------------------------------------
 
+void Modem::record(std::uint8_t byte, RxRole role) { received_.push_back({clock_.now(), byte, role}); }
+
 void Modem::on_chip_byte(std::uint8_t byte) {
-    if (!awake()) return;
+    if (!awake()) return record(byte, RxRole::Unheard);
     for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
         const auto kind = plan_.faults[i].kind;
-        if (kind == ModemFaultKind::DropRx && hit(i)) return;
+        if (kind == ModemFaultKind::DropRx && hit(i)) return record(byte, RxRole::Unheard);
         if (kind == ModemFaultKind::CorruptRx && hit(i)) byte ^= static_cast<std::uint8_t>(1u << (random_.next() % 8));
     }
     switch (mode_) {
@@ -258,7 +341,15 @@ void Modem::on_chip_byte(std::uint8_t byte) {
 }
 
 void Modem::on_command_byte(std::uint8_t byte) {
-    if (echo_ && config_.echo_style == EchoStyle::PerByte) send_raw(std::string(1, static_cast<char>(byte)));
+    if (busy_ && busy_mode() == ModemBusyMode::Abort) {
+        if (clock_.now() < busy_since_ + kAbortGuard) return record(byte, RxRole::Ignored);
+        record(byte, RxRole::Abort);
+        return abort_command();
+    }
+    if (echo_ && config_.echo_style == EchoStyle::PerByte) {
+        const std::string so_far = (parse_ == Parse::Idle ? std::string() : line_) + static_cast<char>(byte);
+        if (!echo_suppressed(so_far)) send_raw(std::string(1, static_cast<char>(byte)));
+    }
     const bool is_a = byte == 'A' || byte == 'a';
     const bool is_t = byte == 'T' || byte == 't';
     switch (parse_) {
@@ -267,19 +358,30 @@ void Modem::on_command_byte(std::uint8_t byte) {
         if (is_a) {
             parse_ = Parse::GotA;
             line_.assign(1, static_cast<char>(byte));
+            line_start_ = received_.size();
+            record(byte, RxRole::Command);  // until the next byte says otherwise
+        } else {
+            record(byte, RxRole::Stray);
         }
         return;
     case Parse::GotA:
         if (is_t) {
             parse_ = Parse::InLine;
             line_ += static_cast<char>(byte);  // the echo keeps the case it was typed in
+            record(byte, RxRole::Command);
         } else if (is_a) {
+            received_[line_start_].role = RxRole::Stray;
             line_.assign(1, static_cast<char>(byte));
+            line_start_ = received_.size();
+            record(byte, RxRole::Command);
         } else {
+            received_[line_start_].role = RxRole::Stray;
             parse_ = Parse::Idle;
+            record(byte, RxRole::Stray);
         }
         return;
     case Parse::InLine:
+        record(byte, RxRole::Command);
         if (byte == '\r') {
             parse_ = Parse::Idle;
             line_complete();
@@ -296,29 +398,61 @@ void Modem::line_complete() {
     std::string line = std::move(line_);
     line_.clear();
     if (busy_) {
-        if (pending_lines_.size() < kMaxPendingLines) pending_lines_.push_back(std::move(line));
+        // Under busy=abort the line's first byte has already ended the command.
+        if (busy_mode() == ModemBusyMode::Lose || pending_lines_.size() >= kMaxPendingLines) return lose_line(std::move(line));
+        pending_lines_.push_back(std::move(line));
         return;
     }
     start_command(line);
 }
 
+void Modem::lose_line(std::string line) {
+    lost_lines_.push_back({clock_.now(), redact_secrets(line, config_.secret)});
+    log_.emit("modem_rx", {{"line", loggable_line(line, config_.secret)}, {"lost", true}});
+}
+
+// A byte received while a command runs ends it (busy=abort): no effect, no answer but ERROR.
+void Modem::abort_command() {
+    ++answer_serial_;  // the answer due, and what it would have done, never come
+    answer_override_.reset();
+    if (current_index_ < commands_.size()) commands_[current_index_].aborted = true;
+    log_.emit("modem_rx", {{"line", loggable_line(current_line_, config_.secret)}, {"aborted", true}});
+    send_line("ERROR");
+    finish_command();
+}
+
 void Modem::start_command(const std::string& line) {
     ++command_count_;
     busy_ = true;
+    busy_since_ = clock_.now();
+    current_line_ = line;
+    current_index_ = commands_.size();
     const std::string logged = loggable_line(line, config_.secret);
     commands_.push_back({clock_.now(), redact_secrets(line, config_.secret)});
     log_.emit("modem_rx", {{"line", logged}, {"n", command_count_}});
-    if (echo_) {
+    if (echo_ && !echo_suppressed(line)) {
         if (config_.echo_style == EchoStyle::WholeLine) send_raw(line + "\r");
         log_.emit("modem_tx", {{"line", logged}, {"echo", true}});
     }
 
     bool error = false;
-    for (const auto& f : plan_.faults) {
-        if (f.kind == ModemFaultKind::UrcAfterEcho && f.nth == command_count_ && clock_.now() < plan_.recover_at)
-            unsolicited(f.text);
+    answer_override_.reset();
+    std::size_t longest = 0;
+    for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
+        const ModemFault& f = plan_.faults[i];
+        if ((f.kind == ModemFaultKind::UrcAfterEcho && f.nth == command_count_ && clock_.now() < plan_.recover_at) ||
+            (f.kind == ModemFaultKind::UrcOnCommand && fault_counts_[i] == 0 && fault_active(f) &&
+             istarts_with(line, f.prefix))) {
+            fault_counts_[i] = 1;  // a prefixed one comes once
+            interject(f.text, f.message);
+        }
         if (f.kind == ModemFaultKind::ErrorForNth && f.nth == command_count_ && fault_active(f)) error = true;
         if (f.kind == ModemFaultKind::ErrorForPrefix && fault_active(f) && istarts_with(line, f.text)) error = true;
+        if (f.kind == ModemFaultKind::DelayCommand && fault_active(f) && istarts_with(line, f.prefix) &&
+            f.prefix.size() >= longest) {
+            longest = f.prefix.size();
+            answer_override_ = f.delay;
+        }
     }
     if (error) {
         reply_error();
@@ -329,6 +463,7 @@ void Modem::start_command(const std::string& line) {
 
 void Modem::finish_command() {
     busy_ = false;
+    answer_override_.reset();
     if (pending_lines_.empty()) return;
     std::string next = std::move(pending_lines_.front());
     pending_lines_.pop_front();
@@ -338,14 +473,21 @@ void Modem::finish_command() {
 // --- answers ----------------------------------------------------------------------------------
 
 void Modem::reply(Cycle delay, Lines lines, std::function<void()> effect, bool done) {
-    at_cycle(clock_.now() + slowed(delay), [this, lines = std::move(lines), effect = std::move(effect), done] {
+    // The first answer to a command with a delay of its own (delay:PREFIX) comes at that delay.
+    if (answer_override_) {
+        delay = *answer_override_;
+        answer_override_.reset();
+    }
+    at_cycle(clock_.now() + slowed(delay), [this, serial = answer_serial_, lines = std::move(lines),
+                                            effect = std::move(effect), done] {
+        if (serial != answer_serial_) return;
         if (effect) effect();
         for (const auto& l : lines) send_line(l);
         if (done) finish_command();
     });
 }
 
-void Modem::reply_error() { reply(config_.timing.simple, {"ERROR"}); }
+void Modem::reply_error() { reply(timing_now().simple, {"ERROR"}); }
 
 std::string Modem::cme_error(int code, std::string_view text) const {
     if (cmee_ == 0) return "ERROR";
@@ -361,7 +503,7 @@ std::string Modem::cms_error(int code) const {
 // --- commands ---------------------------------------------------------------------------------
 
 void Modem::dispatch(const std::string& line) {
-    const auto& t = config_.timing;
+    const ModemTiming t = timing_now();
     const std::string body = line.substr(2);
     const std::string up = upper_outside_quotes(body);
 
@@ -474,7 +616,7 @@ bool Modem::fault_now(ModemFaultKind kind) const {
 }
 
 void Modem::do_cmgs(const std::vector<Arg>& a) {
-    const auto& t = config_.timing;
+    const ModemTiming t = timing_now();
     // In PDU mode the parameter is a length, so a quoted number is not a valid PDU parameter.
     if (!text_mode_) return reply(t.simple, {cms_error(304)});
     if (a.empty() || !a[0].quoted || a[0].text.empty()) return reply_error();
@@ -491,22 +633,31 @@ void Modem::do_cmgs(const std::vector<Arg>& a) {
             if (mode_ != ModemMode::MessageText || seq != message_seq_) return;
             send_raw("\r\n> ");
             log_.emit("modem_tx", {{"line", "> "}});
+            interject_at_prompt();
         },
         false);
 }
 
 void Modem::on_text_byte(std::uint8_t byte) {
-    if (byte == 0x1A) return message_end(true);
-    if (byte == 0x1B) return message_end(false);
+    if (byte == 0x1A) {
+        record(byte, RxRole::TextEnd);
+        return message_end(true);
+    }
+    if (byte == 0x1B) {
+        record(byte, RxRole::TextEscape);
+        return message_end(false);
+    }
+    record(byte, RxRole::Text);
     // What is typed after the prompt comes back like a command line does.
-    if (echo_) send_raw(std::string(1, static_cast<char>(byte)));
+    if (echo_ && !echo_suppressed(current_line_)) send_raw(std::string(1, static_cast<char>(byte)));
     if (sms_text_.size() < kMaxMessageText) sms_text_ += static_cast<char>(byte);
 }
 
 void Modem::message_end(bool send) {
     mode_ = ModemMode::Command;
+    busy_since_ = clock_.now();
     ++message_seq_;
-    const auto& t = config_.timing;
+    const ModemTiming t = timing_now();
     log_.emit("modem_rx", {{"line", loggable_line(sms_text_, config_.secret)},
                            {"message", true},
                            {"sent", send}});
@@ -521,7 +672,7 @@ void Modem::message_end(bool send) {
 }
 
 void Modem::do_sapbr(const std::vector<Arg>& a) {
-    const auto& t = config_.timing;
+    const ModemTiming t = timing_now();
     if (a.size() < 2) return reply_error();
     const auto type = to_int(a[0]);
     const auto cid = to_int(a[1]);
@@ -558,7 +709,7 @@ void Modem::do_sapbr(const std::vector<Arg>& a) {
 }
 
 void Modem::do_httppara(const std::vector<Arg>& a) {
-    const auto& t = config_.timing;
+    const ModemTiming t = timing_now();
     if (!http_ || a.size() != 2 || !a[0].quoted) return reply_error();
     const std::string param = upper(a[0].text);
     if (param == "CID") {
@@ -580,7 +731,7 @@ void Modem::do_httppara(const std::vector<Arg>& a) {
 }
 
 void Modem::do_httpdata(const std::vector<Arg>& a) {
-    const auto& t = config_.timing;
+    const ModemTiming t = timing_now();
     if (!http_ || a.size() != 2) return reply_error();
     const auto size = to_int(a[0]);
     const auto time_ms = to_int(a[1]);
@@ -598,17 +749,20 @@ void Modem::do_httpdata(const std::vector<Arg>& a) {
         t.download_prompt, {},
         [this, limit] {
             // The time limit runs from the end of the prompt.
-            send_line("DOWNLOAD", [this, limit] {
+            send_line("DOWNLOAD", [this, limit, serial = answer_serial_] {
+                if (serial != answer_serial_) return;
                 download_sent_ = true;
-                if (data_complete_) return reply_ok(config_.timing.data_done);
+                if (data_complete_) return reply_ok(timing_now().data_done);
                 if (mode_ == ModemMode::RequestData)
                     data_timer_ = at_cycle(clock_.now() + limit, [this] { data_end(); });
             });
+            interject_at_prompt();
         },
         false);
 }
 
 void Modem::on_data_byte(std::uint8_t byte) {
+    record(byte, RxRole::Data);
     data_ += static_cast<char>(byte);
     if (data_.size() >= data_size_) data_end();
 }
@@ -616,24 +770,25 @@ void Modem::on_data_byte(std::uint8_t byte) {
 void Modem::data_end() {
     if (mode_ != ModemMode::RequestData) return;
     mode_ = ModemMode::Command;
+    busy_since_ = clock_.now();
     clock_.cancel(data_timer_);
     data_timer_ = 0;
     http_data_ = data_;
     log_.emit("modem_rx", {{"line", loggable_line(data_, config_.secret)}, {"data", true}, {"bytes", data_.size()}});
     // OK follows the prompt; data that came in full before the prompt was out waits for it.
-    if (download_sent_) return reply_ok(config_.timing.data_done);
+    if (download_sent_) return reply_ok(timing_now().data_done);
     data_complete_ = true;
 }
 
 void Modem::do_httpaction(const std::vector<Arg>& a) {
-    const auto& t = config_.timing;
+    const ModemTiming t = timing_now();
     if (!http_ || a.size() != 1 || action_pending_) return reply_error();
     const auto n = to_int(a[0]);
     if (!n || *n < 0 || *n > 2) return reply_error();
     const int action = int(*n);
     reply_ok(t.simple, [this, action] {
         action_pending_ = true;
-        at_cycle(clock_.now() + slowed(config_.timing.action_report), [this, action] { http_report(action); });
+        at_cycle(clock_.now() + slowed(timing_now().action_report), [this, action] { http_report(action); });
     });
 }
 
@@ -679,6 +834,33 @@ void Modem::http_report(int action) {
     have_reply_ = true;
     unsolicited("+HTTPACTION: " + std::to_string(action) + "," + std::to_string(reply.status) + "," +
                 std::to_string(reply.body.size()));
+}
+
+std::vector<Modem::ReceivedByte> Modem::received() const {
+    std::vector<ReceivedByte> out = received_;
+    std::string text;
+    text.reserve(out.size());
+    for (const auto& b : out) text += static_cast<char>(b.byte);
+    auto mask = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to && i < out.size(); ++i) out[i].byte = '*';
+    };
+    const std::string_view secret = config_.secret;
+    if (!secret.empty())
+        for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + secret.size()))
+            mask(at, at + secret.size());
+    constexpr std::string_view kKey = "api_key=";
+    for (auto at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
+        const auto value = at + kKey.size();
+        mask(value, text.find_first_of("&\r\n\"", value));
+    }
+    return out;
+}
+
+std::vector<Modem::ReceivedByte> Modem::escapes() const {
+    std::vector<ReceivedByte> out;
+    for (const auto& b : received_)
+        if (b.byte == 0x1B) out.push_back(b);
+    return out;
 }
 
 Modem::State Modem::state() const {

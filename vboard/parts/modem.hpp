@@ -11,16 +11,18 @@
 // "Call Ready" and "SMS Ready".
 //
 // Commands are carried out one after another: a line that arrives while an answer is still due
-// waits for it. Mode changes take effect at the command's CR, so message text or request data
-// that the chip sends before the prompt has come is still taken as text or data.
+// waits for it (unless a busy= fault says otherwise). Mode changes take effect at the command's
+// CR, so message text or request data that the chip sends before the prompt has come is still
+// taken as text or data.
 //
 // Every answer comes after a delay of its own (ModemTiming), on the board's scheduler; bytes go
 // to the chip one per frame time of its serial port. Faults (modem_faults.hpp) make it fall
 // silent, answer ERROR, swallow prompts, lose or damage bytes, answer slowly or interject
 // unsolicited lines.
 //
-// Events: "modem_rx" per command line, message text and request data received; "modem_tx" per
-// line sent (echo, answers, prompts, unsolicited); "sms" per message handed over for delivery.
+// Events: "modem_rx" per command line, message text and request data received (and per line lost
+// or command aborted, flagged "lost" or "aborted"); "modem_tx" per line sent (echo, answers,
+// prompts, unsolicited); "sms" per message handed over for delivery; "modem_restart" per restart.
 // The channel write key never appears in any of them: request data and command lines are
 // logged with the value of api_key (and any verbatim copy of the configured secret) redacted.
 #pragma once
@@ -29,6 +31,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,27 +41,9 @@
 #include "core/serial.hpp"
 #include "parts/cloud_service.hpp"
 #include "parts/modem_faults.hpp"
+#include "parts/modem_timing.hpp"
 
 namespace vboard {
-
-struct ModemTiming {
-    Cycle simple = cycles_from_ms(3);              // AT, ATE, +CMGF, +SAPBR=3, +HTTPPARA, ...
-    Cycle cfun = cycles_from_ms(20);
-    Cycle attach = cycles_from_ms(800);            // +CGATT=1
-    Cycle detach = cycles_from_ms(300);            // +CGATT=0
-    Cycle bearer_open = cycles_from_seconds(2.5);  // +SAPBR=1,1
-    Cycle bearer_close = cycles_from_ms(600);      // +SAPBR=0,1
-    Cycle http_init = cycles_from_ms(10);
-    Cycle sms_prompt = cycles_from_ms(15);         // +CMGS line -> "> "
-    Cycle sms_delivery = cycles_from_seconds(2.0); // 0x1A -> "+CMGS: mr" and OK
-    Cycle download_prompt = cycles_from_ms(5);     // +HTTPDATA line -> "DOWNLOAD"
-    Cycle data_done = cycles_from_ms(2);           // end of the request data -> OK
-    Cycle action_report = cycles_from_seconds(1.5);// +HTTPACTION OK -> "+HTTPACTION: ..."
-    // Power-up messages, counted from the modem's power-up.
-    Cycle rdy = cycles_from_ms(100);
-    Cycle sim_ready = cycles_from_ms(150);         // "+CFUN: 1" and "+CPIN: READY"
-    Cycle call_ready = cycles_from_seconds(2.0);   // "Call Ready" and "SMS Ready"
-};
 
 enum class EchoStyle : std::uint8_t {
     WholeLine,  // the command line comes back after its CR, before the answer
@@ -88,6 +73,24 @@ public:
     struct ReceivedLine {
         Cycle cycle = 0;
         std::string line;  // as received, without the CR (secrets redacted)
+        bool aborted = false;  // ended by a byte received while it ran (busy=abort)
+    };
+    // What the modem took a byte it received for.
+    enum class RxRole : std::uint8_t {
+        Command,     // part of a command line, from the A of "AT" to its CR
+        Stray,       // in command mode but outside a command line (before "AT", a line feed, ...)
+        Text,        // message text after AT+CMGS
+        TextEnd,     // the 0x1A that ended a message text entry (send)
+        TextEscape,  // the ESC that ended a message text entry (abandon)
+        Data,        // request data after AT+HTTPDATA
+        Unheard,     // not heard: the modem was silent, or an rx-drop fault took it
+        Ignored,     // within 125 ms of a running command's CR, under busy=abort
+        Abort,       // the byte that aborted a running command, under busy=abort
+    };
+    struct ReceivedByte {
+        Cycle cycle = 0;
+        std::uint8_t byte = 0;  // as the modem took it (after any rx-corrupt fault)
+        RxRole role = RxRole::Stray;
     };
     struct SentMessage {
         Cycle cycle = 0;  // when the 0x1A arrived
@@ -127,7 +130,19 @@ public:
     void set_faults(ModemFaultPlan plan);
     const ModemFaultPlan& faults() const { return plan_; }
 
+    // The command lines carried out, in order.
     const std::vector<ReceivedLine>& commands() const { return commands_; }
+    // Command lines that were never carried out: discarded under busy=lose, or beyond the 8
+    // lines a busy modem keeps.
+    const std::vector<ReceivedLine>& lost_lines() const { return lost_lines_; }
+    // Every byte received from the chip, in order, with what the modem took it for. The value
+    // of api_key and any copy of the configured secret read as '*' (same length).
+    std::vector<ReceivedByte> received() const;
+    // The ESC bytes among them: role TextEscape when one ended a message text entry, Command or
+    // Stray when it came in command mode, Data inside request data, Unheard or Ignored.
+    std::vector<ReceivedByte> escapes() const;
+    // How often the modem has restarted (restart@ faults).
+    int restarts() const { return restarts_; }
     const std::vector<SentMessage>& messages() const { return messages_; }
     const std::vector<HttpRequest>& requests() const { return requests_; }
     State state() const;
@@ -138,6 +153,15 @@ private:
     enum class Parse : std::uint8_t { Idle, GotA, InLine };
 
     void on_chip_byte(std::uint8_t byte);
+    void record(std::uint8_t byte, RxRole role);
+    void abort_command();
+    void lose_line(std::string line);
+    ModemBusyMode busy_mode() const;
+    bool echo_suppressed(std::string_view line) const;
+    ModemTiming timing_now() const;
+    void interject(const std::string& text, bool message);
+    void interject_at_prompt();
+    void restart();
     void on_command_byte(std::uint8_t byte);
     void on_text_byte(std::uint8_t byte);
     void on_data_byte(std::uint8_t byte);
@@ -183,7 +207,7 @@ private:
     Cycle slowed(Cycle delay) const;
     bool hit(std::size_t fault_index);  // rate faults: does this byte get it?
     void schedule_power_up();
-    void schedule_fault_urcs();
+    void schedule_fault_events();
     void unsolicited(const std::string& text);
 
     Scheduler& clock_;
@@ -195,18 +219,26 @@ private:
 
     ModemFaultPlan plan_;
     std::vector<std::uint64_t> fault_counts_;
-    std::vector<Scheduler::EventId> fault_urc_events_;
+    std::vector<Scheduler::EventId> fault_events_;
     ModemFaultRandom random_;
 
     std::uint64_t epoch_ = 0;
     bool interrupted_ = false;  // a silence was seen; abandon the exchange when it ends
+    std::uint64_t boot_ = 0;    // power-up lines of an earlier power-up do not come after a restart
+    int restarts_ = 0;
 
     // Line assembly.
     Parse parse_ = Parse::Idle;
     std::string line_;
+    std::size_t line_start_ = 0;  // index in received_ of the A that may start a command line
     bool busy_ = false;
+    Cycle busy_since_ = 0;        // the CR (or 0x1A) of the command that runs
     std::deque<std::string> pending_lines_;
     std::uint64_t command_count_ = 0;
+    std::string current_line_;    // the command that runs (or ran last)
+    std::size_t current_index_ = 0;  // its index in commands_
+    std::optional<Cycle> answer_override_;  // delay:PREFIX for its first answer
+    std::uint64_t answer_serial_ = 0;       // an abort or restart voids the answers due
 
     // Settings and network state.
     ModemMode mode_ = ModemMode::Command;
@@ -245,6 +277,8 @@ private:
     bool tx_active_ = false;
 
     std::vector<ReceivedLine> commands_;
+    std::vector<ReceivedLine> lost_lines_;
+    std::vector<ReceivedByte> received_;
     std::vector<SentMessage> messages_;
     std::vector<HttpRequest> requests_;
 };

@@ -41,6 +41,19 @@ std::string format_time(Cycle c) {
     return buf;
 }
 
+// A delay in the form it reads back: whole seconds as "84s", whole milliseconds as "1500ms".
+std::string format_delay(Cycle c) {
+    const double ms = seconds_from_cycles(c) * 1e3;
+    const auto whole_ms = static_cast<std::uint64_t>(ms + 0.5);
+    char buf[48];
+    if (cycles_from_ms(static_cast<double>(whole_ms)) != c) std::snprintf(buf, sizeof buf, "%.10gs", seconds_from_cycles(c));
+    else if (whole_ms % 1000 == 0) std::snprintf(buf, sizeof buf, "%llus", static_cast<unsigned long long>(whole_ms / 1000));
+    else std::snprintf(buf, sizeof buf, "%llums", static_cast<unsigned long long>(whole_ms));
+    return buf;
+}
+
+constexpr const char* kBusyWords[] = {"buffer", "lose", "abort"};
+
 std::string format_number(double v) {
     char buf[48];
     std::snprintf(buf, sizeof buf, "%.17g", v);
@@ -62,6 +75,10 @@ bool split_start(std::string_view item, std::string_view& body, Cycle& from) {
     return true;
 }
 
+bool starts_with_at(std::string_view s) {
+    return s.size() >= 2 && (s[0] == 'A' || s[0] == 'a') && (s[1] == 'T' || s[1] == 't');
+}
+
 // "=P" or "/N" after a drop/corrupt keyword.
 bool parse_rate(std::string_view rest, ModemFault& f) {
     if (rest.size() < 2) return false;
@@ -81,6 +98,71 @@ bool parse_rate(std::string_view rest, ModemFault& f) {
     return false;
 }
 
+// The rest of a urc or cmt item after its word: "@T=TEXT", "#N=TEXT", ":PREFIX[@T]=TEXT" or
+// "-prompt:PREFIX[@T]=TEXT". Returns what is wrong, or "".
+std::string parse_unsolicited(std::string_view rest, std::string_view word, ModemFault& f) {
+    const std::string w(word);
+    const std::string forms = "expected " + w + "@SECONDS=TEXT, " + w + "#N=TEXT, " + w + ":PREFIX=TEXT or " + w +
+                              "-prompt:PREFIX=TEXT";
+    const bool prompt = rest.starts_with("-prompt:");
+    if (prompt) rest.remove_prefix(7);
+    if (rest.empty() || (rest[0] != '@' && rest[0] != '#' && rest[0] != ':')) return forms;
+    const char place = rest[0];
+    rest.remove_prefix(1);
+    // A prefix may hold '=' (AT+SAPBR=1): split at the last one. A time or a number holds none.
+    const auto eq = place == ':' ? rest.rfind('=') : rest.find('=');
+    if (eq == std::string_view::npos || eq + 1 >= rest.size()) return forms;
+    f.text = std::string(rest.substr(eq + 1));
+    for (char c : f.text)
+        if (static_cast<unsigned char>(c) < 0x20) return "the text may not hold control characters";
+    const auto when = rest.substr(0, eq);
+    if (place == '@') {
+        auto t = parse_time(when);
+        if (!t) return "expected " + w + "@SECONDS=TEXT";
+        f.kind = ModemFaultKind::UrcAt;
+        f.from = *t;
+    } else if (place == '#') {
+        auto n = parse_count(when);
+        if (!n || *n == 0) return "expected " + w + "#N=TEXT with N from 1";
+        f.kind = ModemFaultKind::UrcAfterEcho;
+        f.nth = *n;
+    } else {
+        std::string_view prefix;
+        if (!split_start(when, prefix, f.from)) return "the time after '@' is not a time";
+        if (!starts_with_at(prefix)) return "expected " + w + (prompt ? "-prompt" : "") + ":PREFIX=TEXT with a PREFIX that starts with AT";
+        f.kind = prompt ? ModemFaultKind::UrcAtPrompt : ModemFaultKind::UrcOnCommand;
+        f.prefix = std::string(prefix);
+    }
+    return {};
+}
+
+// The rest of a delay item after "delay:": "NAME=TIME[@T]" or "PREFIX=TIME[@T]".
+std::string parse_delay(std::string_view rest, ModemFault& f) {
+    const std::string forms = "expected delay:NAME=TIME or delay:AT...=TIME (NAME one of --modem-delay's)";
+    std::string_view body;
+    if (!split_start(rest, body, f.from)) return "the time after '@' is not a time";
+    const auto eq = body.rfind('=');
+    if (eq == std::string_view::npos || eq == 0) return forms;
+    const auto time = parse_time(body.substr(eq + 1));
+    if (!time) return "the time after '=' is not a time (seconds, or milliseconds with ms)";
+    f.delay = *time;
+    const auto name = body.substr(0, eq);
+    if (starts_with_at(name)) {
+        f.kind = ModemFaultKind::DelayCommand;
+        f.prefix = std::string(name);
+        return {};
+    }
+    const ModemDelayName* d = find_modem_delay(name);
+    if (d == nullptr) {
+        std::string known;
+        for (const auto& n : modem_delays()) known += (known.empty() ? "" : ", ") + std::string(n.name);
+        return "unknown delay '" + std::string(name) + "' (a command prefix starting with AT, or one of " + known + ")";
+    }
+    f.kind = ModemFaultKind::DelayNamed;
+    f.delay_field = d->field;
+    return {};
+}
+
 std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
     const std::string bad = "bad modem fault '" + std::string(item) + "': ";
 
@@ -96,26 +178,28 @@ std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
         plan.recover_at = *t;
         return {};
     }
-    if (item.starts_with("urc@") || item.starts_with("urc#")) {
-        const auto eq = item.find('=');
-        if (eq == std::string_view::npos || eq + 1 >= item.size())
-            return bad + "expected urc@SECONDS=TEXT or urc#N=TEXT";
+    if (item.starts_with("restart")) {
+        auto t = item.starts_with("restart@") ? parse_time(item.substr(8)) : std::nullopt;
+        if (!t) return bad + "expected restart@SECONDS";
         ModemFault f;
-        f.text = std::string(item.substr(eq + 1));
-        for (char c : f.text)
-            if (static_cast<unsigned char>(c) < 0x20) return bad + "the text may not hold control characters";
-        const auto when = item.substr(4, eq - 4);
-        if (item[3] == '@') {
-            auto t = parse_time(when);
-            if (!t) return bad + "expected urc@SECONDS=TEXT";
-            f.kind = ModemFaultKind::UrcAt;
-            f.from = *t;
-        } else {
-            auto n = parse_count(when);
-            if (!n || *n == 0) return bad + "expected urc#N=TEXT with N from 1";
-            f.kind = ModemFaultKind::UrcAfterEcho;
-            f.nth = *n;
-        }
+        f.kind = ModemFaultKind::Restart;
+        f.from = *t;
+        plan.faults.push_back(std::move(f));
+        return {};
+    }
+    for (const std::string_view word : {"urc", "cmt"}) {
+        if (!item.starts_with(word)) continue;
+        ModemFault f;
+        f.message = word == "cmt";
+        std::string err = parse_unsolicited(item.substr(word.size()), word, f);
+        if (!err.empty()) return bad + err;
+        plan.faults.push_back(std::move(f));
+        return {};
+    }
+    if (item.starts_with("delay:")) {
+        ModemFault f;
+        std::string err = parse_delay(item.substr(6), f);
+        if (!err.empty()) return bad + err;
         plan.faults.push_back(std::move(f));
         return {};
     }
@@ -130,6 +214,19 @@ std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
         f.kind = ModemFaultKind::NoPrompt;
     } else if (body == "no-download") {
         f.kind = ModemFaultKind::NoDownload;
+    } else if (body == "no-echo" || body.starts_with("no-echo=")) {
+        f.kind = ModemFaultKind::NoEcho;
+        if (body.size() > 7) {
+            f.prefix = std::string(body.substr(8));
+            if (f.prefix.empty()) return bad + "expected no-echo or no-echo=COMMAND-PREFIX";
+        }
+    } else if (body.starts_with("busy=")) {
+        f.kind = ModemFaultKind::Busy;
+        const auto mode = body.substr(5);
+        if (mode == "buffer") f.busy = ModemBusyMode::Buffer;
+        else if (mode == "lose") f.busy = ModemBusyMode::Lose;
+        else if (mode == "abort") f.busy = ModemBusyMode::Abort;
+        else return bad + "expected busy=buffer, busy=lose or busy=abort";
     } else if (body.starts_with("error=")) {
         f.kind = ModemFaultKind::ErrorForPrefix;
         f.text = std::string(body.substr(6));
@@ -208,6 +305,7 @@ std::string describe(const ModemFaultPlan& plan) {
     };
     for (const auto& f : plan.faults) {
         const std::string start = f.from != 0 ? "@" + format_time(f.from) : "";
+        const std::string urc = f.message ? "cmt" : "urc";
         auto rate = [&](const char* word) {
             return std::string(word) + (f.nth != 0 ? "/" + std::to_string(f.nth) : "=" + format_number(f.probability)) +
                    start;
@@ -224,8 +322,17 @@ std::string describe(const ModemFaultPlan& plan) {
         case ModemFaultKind::CorruptRx: add(rate("rx-corrupt")); break;
         case ModemFaultKind::SlowFactor: add("slow*" + format_number(f.factor) + start); break;
         case ModemFaultKind::SlowExtra: add("slow+" + format_number(seconds_from_cycles(f.extra) * 1e3) + start); break;
-        case ModemFaultKind::UrcAt: add("urc@" + format_time(f.from) + "=" + f.text); break;
-        case ModemFaultKind::UrcAfterEcho: add("urc#" + std::to_string(f.nth) + "=" + f.text); break;
+        case ModemFaultKind::UrcAt: add(urc + "@" + format_time(f.from) + "=" + f.text); break;
+        case ModemFaultKind::UrcAfterEcho: add(urc + "#" + std::to_string(f.nth) + "=" + f.text); break;
+        case ModemFaultKind::UrcOnCommand: add(urc + ":" + f.prefix + start + "=" + f.text); break;
+        case ModemFaultKind::UrcAtPrompt: add(urc + "-prompt:" + f.prefix + start + "=" + f.text); break;
+        case ModemFaultKind::Restart: add("restart@" + format_time(f.from)); break;
+        case ModemFaultKind::NoEcho: add((f.prefix.empty() ? "no-echo" : "no-echo=" + f.prefix) + start); break;
+        case ModemFaultKind::Busy: add(std::string("busy=") + kBusyWords[static_cast<int>(f.busy)] + start); break;
+        case ModemFaultKind::DelayNamed:
+            add("delay:" + std::string(modem_delay_name(f.delay_field)) + "=" + format_delay(f.delay) + start);
+            break;
+        case ModemFaultKind::DelayCommand: add("delay:" + f.prefix + "=" + format_delay(f.delay) + start); break;
         }
     }
     if (plan.recover_at != kNever) add("recover@" + format_time(plan.recover_at));

@@ -8,7 +8,7 @@
 //   silent@T               the same from T on (a modem that hangs mid-wash)
 //   recover@T              every fault of the plan ends at T: the modem answers again, keeping
 //                          its settings (echo, text mode, bearer) but dropping the exchange that
-//                          was under way when it went silent
+//                          was under way when it went silent (a restart@ after T still comes)
 //   error=PREFIX           "ERROR" instead of the answer to every command line that starts with
 //                          PREFIX (case-insensitive, e.g. error=AT+SAPBR=1); the command is not
 //                          carried out
@@ -22,10 +22,56 @@
 //   slow+MS                every answer delay lengthened by MS milliseconds
 //   urc@T=TEXT             the unsolicited line TEXT (e.g. RING, +CMTI: "SM",1) sent at T
 //   urc#N=TEXT             TEXT sent right after the echo of the N-th command, before its answer
+//   urc:PREFIX=TEXT        TEXT sent right after the echo of the next command line that starts
+//                          with PREFIX (once; e.g. urc:AT+SAPBR=1=+CPIN: READY)
+//   urc-prompt:PREFIX=TEXT TEXT sent right after the prompt of the next command that starts with
+//                          PREFIX and has one: after "> " (AT+CMGS, inside the message text
+//                          entry) or after "DOWNLOAD" (AT+HTTPDATA, while the data is awaited)
+//   cmt@T=TEXT, cmt#N=TEXT, cmt:PREFIX=TEXT, cmt-prompt:PREFIX=TEXT
+//                          the same places for an incoming message: the line
+//                          +CMT: "+15550100002","","26/12/18,10:00:00+00" followed by the text
+//                          line TEXT (which may be anything printable, e.g. "OK" or ">")
+//   restart@T              the modem restarts at T: what is on its way out is cut off, the
+//                          exchange under way is dropped (a message text entry or request data
+//                          input abandoned, a running command unanswered), its settings are back
+//                          at power-up (echo on, text mode off, verbose errors as at power-up),
+//                          not attached, no bearer (its profile forgotten), no HTTP service; the
+//                          power-up lines follow (RDY ... SMS Ready, at the power-up delays from
+//                          T). A restart also ends every silence under way at T
+//   no-echo                command lines are answered but not echoed while echo is on; nor is
+//                          message text
+//   no-echo=PREFIX         the same for the command lines that start with PREFIX (and the message
+//                          text of an AT+CMGS line that does); with the per-byte echo style the
+//                          bytes of such a line are not echoed from where the line so far starts
+//                          with PREFIX
+//   busy=buffer|lose|abort what the modem does with a command line that arrives while it still
+//                          carries out one (from its CR, or a message's 0x1A, to its final
+//                          answer). buffer (the default, and what a plan without busy= does):
+//                          the line waits and is carried out after the answer, up to 8 lines
+//                          (more are lost). lose: the line is discarded, unechoed and unanswered.
+//                          abort: as V.250 lets a modem abort a command on any character, every
+//                          command is taken as abortable: a byte received 125 ms or more after
+//                          the command's CR (or 0x1A) ends it at once with "ERROR" and without
+//                          its effect (a bearer not opened, a message not delivered); that byte
+//                          is discarded and the following ones start a new line. Bytes inside
+//                          the 125 ms are ignored, as V.250 says
+//   delay:NAME=TIME        from then on the delay NAME of ModemTiming (the names of --modem-delay:
+//                          simple, attach, bearer_open, sms_prompt, sms_delivery, ...) is TIME
+//   delay:PREFIX=TIME      the first answer to a command line that starts with PREFIX (which
+//                          starts with AT) comes TIME after its CR: its final result, or its
+//                          prompt for AT+CMGS ("> ") and AT+HTTPDATA ("DOWNLOAD"). The time from
+//                          a message's 0x1A to its +CMGS and OK is delay:sms_delivery=TIME
 //   seed=S                 seed of the generator behind the probabilities (default 1)
 //
-// Every item but recover, urc and seed may end in @T to start at T instead of at power-up.
-// T is in seconds of simulated time ("12.5", "12.5s") or milliseconds ("1500ms").
+// Every item but recover, restart, the timed and numbered urc and cmt and seed may end in @T to
+// start at T instead of at power-up (urc:, urc-prompt:, cmt: and cmt-prompt: put it after the
+// PREFIX: urc:AT+CMGS@60=RING). T and TIME are in seconds of simulated time ("12.5", "12.5s")
+// or milliseconds ("1500ms").
+// A PREFIX is matched case-insensitively against the start of the command line; PREFIX and TEXT
+// of the prefixed urc and cmt items are split at the last '=' (so TEXT holds no '='), TEXT holds
+// no ';' and no control character (blanks at the ends of an item are trimmed). Several delay
+// items for the same command: the longest matching PREFIX wins, then the later item; slow*X and
+// slow+MS apply on top of any delay.
 // Example: --modem-fault 'silent@40;recover@100' --modem-fault 'urc#7=RING'
 #pragma once
 
@@ -36,6 +82,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "parts/modem_timing.hpp"
 
 namespace vboard {
 
@@ -53,7 +100,17 @@ enum class ModemFaultKind : std::uint8_t {
     SlowExtra,
     UrcAt,
     UrcAfterEcho,
+    UrcOnCommand,   // after the echo of the next command line starting with `prefix`
+    UrcAtPrompt,    // after the prompt of the next such command
+    Restart,
+    NoEcho,
+    Busy,
+    DelayNamed,     // `delay_field` becomes `delay`
+    DelayCommand,   // the first answer to a line starting with `prefix` comes `delay` after it
 };
+
+// What the modem does with a command line that arrives while it still carries out one.
+enum class ModemBusyMode : std::uint8_t { Buffer, Lose, Abort };
 
 struct ModemFault {
     ModemFaultKind kind = ModemFaultKind::Silent;
@@ -63,6 +120,11 @@ struct ModemFault {
     double probability = 0.0;    // Drop/Corrupt when nth == 0
     double factor = 1.0;         // SlowFactor
     Cycle extra = 0;             // SlowExtra
+    std::string prefix;          // command prefix of UrcOnCommand, UrcAtPrompt, NoEcho, DelayCommand
+    bool message = false;        // Urc*: an incoming message (+CMT line and `text` as its text line)
+    ModemBusyMode busy = ModemBusyMode::Buffer;   // Busy
+    Cycle ModemTiming::* delay_field = nullptr;   // DelayNamed
+    Cycle delay = 0;                              // DelayNamed, DelayCommand
 };
 
 struct ModemFaultPlan {
