@@ -332,5 +332,69 @@ TEST_F(ModemTest, NoEventOrRecordHoldsTheWriteKey) {
     EXPECT_TRUE(saw_redacted_body);
 }
 
+// --- what the modem received ------------------------------------------------------------------------
+
+// One letter per byte: what the modem took it for.
+std::string role_letters(const std::vector<Modem::ReceivedByte>& bytes) {
+    std::string out;
+    for (const auto& b : bytes) out += "CSTEXDUIA"[static_cast<int>(b.role)];
+    return out;
+}
+
+TEST_F(ModemTest, KeepsEveryByteReceivedWithWhatItWasTakenFor) {
+    http_ready();
+    port.take();
+    const std::size_t before = modem->received().size();
+    struct Part {
+        std::string bytes;
+        const char* roles;  // one letter per byte (see role_letters)
+        double ms;
+    };
+    const std::string key_masked(16, '*');
+    const Part parts[] = {
+        {"\nxAAT+CMGF=1\r", "SSSCCCCCCCCCC", 50},
+        {"AT+CMGS=\"1\"\r", "CCCCCCCCCCCC", 50},
+        {"Hi\x1A", "TTE", 3000},
+        {"\x1B" "AT+CMGS=\"1\"\r", "SCCCCCCCCCCCC", 50},
+        {"Wa\x1B", "TTX", 50},
+        {"AT+HTTPDATA=5,1000\r", "CCCCCCCCCCCCCCCCCCC", 50},
+        {"a\x1B" "cde", "DDDDD", 50},
+    };
+    std::string sent, roles;
+    for (const auto& p : parts) {
+        say(p.bytes, p.ms);
+        sent += p.bytes;
+        roles += p.roles;
+    }
+    const auto all = modem->received();
+    const std::vector<Modem::ReceivedByte> got(all.begin() + static_cast<long>(before), all.end());
+    std::string text;
+    for (const auto& b : got) text += static_cast<char>(b.byte);
+    EXPECT_EQ(text, sent);
+    EXPECT_EQ(role_letters(got), roles);
+
+    // The escapes: one in command mode, one that ended the text entry, one inside request data.
+    const auto esc = modem->escapes();
+    ASSERT_EQ(esc.size(), 3u);
+    EXPECT_EQ(esc[0].role, Modem::RxRole::Stray);
+    EXPECT_EQ(esc[1].role, Modem::RxRole::TextEscape);
+    EXPECT_EQ(esc[2].role, Modem::RxRole::Data);
+    EXPECT_LT(esc[0].cycle, esc[1].cycle);
+}
+
+TEST_F(ModemTest, TheRecordOfReceivedBytesHidesTheWriteKey) {
+    http_ready();
+    command("AT+HTTPDATA=70,2000", 20);
+    say(body(kTestKey) + "\r", 2100);
+    command(std::string("AT+HTTPPARA=\"URL\",\"x/?q=") + kTestKey + "\"");
+    std::string text;
+    for (const auto& b : modem->received()) text += static_cast<char>(b.byte);
+    EXPECT_EQ(text.find(kTestKey), std::string::npos);
+    EXPECT_NE(text.find("api_key=****************&field1=1"), std::string::npos);
+    EXPECT_NE(text.find("q=****************\""), std::string::npos);
+    // Masked in place: the body still has its 64 bytes.
+    EXPECT_NE(text.find("field4=0600\r"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vboard::testing

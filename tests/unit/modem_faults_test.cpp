@@ -36,6 +36,30 @@ TEST(FaultPlanText, ParsesEveryKindAndDescribesItBack) {
         "recover@100",
         "seed=12345",
         "silent@40;urc#7=RING;recover@100;seed=9",
+        "restart@30",
+        "restart@0.25",
+        "no-echo",
+        "no-echo@5",
+        "no-echo=AT+CMGS",
+        "no-echo=ATE0@12",
+        "busy=buffer",
+        "busy=lose@10",
+        "busy=abort",
+        "delay:bearer_open=86s",
+        "delay:sms_delivery=15s@60",
+        "delay:simple=2500ms",
+        "delay:AT+SAPBR=1,1=84500ms",
+        "delay:ATE0=2s",
+        "delay:at+cgatt=0=1.0000625s",
+        "urc:AT+CMGS=>",
+        "urc:AT+SAPBR=1@20=OK",
+        "urc-prompt:AT+HTTPDATA=RDY",
+        "urc-prompt:AT+CMGS@40=ERROR",
+        "cmt@12=Wash D",
+        "cmt#3=OK",
+        "cmt:AT+CMGF=1=ERROR",
+        "cmt-prompt:AT+CMGS@40=> D",
+        "silent@40;restart@100;busy=abort;delay:AT+CGATT=0=2s;cmt:AT+CMGS=OK",
     };
     for (const char* text : canonical) {
         const auto r = parse_modem_faults(text);
@@ -58,6 +82,11 @@ TEST(FaultPlanText, RejectsBadItemsWithAMessageNamingThem) {
         "loud", "silent@", "silent@soon", "silent@-1", "error=", "error#0", "error#x", "drop", "drop=1.5",
         "drop=-0.1", "drop/0", "corrupt=", "slow*", "slow*x", "slow+-3", "urc@5", "urc@5=", "urc#0=RING",
         "urc@x=RING", "recover@", "seed=-1", "AT;silent",
+        "restart", "restart@", "restart@x", "restart=5", "no-echo=", "no-echo@x", "busy", "busy=", "busy=wait",
+        "busy=abort@x", "delay:", "delay:warp=1s", "delay:simple", "delay:simple=", "delay:simple=x", "delay:=1s",
+        "delay:AT=-1", "delay:ATE0=2s@x", "urc:=RING", "urc:CMGS=RING", "urc:AT+CMGS=", "urc:AT+CMGS", "urc-prompt:",
+        "urc-prompt=AT=RING", "urc-x:AT=RING", "urc:AT@x=RING", "cmt", "cmt@x=Hi", "cmt#0=Hi", "cmt:AT@x=Hi",
+        "cmt@1=a\tb", "cmt:AT+CMGS=\x1b",
     };
     for (const char* text : bad) {
         const auto r = parse_modem_faults(text);
@@ -66,6 +95,51 @@ TEST(FaultPlanText, RejectsBadItemsWithAMessageNamingThem) {
     }
     // The message names the item that is wrong, not the whole list.
     EXPECT_NE(parse_modem_faults("silent;drop=7;urc@1=RING").error.find("'drop=7'"), std::string::npos);
+    // ... and says what would have been right.
+    const std::pair<const char*, const char*> hints[] = {
+        {"busy=wait", "busy=abort"},
+        {"delay:warp=1s", "bearer_open"},
+        {"delay:ATE0=soon", "not a time"},
+        {"restart", "restart@SECONDS"},
+        {"urc:CMGS=>", "starts with AT"},
+        {"cmt#0=Hi", "cmt#N=TEXT"},
+    };
+    for (const auto& [text, hint] : hints)
+        EXPECT_NE(parse_modem_faults(text).error.find(hint), std::string::npos) << text << ": " << parse_modem_faults(text).error;
+}
+
+TEST(FaultPlanText, SplitsPrefixedItemsWhereTheirPartsEnd) {
+    // A prefix may hold '=' and ','; the text of a timed or numbered item may hold '='.
+    struct Case {
+        const char* text;
+        ModemFaultKind kind;
+        const char* prefix;
+        const char* line;
+        Cycle from;
+    };
+    const Case cases[] = {
+        {"urc:AT+SAPBR=1,1=+CPIN: READY", ModemFaultKind::UrcOnCommand, "AT+SAPBR=1,1", "+CPIN: READY", 0},
+        {"cmt-prompt:AT+CMGS=\"@60=OK", ModemFaultKind::UrcAtPrompt, "AT+CMGS=\"", "OK", cycles_from_seconds(60)},
+        {"urc@1=a=b", ModemFaultKind::UrcAt, "", "a=b", cycles_from_seconds(1)},
+        {"delay:AT+CGATT=0=2s@30", ModemFaultKind::DelayCommand, "AT+CGATT=0", "", cycles_from_seconds(30)},
+        {"no-echo=AT+HTTPPARA=\"URL\"", ModemFaultKind::NoEcho, "AT+HTTPPARA=\"URL\"", "", 0},
+    };
+    for (const auto& c : cases) {
+        const auto r = parse_modem_faults(c.text);
+        ASSERT_TRUE(r.plan) << c.text << ": " << r.error;
+        ASSERT_EQ(r.plan->faults.size(), 1u) << c.text;
+        const ModemFault& f = r.plan->faults[0];
+        EXPECT_EQ(f.kind, c.kind) << c.text;
+        EXPECT_EQ(f.prefix, c.prefix) << c.text;
+        EXPECT_EQ(f.text, c.line) << c.text;
+        EXPECT_EQ(f.from, c.from) << c.text;
+    }
+    const auto named = parse_modem_faults("delay:sms_delivery=15s");
+    ASSERT_TRUE(named.plan);
+    EXPECT_EQ(named.plan->faults[0].delay_field, &ModemTiming::sms_delivery);
+    EXPECT_EQ(named.plan->faults[0].delay, cycles_from_seconds(15));
+    EXPECT_TRUE(parse_modem_faults("cmt@1=Hi").plan->faults[0].message);
+    EXPECT_FALSE(parse_modem_faults("urc@1=Hi").plan->faults[0].message);
 }
 
 // --- behaviour ------------------------------------------------------------------------------------
@@ -234,6 +308,334 @@ TEST_F(ModemFaultTest, UnsolicitedLinesAtATimeAndInsideAnExchange) {
     int unsolicited = 0;
     for (const auto& e : tx) unsolicited += e.fields.contains("unsolicited") ? 1 : 0;
     EXPECT_EQ(unsolicited, 2);
+}
+
+// --- restart ----------------------------------------------------------------------------------------
+
+constexpr const char* kPowerUpLines = "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: READY\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n";
+
+struct RestartCase {
+    const char* name;
+    const char* start;  // a command line that opens the exchange under way at the restart
+    const char* during; // bytes the chip sends before the restart ...
+    const char* after;  // ... and after it: no longer part of any exchange
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class ModemRestartTest : public ModemFaultTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(ModemRestartTest, DropsTheExchangeAndComesBackAtPowerUpSettings) {
+    const auto& c = GetParam();
+    plan("restart@6");
+    http_ready();
+    EXPECT_EQ(command("AT+CMGF=1"), "AT+CMGF=1\r\r\nOK\r\n");
+    EXPECT_EQ(command("ATE0"), "ATE0\r\r\nOK\r\n");
+    at_ms(5500);
+    port.chip_sends(std::string(c.start) + "\r" + c.during);
+    at_ms(5990);
+    port.take();
+    at_ms(6050);
+    port.chip_sends(c.after);
+    at_ms(8500);
+    // Nothing of the exchange under way: the power-up lines only, at the power-up delays from T.
+    EXPECT_EQ(port.take(), kPowerUpLines);
+    EXPECT_EQ(port.cycle_of("\r\nRDY"), cycles_from_ms(6100) + 1390);
+    EXPECT_EQ(modem->restarts(), 1);
+    const auto s = modem->state();
+    EXPECT_EQ(s.mode, ModemMode::Command);
+    EXPECT_TRUE(s.echo);
+    EXPECT_FALSE(s.text_mode);
+    EXPECT_FALSE(s.attached);
+    EXPECT_FALSE(s.bearer_open);
+    EXPECT_FALSE(s.http_initialised);
+    EXPECT_EQ(s.apn, "");
+    EXPECT_TRUE(modem->messages().empty());
+    EXPECT_TRUE(modem->requests().empty());
+    EXPECT_EQ(log.of_type("modem_restart").size(), 1u);
+    // Echo is back on, text mode is off, there is no HTTP service.
+    EXPECT_EQ(command("AT"), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(command("AT+CMGS=\"+15550100001\""), "AT+CMGS=\"+15550100001\"\r\r\n+CMS ERROR: 304\r\n");
+    EXPECT_EQ(command("AT+HTTPACTION=1"), "AT+HTTPACTION=1\r\r\nERROR\r\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchanges, ModemRestartTest,
+    ::testing::Values(RestartCase{"MessageTextEntry", "AT+CMGS=\"+15550100001\"", "Wash St", "art\x1A"},
+                      RestartCase{"RequestDataInput", "AT+HTTPDATA=70,10000", "api_key=ABCDEFGH12345678&fi",
+                                  "eld1=1&field2=2&field3=2&field4=0600\r"},
+                      RestartCase{"RunningCommand", "AT+SAPBR=0,1", "", ""},
+                      RestartCase{"MessageDelivery", "AT+CMGS=\"+15550100001\"", "Wash Start\x1A", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModemFaultTest, ARestartCutsOffTheEarlierPowerUpAndEndsASilence) {
+    auto c = quiet();
+    c.power_up_messages = true;
+    make(c);
+    plan("restart@1;silent@4;restart@6");
+    at_ms(3500);
+    // The first power-up's Call Ready (due at 2 s) never comes: the modem restarted at 1 s.
+    EXPECT_EQ(port.take(), "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: READY\r\n" + std::string(kPowerUpLines));
+    at_ms(4500);
+    EXPECT_EQ(command("AT", 100), "") << "silent";
+    at_ms(8500);
+    EXPECT_FALSE(modem->state().silent) << "the restart at 6 s ended the silence";
+    EXPECT_EQ(port.take(), kPowerUpLines);
+    EXPECT_EQ(command("AT"), "AT\r\r\nOK\r\n");
+    EXPECT_EQ(modem->restarts(), 2);
+}
+
+// --- lines as a test sets them up ---------------------------------------------------------------------
+
+struct TimedStep {
+    double at_ms;        // when the chip starts sending
+    const char* send;    // bytes, CR included
+    const char* expect;  // all the modem sends back within `wait_ms`
+    double wait_ms = 50;
+};
+struct TimedCase {
+    const char* name;
+    const char* plan;
+    std::vector<TimedStep> steps;
+    std::vector<const char*> messages = {};  // texts delivered, in order
+};
+
+void PrintTo(const TimedCase& c, std::ostream* os) { *os << c.plan; }
+
+class ModemTimedFaultTest : public ModemFaultTest, public ::testing::WithParamInterface<TimedCase> {};
+
+TEST_P(ModemTimedFaultTest, SendsWhatTheFaultSays) {
+    const auto& c = GetParam();
+    plan(c.plan);
+    for (const auto& s : c.steps) {
+        if (s.at_ms > 0) at_ms(s.at_ms);
+        EXPECT_EQ(say(s.send, s.wait_ms), s.expect) << "after " << s.send;
+    }
+    std::vector<std::string> texts;
+    for (const auto& m : modem->messages()) texts.push_back(m.text);
+    EXPECT_EQ(texts, std::vector<std::string>(c.messages.begin(), c.messages.end()));
+}
+
+#define CMT_LINE "\r\n+CMT: \"+15550100002\",\"\",\"26/12/18,10:00:00+00\"\r\n"
+
+const TimedCase kTimedCases[] = {
+    {"NoEcho",
+     "no-echo",
+     {{0, "AT\r", "\r\nOK\r\n"},
+      {0, "AT+CMGF=1\r", "\r\nOK\r\n"},
+      {0, "AT+CMGS=\"+15550100001\"\r", "\r\n> "},
+      {0, "Wash Start\x1A", "\r\n+CMGS: 1\r\n\r\nOK\r\n", 3000}},
+     {"Wash Start"}},
+    {"NoEchoForOneCommand",
+     "no-echo=AT+CMGS",
+     {{0, "AT+CMGF=1\r", "AT+CMGF=1\r\r\nOK\r\n"},
+      {0, "AT+CMGS=\"+15550100001\"\r", "\r\n> "},
+      {0, "Wash Start\x1A", "\r\n+CMGS: 1\r\n\r\nOK\r\n", 3000},
+      {0, "AT\r", "AT\r\r\nOK\r\n"}},
+     {"Wash Start"}},
+    {"NoEchoFromATime", "no-echo@1", {{0, "AT\r", "AT\r\r\nOK\r\n"}, {1000, "AT\r", "\r\nOK\r\n"}}},
+    {"UrcAfterTheEchoOfTheNextMatchingLine",
+     "urc:AT+CMGS=>",
+     {{0, "AT+CMGF=1\r", "AT+CMGF=1\r\r\nOK\r\n"},
+      {0, "AT+CMGS=\"+15550100001\"\r", "AT+CMGS=\"+15550100001\"\r\r\n>\r\n\r\n> "},
+      {0, "Wash Start\x1A", "Wash Start\r\n+CMGS: 1\r\n\r\nOK\r\n", 3000},
+      {0, "AT+CMGS=\"+15550100001\"\r", "AT+CMGS=\"+15550100001\"\r\r\n> "}},
+     {"Wash Start"}},
+    {"UrcFromATimeForALongerPrefix",
+     "urc:AT+SAPBR=1@1=OK",
+     {{0, "AT+SAPBR=1,1\r", "AT+SAPBR=1,1\r\r\nOK\r\n", 3000},
+      {4000, "AT+SAPBR=0,1\r", "AT+SAPBR=0,1\r\r\nOK\r\n", 1000},
+      {5000, "AT+SAPBR=1,1\r", "AT+SAPBR=1,1\r\r\nOK\r\n\r\nOK\r\n", 3000}}},
+    {"UrcInsideTheMessageTextEntry",
+     "urc-prompt:AT+CMGS=ERROR",
+     {{0, "AT+CMGF=1\r", "AT+CMGF=1\r\r\nOK\r\n"},
+      {0, "AT+CMGS=\"+15550100001\"\r", "AT+CMGS=\"+15550100001\"\r\r\n> \r\nERROR\r\n"},
+      {0, "Wash Pause\x1A", "Wash Pause\r\n+CMGS: 1\r\n\r\nOK\r\n", 3000}},
+     {"Wash Pause"}},
+    {"IncomingMessageAfterAnEcho",
+     "cmt:AT+CMGF=OK",
+     {{0, "AT+CMGF=1\r", "AT+CMGF=1\r" CMT_LINE "OK\r\n\r\nOK\r\n"}, {0, "AT+CMGF=1\r", "AT+CMGF=1\r\r\nOK\r\n"}}},
+    {"IncomingMessageInsideTheTextEntry",
+     "cmt-prompt:AT+CMGS=> D",
+     {{0, "AT+CMGF=1\r", "AT+CMGF=1\r\r\nOK\r\n"},
+      {0, "AT+CMGS=\"+15550100001\"\r", "AT+CMGS=\"+15550100001\"\r\r\n> " CMT_LINE "> D\r\n"},
+      {0, "Wash Resume\x1A", "Wash Resume\r\n+CMGS: 1\r\n\r\nOK\r\n", 3000}},
+     {"Wash Resume"}},
+    {"IncomingMessageAtATimeAndAfterTheNthCommand",
+     "cmt@0.5=Wash D;cmt#2=ERROR",
+     {{0, "AT\r", "AT\r\r\nOK\r\n"}, {600, "", CMT_LINE "Wash D\r\n"}, {0, "AT\r", "AT\r" CMT_LINE "ERROR\r\n\r\nOK\r\n"}}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Faults, ModemTimedFaultTest, ::testing::ValuesIn(kTimedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ModemFaultTest, PerByteEchoStopsWhereTheLineStartsWithTheSilencedPrefix) {
+    auto c = quiet();
+    c.echo_style = EchoStyle::PerByte;
+    make(c);
+    plan("no-echo=AT+CG");
+    EXPECT_EQ(command("AT+CGATT=1", 1000), "AT+C\r\nOK\r\n");
+    EXPECT_EQ(command("AT"), "AT\r\r\nOK\r\n");
+}
+
+TEST_F(ModemFaultTest, UrcAfterTheDownloadPromptLeavesTheBodyIntact) {
+    plan("urc-prompt:AT+HTTPDATA=RDY");
+    http_ready();
+    EXPECT_EQ(command("AT+HTTPDATA=63,2000", 20), "AT+HTTPDATA=63,2000\r\r\nDOWNLOAD\r\n\r\nRDY\r\n");
+    EXPECT_EQ(say(body(kTestKey), 50), "\r\nOK\r\n");
+    EXPECT_EQ(command("AT+HTTPACTION=1", 2000), "AT+HTTPACTION=1\r\r\nOK\r\n\r\n+HTTPACTION: 1,200,1\r\n");
+    ASSERT_EQ(cloud.updates().size(), 1u);
+    EXPECT_EQ(cloud.updates()[0].fields.at("field4"), "0600");
+    // Once: the next request data has no interjection.
+    EXPECT_EQ(command("AT+HTTPDATA=63,2000", 20), "AT+HTTPDATA=63,2000\r\r\nDOWNLOAD\r\n");
+}
+
+// --- answer delays ------------------------------------------------------------------------------------
+
+struct DelayCase {
+    const char* plan;
+    std::vector<const char*> setup;  // command lines first, each answered
+    double at_ms;                    // when `send` goes out
+    const char* send;
+    double expect_ms;                // from the modem's last receipt to its next answer
+    const char* answer = nullptr;    // that answer's line, when it matters
+};
+
+void PrintTo(const DelayCase& c, std::ostream* os) { *os << c.plan << " / " << c.send; }
+
+class ModemDelayFaultTest : public ModemFaultTest, public ::testing::WithParamInterface<DelayCase> {};
+
+TEST_P(ModemDelayFaultTest, AnswersAtTheDelayOfTheCommand) {
+    const auto& c = GetParam();
+    plan(c.plan);
+    for (const char* line : c.setup) ASSERT_NE(command(line, 3000).find("OK"), std::string::npos) << line;
+    if (c.at_ms > 0) at_ms(c.at_ms);
+    port.chip_sends(c.send);
+    advance_ms(c.expect_ms + 1000);
+    // The command line (or the message text) ends at the modem's last receipt; the answer's
+    // first line is the next line it sends that is not an echo.
+    const auto rx = log.of_type("modem_rx");
+    ASSERT_FALSE(rx.empty());
+    const Cycle received = rx.back().cycle;
+    const Event* answer = nullptr;
+    const auto tx = log.of_type("modem_tx");
+    for (const auto& e : tx)
+        if (e.cycle >= received && !e.fields.contains("echo")) {
+            answer = &e;
+            break;
+        }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer->cycle - received, cycles_from_ms(c.expect_ms));
+    if (c.answer != nullptr) {
+        EXPECT_EQ(answer->fields["line"], c.answer);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModemDelayFaultTest,
+    ::testing::Values(
+        DelayCase{"", {}, 0, "AT\r", 3},
+        DelayCase{"delay:ATE0=2900ms", {}, 0, "ATE0\r", 2900, "OK"},
+        DelayCase{"delay:ATE0=2900ms", {}, 0, "AT\r", 3},
+        DelayCase{"delay:AT+SAPBR=1,1=84s", {}, 0, "AT+SAPBR=1,1\r", 84000, "OK"},
+        DelayCase{"delay:at+sapbr=1=86s;delay:AT+SAPBR=1,1=2s", {}, 0, "AT+SAPBR=1,1\r", 2000},
+        DelayCase{"delay:AT+SAPBR=1,1=2s;delay:AT+SAPBR=1,1=3s", {}, 0, "AT+SAPBR=1,1\r", 3000},
+        DelayCase{"delay:AT+CMGS=1500ms", {"AT+CMGF=1"}, 0, "AT+CMGS=\"+15550100001\"\r", 1500, "> "},
+        DelayCase{"delay:AT+CMGS=5s", {"AT+CMGF=1"}, 0, "AT+CMGS=\"+15550100001\"\rWash Start\x1A", 2000, "+CMGS: 1"},
+        DelayCase{"delay:sms_delivery=15s", {"AT+CMGF=1"}, 0, "AT+CMGS=\"+15550100001\"\rWash Start\x1A", 15000,
+                  "+CMGS: 1"},
+        DelayCase{"delay:AT+HTTPDATA=2s", {"AT+HTTPINIT"}, 0, "AT+HTTPDATA=10,1000\r", 2000, "DOWNLOAD"},
+        DelayCase{"delay:bearer_open=86s@10", {}, 0, "AT+SAPBR=1,1\r", 2500},
+        DelayCase{"delay:bearer_open=86s@10", {}, 10000, "AT+SAPBR=1,1\r", 86000},
+        DelayCase{"delay:ATE0=1s;slow+500", {}, 0, "ATE0\r", 1500},
+        DelayCase{"delay:AT+CGATT=0=2s;error=AT+CGATT=0", {}, 0, "AT+CGATT=0\r", 2000, "ERROR"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+// --- a line that arrives while a command runs ----------------------------------------------------------
+
+struct BusyCase {
+    const char* plan;
+    const char* answers;                 // to AT+CGATT=1 at 0 and AT at 200 ms
+    bool attached;
+    std::vector<const char*> lost = {};  // lines never carried out
+    bool aborted = false;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << (*c.plan != '\0' ? c.plan : "(none)"); }
+
+class ModemBusyFaultTest : public ModemFaultTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(ModemBusyFaultTest, TakesALineSentWhileTheAttachRuns) {
+    const auto& c = GetParam();
+    plan(c.plan);
+    port.chip_sends("AT+CGATT=1\r");  // 800 ms
+    at_ms(200);
+    port.chip_sends("AT\r");
+    at_ms(2000);
+    EXPECT_EQ(port.take(), c.answers);
+    EXPECT_EQ(modem->state().attached, c.attached);
+    std::vector<std::string> lost;
+    for (const auto& l : modem->lost_lines()) lost.push_back(l.line);
+    EXPECT_EQ(lost, std::vector<std::string>(c.lost.begin(), c.lost.end()));
+    ASSERT_FALSE(modem->commands().empty());
+    EXPECT_EQ(modem->commands()[0].aborted, c.aborted);
+    EXPECT_EQ(command("AT"), "AT\r\r\nOK\r\n") << "and it answers the next line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModemBusyFaultTest,
+    ::testing::Values(BusyCase{"", "AT+CGATT=1\r\r\nOK\r\nAT\r\r\nOK\r\n", true},
+                      BusyCase{"busy=buffer", "AT+CGATT=1\r\r\nOK\r\nAT\r\r\nOK\r\n", true},
+                      BusyCase{"busy=lose", "AT+CGATT=1\r\r\nOK\r\n", true, {"AT"}},
+                      BusyCase{"busy=abort", "AT+CGATT=1\r\r\nERROR\r\n", false, {}, true},
+                      BusyCase{"busy=abort@5", "AT+CGATT=1\r\r\nOK\r\nAT\r\r\nOK\r\n", true}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST_F(ModemFaultTest, AbortEndsTheCommandAtTheFirstByteAfterTheGuardTime) {
+    plan("busy=abort");
+    port.chip_sends("AT+CGATT=1\r");
+    at_ms(200);
+    port.chip_sends("AT\r");
+    at_ms(2000);
+    // ERROR goes out as soon as the A is in; the T and CR that follow are no command.
+    const Cycle a_in = cycles_from_ms(200) + 1390;
+    EXPECT_EQ(port.cycle_of("\r\nERROR"), a_in + 1390);
+    std::string roles;
+    for (const auto& b : modem->received()) roles += static_cast<char>('0' + static_cast<int>(b.role));
+    using R = Modem::RxRole;
+    auto role = [](R r) { return static_cast<char>('0' + static_cast<int>(r)); };
+    EXPECT_EQ(roles, std::string(11, role(R::Command)) + role(R::Abort) + role(R::Stray) + role(R::Stray));
+
+    // Bytes within 125 ms of the CR are ignored and do not abort.
+    make(quiet());
+    plan("busy=abort");
+    port.take();
+    EXPECT_EQ(say("AT+CGATT=1\r\nAT\r", 2000), "AT+CGATT=1\r\r\nOK\r\n");
+    EXPECT_TRUE(modem->state().attached);
+    EXPECT_EQ(modem->received().back().role, R::Ignored);
+}
+
+TEST_F(ModemFaultTest, BusyModesDuringAMessageDelivery) {
+    struct Case {
+        const char* plan;
+        const char* answers;  // to an AT 500 ms after the 0x1A
+        std::size_t delivered;
+    };
+    const Case cases[] = {
+        {"busy=abort", "Wash Start\r\nERROR\r\n", 0},
+        {"busy=lose", "Wash Start\r\n+CMGS: 1\r\n\r\nOK\r\n", 1},
+        {"busy=buffer", "Wash Start\r\n+CMGS: 1\r\n\r\nOK\r\nAT\r\r\nOK\r\n", 1},
+    };
+    for (const auto& c : cases) {
+        make(quiet());
+        plan(c.plan);
+        command("AT+CMGF=1");
+        ASSERT_EQ(command("AT+CMGS=\"+15550100001\""), "AT+CMGS=\"+15550100001\"\r\r\n> ");
+        port.chip_sends("Wash Start\x1A");
+        advance_ms(500);
+        EXPECT_EQ(say("AT\r", 3000), c.answers) << c.plan;
+        EXPECT_EQ(modem->messages().size(), c.delivered) << c.plan;
+    }
 }
 
 // --- determinism ------------------------------------------------------------------------------------
