@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> modem_fault_specs, modem_delay_specs;
     app.add_option("--modem-fault", modem_fault_specs,
                    "make the modem misbehave, e.g. 'silent', 'silent@40;recover@100', 'error=AT+SAPBR=1', "
-                   "'no-prompt', 'slow*5' (repeatable; syntax in vboard/parts/modem_faults.hpp)")
+                   "'no-prompt', 'slow*5', 'restart@90', 'no-echo', 'urc:AT+CMGS=>', 'cmt@60=OK', 'busy=abort', "
+                   "'delay:AT+SAPBR=1,1=86s' (repeatable; syntax in vboard/parts/modem_faults.hpp)")
         ->allow_extra_args(false);
     app.add_option("--modem-delay", modem_delay_specs,
                    "one of the modem's answer delays, NAME=TIME, e.g. sms_delivery=20s or bearer_open=1500ms "
