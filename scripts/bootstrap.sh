@@ -9,7 +9,7 @@ packages=(
     libunicorn-dev libdw-dev libelf-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     libcli11-dev nlohmann-json3-dev libncurses-dev
-    gdb-multiarch tmux
+    gdb-multiarch tmux sigrok-cli
     clang libxbyak-dev
     lcov valgrind
 )

@@ -1,7 +1,10 @@
-// Reads back a value-change dump for tests: every signal's changes as (picoseconds, value).
+// Reads back a value-change dump for tests: every signal's changes as (picoseconds, value). A
+// vector written bit by bit (wires "name [0]", "name [1]", ...) is read back as the one value
+// "scope.name", with the bits that change at one time stamp as one change.
 #pragma once
 
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <stdexcept>
@@ -21,7 +24,11 @@ struct VcdTrace {
 inline VcdTrace read_vcd(const std::string& text) {
     VcdTrace t;
     std::istringstream in(text);
-    std::map<std::string, std::string> by_code;
+    struct Target {
+        std::string name;
+        int bit;  // -1: a whole value
+    };
+    std::map<std::string, Target> by_code;
     std::vector<std::string> scopes;
     std::string tok;
     std::uint64_t now = 0;
@@ -38,7 +45,17 @@ inline VcdTrace read_vcd(const std::string& text) {
         auto it = by_code.find(code);
         if (it == by_code.end()) throw std::runtime_error("VCD: unknown code " + code);
         if (!have_time) throw std::runtime_error("VCD: value before any time stamp");
-        t.signals[it->second].emplace_back(now, v);
+        auto& changes = t.signals[it->second.name];
+        const int bit = it->second.bit;
+        if (bit < 0) {
+            changes.emplace_back(now, v);
+            return;
+        }
+        const std::uint64_t mask = 1ull << bit;
+        const std::uint64_t old = changes.empty() ? 0 : changes.back().second;
+        const std::uint64_t value = v ? old | mask : old & ~mask;
+        if (!changes.empty() && changes.back().first == now) changes.back().second = value;
+        else changes.emplace_back(now, value);
     };
     while (in >> tok) {
         if (tok == "$timescale") {
@@ -53,9 +70,15 @@ inline VcdTrace read_vcd(const std::string& text) {
             scopes.pop_back();
         } else if (tok == "$var") {
             std::string type, width, code, name;
-            in >> type >> width >> code >> name >> tok;
-            std::string full = scopes.empty() ? name : scopes.back() + "." + name;
-            by_code[code] = full;
+            in >> type >> width >> code >> name;
+            int bit = -1;
+            while (in >> tok && tok != "$end") {
+                if (tok.size() < 3 || tok.front() != '[' || tok.back() != ']')
+                    throw std::runtime_error("VCD: unexpected " + tok + " in $var " + name);
+                bit = std::stoi(tok.substr(1, tok.size() - 2));
+            }
+            const std::string full = scopes.empty() ? name : scopes.back() + "." + name;
+            by_code[code] = Target{full, bit};
             t.signals[full];
         } else if (tok == "$date" || tok == "$version" || tok == "$comment") {
             while (in >> tok && tok != "$end") {}
@@ -74,6 +97,14 @@ inline VcdTrace read_vcd(const std::string& text) {
         }
     }
     return t;
+}
+
+inline VcdTrace read_vcd_file(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("VCD: cannot read " + path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return read_vcd(text.str());
 }
 
 }  // namespace vboard::testing

@@ -57,8 +57,8 @@ TEST(SerialLineTrace, TypedAndEchoedBytesDecodeFromTheDump) {
     trace.finish();
 
     const auto t = vboard::testing::read_vcd(vcd.str());
-    const auto& rx = t.signals.at("uart0.rx");
-    const auto& tx = t.signals.at("uart0.tx");
+    const auto& rx = t.signals.at("uart0.uart0_rx");
+    const auto& tx = t.signals.at("uart0.uart0_tx");
     ASSERT_GT(rx.size(), 1u) << "nothing drawn on the receive line";
     // One bit time from the UART's own frame time: ten bits per 8N1 frame.
     const std::uint64_t bit_ps = board.uart(0).frame_cycles() * kPs / 10;

@@ -197,11 +197,12 @@ TEST_F(SudoraOnBoard, MotorSignalOnceGeneratorAndOutputAreEnabled) {
     ASSERT_EQ(board.bus().write(kPwmEnable, 4, 1), vboard::AccessResult::Ok);
     board.run_for(cycles_from_seconds(0.01));
     ASSERT_TRUE(board.motor().running());
-    // The generator's edges are exact; the pin sees each at the core's next instruction boundary,
-    // so a single measured period may be off by an instruction's few cycles.
-    EXPECT_NEAR(double(board.motor().period_cycles()), double(cycles_from_us(204)), 4.0);
-    EXPECT_NEAR(double(board.motor().high_cycles()), double(cycles_from_us(100)), 4.0);
-    EXPECT_NEAR(board.motor().duty(), 100.0 / 204.0, 0.002);
+    // The generator's edges reach the pin at their own cycle, whatever the core's instruction
+    // boundaries: every measured period is exact.
+    EXPECT_EQ(board.motor().period_cycles(), cycles_from_us(204));
+    EXPECT_EQ(board.motor().high_cycles(), cycles_from_us(100));
+    EXPECT_DOUBLE_EQ(board.motor().frequency_hz(), 16e6 / 3264);
+    EXPECT_DOUBLE_EQ(board.motor().duty(), 100.0 / 204.0);
 }
 
 }  // namespace

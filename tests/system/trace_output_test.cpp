@@ -21,13 +21,6 @@ using sudora_test::full_path::kProbe;
 using sudora_test::full_path::kPexlo;
 constexpr double kPsPerMs = 1e9;
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::vector<nlohmann::json> json_lines(const std::string& path) {
     std::vector<nlohmann::json> v;
     std::ifstream in(path);
@@ -50,11 +43,11 @@ TEST(TraceOutput, PexloDumpShowsTheRedLedTogglingEvery500Ms) {
     ASSERT_TRUE(status);
     ASSERT_EQ(*status, 0) << run.error_output();
 
-    const auto trace = vboard::testing::read_vcd(slurp(vcd));
+    const auto trace = vboard::testing::read_vcd_file(vcd);
     EXPECT_EQ(trace.timescale, "1ps");
     // The default set of signals is there.
     for (const char* s : {"pins.PB0", "pins.PB7", "pins.PA4", "pins.PA7", "pins.PD0", "pins.PF0", "pins.PF4",
-                          "uart0.tx", "uart0.rx", "uart5.tx", "uart5.rx", "cpu.exception"})
+                          "uart0.uart0_tx", "uart0.uart0_rx", "uart5.uart5_tx", "uart5.uart5_rx", "cpu.exception"})
         EXPECT_TRUE(trace.signals.count(s)) << s;
     EXPECT_NEAR(trace.last_time / kPsPerMs, 2300.0, 0.001);
 
@@ -80,7 +73,7 @@ TEST(TraceOutput, ChosenPinsOnlyAndBadListsRefused) {
     const std::string vcd = temp("chosen.vcd");
     ProgramRun run(SUDORA_VBOARD_PROGRAM, {kPexlo, "--for", "0.6", "--vcd", vcd, "--vcd-pins", "PF1-PF3"}, temp("stderr.txt"));
     ASSERT_EQ(run.wait_exit(30s), 0) << run.error_output();
-    const auto trace = vboard::testing::read_vcd(slurp(vcd));
+    const auto trace = vboard::testing::read_vcd_file(vcd);
     std::vector<std::string> names;
     for (const auto& [name, changes] : trace.signals)
         if (name.rfind("pins.", 0) == 0) names.push_back(name);
@@ -119,7 +112,7 @@ TEST(TraceOutput, ExceptionTraceAndStackReport) {
     EXPECT_EQ(trace[0]["sp"].get<std::uint32_t>() % 8, 0u);
 
     // The handler's service time shows in the dump as the exception number and its own line.
-    const auto dump = vboard::testing::read_vcd(slurp(vcd));
+    const auto dump = vboard::testing::read_vcd_file(vcd);
     const auto& number = dump.signals.at("cpu.exception");
     ASSERT_GE(number.size(), 4u);
     EXPECT_EQ(number[1].second, 46u);

@@ -22,7 +22,7 @@ struct PwmTest : ModelFixture, ::testing::Test {
     std::vector<Edge> edges;
     PwmTest() {
         pwm.on_output([this](int n, bool level) {
-            if (n == 0) edges.push_back(Edge{clock.now(), level});
+            if (n == 0) edges.push_back(Edge{clock.event_time(), level});
         });
     }
     // pwm_init's generator set-up: stopped, load 50, compare 25, high at load, low at CMPA down.
@@ -53,22 +53,25 @@ TEST_F(PwmTest, FirmwareValuesGive204UsPeriodHigh100Us) {
     }
 }
 
-TEST_F(PwmTest, LateDispatchDoesNotStretchThePeriod) {
+TEST_F(PwmTest, LateDispatchKeepsEveryEdgeOnItsDueCycle) {
     firmware_set_up();
     motor_on();
-    const Cycle period = 51 * 64;
-    while (clock.now() < 200 * period + 10) {  // events run up to 13 cycles late
-        clock.set_now(clock.now() + 13);
+    const Cycle period = 51 * 64, high = 25 * 64;
+    // A core reaches events at its instruction boundaries: here 1 to 13 cycles late, varying.
+    for (Cycle step = 1; clock.now() < 200 * period + 10; step = step % 13 + 1) {
+        clock.set_now(clock.now() + step);
         clock.run_due();
     }
-    // 200 whole periods: rising edges (seen late) stay within one step of k * period.
+    // 200 whole periods: every edge carries the cycle it fell due, however late it was run.
     std::size_t rises = 0;
     for (const auto& e : edges) {
-        if (!e.level) continue;
         const Cycle due = Cycle(rises) * period;
-        EXPECT_GE(e.at, due);
-        EXPECT_LT(e.at, due + 13) << rises;
-        ++rises;
+        if (e.level) {
+            EXPECT_EQ(e.at, due) << "rise " << rises;
+            ++rises;
+        } else {
+            EXPECT_EQ(e.at, due - period + high) << "fall after rise " << rises - 1;
+        }
     }
     EXPECT_EQ(rises, 201u);
 }

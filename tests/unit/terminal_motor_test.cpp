@@ -139,5 +139,49 @@ TEST_F(MotorTest, StopIsSeenAndARestartMeasuresAfresh) {
     EXPECT_EQ(running_events, 2u) << "one event per start, none per period";
 }
 
+TEST_F(MotorTest, EdgesRunLateAtInstructionBoundariesStillMeasureExactly) {
+    start();
+    // Events reached 1 to 7 cycles late, as a core's instruction boundaries fall.
+    for (Cycle step = 1; clock.now() < cycles_from_ms(20); step = step % 7 + 1) {
+        clock.set_now(clock.now() + step);
+        clock.run_due();
+    }
+    ASSERT_TRUE(motor.running());
+    EXPECT_EQ(motor.period_cycles(), cycles_from_us(204));
+    EXPECT_EQ(motor.high_cycles(), cycles_from_us(100));
+    EXPECT_DOUBLE_EQ(motor.frequency_hz(), 16e6 / 3264);
+    EXPECT_DOUBLE_EQ(motor.duty(), 25.0 / 51.0);
+    EXPECT_DOUBLE_EQ(log.of_type("motor").back().fields["frequency_hz"].get<double>(), 16e6 / 3264);
+}
+
+// A drive signal whose edges wander by a few cycles (a part driving PD0 from outside, at edges
+// it chose): the meter gives the window's mean, and a changed signal opens a new window.
+TEST_F(MotorTest, FrequencyAndDutyComeFromTheWholeWindow) {
+    Cycle t = 1000;
+    auto period = [&](Cycle length, Cycle high, Cycle jitter) {
+        run_to(t + jitter);
+        pins.set_external_drive(MotorDrive::kDrive, Drive::High);
+        run_to(t + high);
+        pins.set_external_drive(MotorDrive::kDrive, Drive::Low);
+        t += length;
+    };
+    const Cycle jitter[] = {0, 0, 2, 1, 0, 2, 2, 0, 1, 0};
+    for (Cycle j : jitter) period(3264, 1600, j);
+    period(3264, 1600, 0);  // the rising edge that closes the tenth period
+    ASSERT_TRUE(motor.running());
+    // The first period is not measured; nine from the second rise (at 1000 + 3264) to the last
+    // (at 1000 + 10 * 3264), whatever the single periods in between were.
+    EXPECT_DOUBLE_EQ(motor.frequency_hz(), 9 * 16e6 / (9 * 3264));
+    EXPECT_NEAR(motor.duty(), (9 * 1600.0 - 8) / (9 * 3264), 1e-12);  // the rises' jitter, 8 cycles
+    const std::size_t events = log.of_type("motor").size();
+
+    // Twice the frequency: the window starts again with the new signal, and that is reported.
+    for (int i = 0; i < 6; ++i) period(1632, 800, 0);
+    EXPECT_DOUBLE_EQ(motor.frequency_hz(), 16e6 / 1632);
+    EXPECT_DOUBLE_EQ(motor.duty(), 800.0 / 1632);
+    ASSERT_GT(log.of_type("motor").size(), events);
+    EXPECT_NEAR(log.of_type("motor").back().fields["frequency_hz"].get<double>(), 16e6 / 1632, 1e-9);
+}
+
 }  // namespace
 }  // namespace vboard

@@ -60,6 +60,30 @@ TEST(VcdWriter, RejectsBadDeclarations) {
     EXPECT_THROW(w.add_signal("s", "wide", 65), std::invalid_argument);
     EXPECT_THROW(w.add_signal("s", "none", 0), std::invalid_argument);
     w.add_signal("s", "a");
+    // Readers that drop the scopes (libsigrok) would see two signals of one name.
+    EXPECT_THROW(w.add_signal("t", "a"), std::invalid_argument);
     w.start();
     EXPECT_THROW(w.add_signal("s", "late"), std::logic_error);
+}
+
+// libsigrok's reader stops at the first vector value: a wide signal is one wire per bit, "name [i]",
+// and a change writes only the bits that changed.
+TEST(VcdWriter, WideSignalsAreWrittenBitByBit) {
+    std::ostringstream out;
+    {
+        VcdWriter w(out);
+        const auto n = w.add_signal("cpu", "exception", 8, 0);
+        w.start();
+        w.change(n, 10, 46);   // 0b00101110
+        w.change(n, 20, 47);   // bit 0 only
+        w.finish(30);
+    }
+    const std::string text = out.str();
+    for (int bit = 0; bit < 8; ++bit)
+        EXPECT_NE(text.find(" exception [" + std::to_string(bit) + "] $end"), std::string::npos) << bit;
+    EXPECT_EQ(text.find("\nb"), std::string::npos) << "no vector values";
+    const std::string at20 = text.substr(text.find("#1250000\n"));
+    EXPECT_EQ(at20.substr(0, at20.find("#1875000")), "#1250000\n1!\n") << "only bit 0 (code !) written at cycle 20";
+    const auto t = read_vcd(text);
+    EXPECT_EQ(t.signals.at("cpu.exception"), (Changes{{0, 0}, {10 * 62'500, 46}, {20 * 62'500, 47}}));
 }

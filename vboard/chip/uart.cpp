@@ -158,12 +158,13 @@ void Uart::frame_done(Cycle at) {
 
 void Uart::receive(std::uint8_t byte) {
     if (line_observer_) {
-        // Drawn as ending now; a frame whose event ran a cycle or two late at an instruction
-        // boundary must still not overlap the one after it, so a frame never starts before the
-        // last one drawn has ended (back-to-back frames stay back to back on the line).
+        // Drawn as ending at the cycle the sender's frame ended (its event's due cycle). A frame
+        // never starts before the last one drawn has ended, so a receiver whose divisor differs
+        // from the sender's still gets back-to-back frames that do not overlap.
         const Cycle frame = frame_cycles();
         if (frame != 0) {
-            const Cycle start = std::max(clock_.now() >= frame ? clock_.now() - frame : 0, rx_drawn_until_);
+            const Cycle end = clock_.event_time();
+            const Cycle start = std::max(end >= frame ? end - frame : 0, rx_drawn_until_);
             rx_drawn_until_ = start + frame;
             line_observer_(line_frame(false, byte, start, frame));
         }

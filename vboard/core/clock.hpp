@@ -29,6 +29,12 @@ public:
 
     Cycle now() const { return now_; }
 
+    // The cycle that what happens now belongs to: while an event runs, the cycle it fell due
+    // (a core reaches an event at its next instruction boundary, which can be a few cycles
+    // later); otherwise now(). A model's output (a PWM edge, a received frame) is hardware and is
+    // timestamped with this, whatever the core's instruction boundaries.
+    Cycle event_time() const { return running_at_ != kNever ? running_at_ : now_; }
+
     // The core sets the clock as it executes. Time never goes back.
     void set_now(Cycle c) {
         if (c > now_) now_ = c;
@@ -71,6 +77,7 @@ public:
             if (queue_.empty() || queue_.top().at > now_) return ran;
             Entry e = queue_.top();
             queue_.pop();
+            const RunningAt running(running_at_, e.at);
             e.action();
             ++ran;
         }
@@ -99,6 +106,16 @@ private:
         }
     };
 
+    // Holds the due cycle of the event in progress for event_time(), also if the action throws.
+    struct RunningAt {
+        RunningAt(Cycle& slot, Cycle at) : slot_(slot), outer_(slot) { slot_ = at; }
+        ~RunningAt() { slot_ = outer_; }
+        RunningAt(const RunningAt&) = delete;
+        RunningAt& operator=(const RunningAt&) = delete;
+        Cycle& slot_;
+        Cycle outer_;
+    };
+
     void drop_cancelled_head() {
         while (!queue_.empty() && !cancelled_.empty()) {
             const EventId id = queue_.top().id;
@@ -117,6 +134,7 @@ private:
     }
 
     Cycle now_ = 0;
+    Cycle running_at_ = kNever;  // due cycle of the event being run, kNever between events
     EventId last_id_ = 0;
     std::uint64_t changes_ = 0;
     std::priority_queue<Entry, std::vector<Entry>, Later> queue_;

@@ -3,7 +3,8 @@
 // The GPIO model drives a pin when it is a digital output (or an alternate function such as
 // the PWM output); a part may drive it from outside (a button pulling to ground). What a pin
 // reads is: the chip's drive if it drives, else the external drive, else the pull-up/down, else
-// low. Parts see only levels over time: they subscribe to changes and get the cycle of each.
+// low. Parts see only levels over time: they subscribe to changes and get the cycle of each, the
+// due cycle of the model event that made it (a PWM edge) or the core's cycle for a register write.
 #pragma once
 
 #include <array>
@@ -82,7 +83,7 @@ private:
         s.level = level;
         const unsigned port = 1u << int(p.port);
         for (auto& l : listeners_)
-            if (l.ports & port) l.call(p, level, clock_.now());
+            if (l.ports & port) l.call(p, level, clock_.event_time());
     }
 
     const Scheduler& clock_;

@@ -51,8 +51,11 @@ struct SignalTrace::State {
     bool finished = false;
     unsigned since_flush = 0;
     // A received frame is reported when it completes, so its bits lie up to one frame in the
-    // past: nothing newer than now minus the longest frame seen is written out early.
-    Cycle lookback = 0;
+    // past; a model's pin edge carries its due cycle, which the core may have passed by an
+    // instruction or an exception entry when it ran the event. Nothing newer than now minus the
+    // longest frame seen, or minus that margin, is written out early.
+    static constexpr Cycle kLateEventMargin = 1024;
+    Cycle lookback = kLateEventMargin;
 
     void flush_before(Cycle at) { vcd.flush(at > lookback ? at - lookback : 0); }
     void serial_frame(VcdWriter::SignalId line, const LineFrame& f) {
@@ -71,7 +74,7 @@ SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinI
     std::vector<std::pair<VcdWriter::SignalId, VcdWriter::SignalId>> uart_lines;
     for (int n : uarts) {
         const std::string scope = "uart" + std::to_string(n);
-        uart_lines.emplace_back(s.vcd.add_signal(scope, "tx", 1, 1), s.vcd.add_signal(scope, "rx", 1, 1));
+        uart_lines.emplace_back(s.vcd.add_signal(scope, scope + "_tx", 1, 1), s.vcd.add_signal(scope, scope + "_rx", 1, 1));
     }
     s.exception_number = s.vcd.add_signal("cpu", "exception", 8, 0);
 

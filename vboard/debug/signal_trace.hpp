@@ -1,12 +1,14 @@
 // The logic-analyser view of a run: chosen pins, the serial lines and the exceptions in service
 // as a value-change dump (see vcd_writer.hpp for the time base).
 //
-// Signals:
-//   pins.PB0 ...           every chosen pin's level
-//   cpu.exception          the exception number being executed (IPSR), 0 in thread mode
-//   cpu.<handler name>     1 while that exception is active (in service, including while
+// Signals (names unique in the whole file, as libsigrok drops the scopes):
+//   pins.PB0 ...           every chosen pin's level, each edge at the cycle it was made
+//   cpu.exception [0-7]    the exception number being executed (IPSR), 0 in thread mode, one
+//                          wire per bit (see vcd_writer.hpp)
+//   cpu.<handler>_<n>      1 while exception n is active (in service, including while
 //                          preempted), for every vector whose handler is the image's own
-//   uart0.tx, uart0.rx ... each traced UART's two lines, bit by bit, drawn from the frames the
+//   uart0.uart0_tx, uart0.uart0_rx ...
+//                          each traced UART's two lines, bit by bit, drawn from the frames the
 //                          UART model reports (it moves whole frames, not pin levels)
 #pragma once
 

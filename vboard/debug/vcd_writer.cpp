@@ -25,8 +25,14 @@ VcdWriter::SignalId VcdWriter::add_signal(const std::string& scope, const std::s
                                           std::uint64_t initial) {
     if (started_) throw std::logic_error("VCD signal declared after the dump started: " + name);
     if (width == 0 || width > 64) throw std::invalid_argument("VCD signal width must be 1-64: " + name);
+    for (const auto& s : signals_)
+        if (s.name == name)
+            throw std::invalid_argument("VCD signal name \"" + name + "\" in scope " + scope +
+                                        " is already used in scope " + s.scope);
     const std::uint64_t mask = width == 64 ? ~0ull : (1ull << width) - 1;
-    signals_.push_back(Signal{scope, name, code_for(signals_.size()), width, initial & mask, initial & mask});
+    std::vector<std::string> codes;
+    for (unsigned bit = 0; bit < width; ++bit) codes.push_back(code_for(codes_used_++));
+    signals_.push_back(Signal{scope, name, std::move(codes), width, initial & mask, initial & mask});
     return signals_.size() - 1;
 }
 
@@ -47,29 +53,27 @@ void VcdWriter::start() {
     out_ << "$scope module board $end\n";
     for (const auto& sc : scopes) {
         out_ << "$scope module " << sc << " $end\n";
-        for (const auto& s : signals_)
-            if (s.scope == sc) out_ << "$var wire " << s.width << ' ' << s.code << ' ' << s.name << " $end\n";
+        for (const auto& s : signals_) {
+            if (s.scope != sc) continue;
+            if (s.width == 1) {
+                out_ << "$var wire 1 " << s.codes[0] << ' ' << s.name << " $end\n";
+                continue;
+            }
+            for (unsigned bit = 0; bit < s.width; ++bit)
+                out_ << "$var wire 1 " << s.codes[bit] << ' ' << s.name << " [" << bit << "] $end\n";
+        }
         out_ << "$upscope $end\n";
     }
     out_ << "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-    for (const auto& s : signals_) write_value(s, s.value);
+    for (const auto& s : signals_) write_bits(s, 0, s.value, true);
     out_ << "$end\n";
     last_stamp_ = 0;
 }
 
-void VcdWriter::write_value(const Signal& s, std::uint64_t v) {
-    if (s.width == 1) {
-        out_ << (v ? '1' : '0') << s.code << '\n';
-        return;
-    }
-    out_ << 'b';
-    bool any = false;
-    for (int bit = static_cast<int>(s.width) - 1; bit >= 0; --bit) {
-        const bool one = (v >> bit) & 1;
-        if (one) any = true;
-        if (any || bit == 0) out_ << (one ? '1' : '0');
-    }
-    out_ << ' ' << s.code << '\n';
+void VcdWriter::write_bits(const Signal& s, std::uint64_t old, std::uint64_t v, bool all) {
+    const std::uint64_t changed = all ? ~0ull : old ^ v;
+    for (unsigned bit = 0; bit < s.width; ++bit)
+        if ((changed >> bit) & 1) out_ << (((v >> bit) & 1) ? '1' : '0') << s.codes[bit] << '\n';
 }
 
 void VcdWriter::change(SignalId id, Cycle at, std::uint64_t value) {
@@ -98,8 +102,8 @@ void VcdWriter::flush(Cycle up_to) {
             out_ << '#' << it->first * kPicosecondsPerCycle << '\n';
             last_stamp_ = it->first;
         }
+        write_bits(s, s.value, it->second.second, false);
         s.value = it->second.second;
-        write_value(s, s.value);
     }
     pending_.erase(pending_.begin(), it);
     if (up_to > written_up_to_) written_up_to_ = up_to;

@@ -1,5 +1,11 @@
-// A value-change dump (IEEE 1364 VCD) as GTKWave reads it. Time is in picoseconds: one CPU
-// cycle at 16 MHz is exactly 62 500 ps, so every cycle has an exact integer time stamp.
+// A value-change dump (IEEE 1364 VCD) that GTKWave and libsigrok (sigrok-cli, PulseView) both
+// read whole. Time is in picoseconds: one CPU cycle at 16 MHz is exactly 62 500 ps, so every cycle
+// has an exact integer time stamp (sigrok-cli -I vcd:downsample=62500 gives one sample a cycle).
+//
+// Two limits of libsigrok's reader shape the file: it stops at the first value of a vector, so a
+// signal wider than one bit is written bit by bit as wires "name [0]", "name [1]", ... (GTKWave
+// shows them as name[0], ... and combines them into a vector on request); and it drops the scopes,
+// so every signal name must be unique across the whole file (add_signal refuses a repeat).
 //
 // Changes may arrive slightly out of order (a serial frame's bit edges are known only when the
 // frame completes), so they are held in a buffer ordered by time and written out once no earlier
@@ -28,7 +34,8 @@ public:
     VcdWriter& operator=(const VcdWriter&) = delete;
 
     // Declares a signal in `scope` (a module in GTKWave's tree) before start(). `initial` is its
-    // value at time 0. Width 1 is a wire; wider signals are written as binary vectors.
+    // value at time 0. Width 1 is a wire; a wider signal is one wire per bit (see above). Throws
+    // std::invalid_argument for a bad width or a name already declared in any scope.
     SignalId add_signal(const std::string& scope, const std::string& name, unsigned width = 1,
                         std::uint64_t initial = 0);
     // Writes the header and the initial values.
@@ -45,16 +52,19 @@ public:
 
 private:
     struct Signal {
-        std::string scope, name, code;
+        std::string scope, name;
+        std::vector<std::string> codes;  // one per bit, bit 0 first
         unsigned width;
         std::uint64_t value;       // last value written out
         std::uint64_t latest;      // last value recorded (buffered or written)
     };
-    void write_value(const Signal& s, std::uint64_t v);
+    // Writes the bits of `v` that differ from `old` (all of them when `all`).
+    void write_bits(const Signal& s, std::uint64_t old, std::uint64_t v, bool all);
     static std::string code_for(std::size_t index);
 
     std::ostream& out_;
     std::vector<Signal> signals_;
+    std::size_t codes_used_ = 0;
     // cycle -> changes in arrival order
     std::multimap<Cycle, std::pair<SignalId, std::uint64_t>> pending_;
     bool started_ = false;

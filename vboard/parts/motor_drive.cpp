@@ -12,11 +12,24 @@ MotorDrive::MotorDrive(Pins& pins, Scheduler& clock, EventLog* log) : pins_(pins
 }
 
 double MotorDrive::frequency_hz() const {
-    return running_ && period_ > 0 ? static_cast<double>(kCpuHz) / static_cast<double>(period_) : 0.0;
+    if (!running_ || window_periods_ == 0) return 0.0;
+    return static_cast<double>(window_periods_) * kCpuHz / static_cast<double>(window_end_ - window_start_);
 }
 
 double MotorDrive::duty() const {
-    return running_ && period_ > 0 ? static_cast<double>(high_) / static_cast<double>(period_) : 0.0;
+    if (!running_ || window_periods_ == 0) return 0.0;
+    return static_cast<double>(window_high_) / static_cast<double>(window_end_ - window_start_);
+}
+
+// Whether one period of `period` cycles, `high` of them high, differs from the window's mean by
+// more than 1 % in length or in duty: the drive signal was changed, so a new window begins.
+bool MotorDrive::departs_from_window(Cycle period, Cycle high) const {
+    if (window_periods_ == 0) return false;
+    const double span = static_cast<double>(window_end_ - window_start_);
+    const double mean = span / static_cast<double>(window_periods_);
+    const double mean_duty = static_cast<double>(window_high_) / span;
+    return std::fabs(static_cast<double>(period) - mean) > 0.01 * mean ||
+           std::fabs(static_cast<double>(high) / static_cast<double>(period) - mean_duty) > 0.01;
 }
 
 void MotorDrive::on_pin(PinId pin, bool level, Cycle at) {
@@ -31,9 +44,21 @@ void MotorDrive::on_pin(PinId pin, bool level, Cycle at) {
         last_fall_ = at;
     } else {
         ++rises_;
-        if (last_rise_ != kNever && last_fall_ != kNever && last_fall_ > last_rise_) {
+        if (last_rise_ != kNever && last_fall_ != kNever && last_fall_ > last_rise_ && !first_period_done_) {
+            // The first period after the drive starts begins wherever the output was switched
+            // on, not where the generator's period begins: it is not measured.
+            first_period_done_ = true;
+        } else if (last_rise_ != kNever && last_fall_ != kNever && last_fall_ > last_rise_) {
             period_ = at - last_rise_;
             high_ = last_fall_ - last_rise_;
+            if (window_periods_ == 0 || departs_from_window(period_, high_)) {
+                window_start_ = last_rise_;
+                window_periods_ = 0;
+                window_high_ = 0;
+            }
+            ++window_periods_;
+            window_high_ += high_;
+            window_end_ = at;
             const bool was = running_;
             running_ = true;
             const double f = frequency_hz(), d = duty();
@@ -62,6 +87,8 @@ void MotorDrive::stall_check() {
     }
     // No edge for a while: the signal stands still. A new measurement needs a whole period.
     last_rise_ = last_fall_ = kNever;
+    first_period_done_ = false;
+    window_periods_ = 0;
     if (running_) {
         running_ = false;
         report();
