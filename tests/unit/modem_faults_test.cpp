@@ -59,6 +59,8 @@ TEST(FaultPlanText, ParsesEveryKindAndDescribesItBack) {
         "cmt#3=OK",
         "cmt:AT+CMGF=1=ERROR",
         "cmt-prompt:AT+CMGS@40=> D",
+        "urc-end:AT+CMGS=OK",
+        "cmt-end:AT+HTTPDATA@3=ERROR",
         "silent@40;restart@100;busy=abort;delay:AT+CGATT=0=2s;cmt:AT+CMGS=OK",
     };
     for (const char* text : canonical) {
@@ -85,7 +87,7 @@ TEST(FaultPlanText, RejectsBadItemsWithAMessageNamingThem) {
         "restart", "restart@", "restart@x", "restart=5", "no-echo=", "no-echo@x", "busy", "busy=", "busy=wait",
         "busy=abort@x", "delay:", "delay:warp=1s", "delay:simple", "delay:simple=", "delay:simple=x", "delay:=1s",
         "delay:AT=-1", "delay:ATE0=2s@x", "urc:=RING", "urc:CMGS=RING", "urc:AT+CMGS=", "urc:AT+CMGS", "urc-prompt:",
-        "urc-prompt=AT=RING", "urc-x:AT=RING", "urc:AT@x=RING", "cmt", "cmt@x=Hi", "cmt#0=Hi", "cmt:AT@x=Hi",
+        "urc-prompt=AT=RING", "urc-x:AT=RING", "urc-end=AT=OK", "urc-end:X=OK", "urc:AT@x=RING", "cmt", "cmt@x=Hi", "cmt#0=Hi", "cmt:AT@x=Hi",
         "cmt@1=a\tb", "cmt:AT+CMGS=\x1b",
     };
     for (const char* text : bad) {
@@ -452,6 +454,14 @@ const TimedCase kTimedCases[] = {
       {0, "AT+CMGS=\"+15550100001\"\r", "AT+CMGS=\"+15550100001\"\r\r\n> \r\nERROR\r\n"},
       {0, "Wash Pause\x1A", "Wash Pause\r\n+CMGS: 1\r\n\r\nOK\r\n", 3000}},
      {"Wash Pause"}},
+    {"UrcAfterTheMessageTextBeforeItsAnswer",
+     "urc-end:AT+CMGS=OK",
+     {{0, "AT+CMGF=1\r", "AT+CMGF=1\r\r\nOK\r\n"},
+      {0, "AT+CMGS=\"+15550100001\"\r", "AT+CMGS=\"+15550100001\"\r\r\n> "},
+      {0, "Wash Abort\x1B", "Wash Abort\r\nOK\r\n\r\nOK\r\n"},
+      {0, "AT+CMGS=\"+15550100001\"\r", "AT+CMGS=\"+15550100001\"\r\r\n> "},
+      {0, "Wash Aborted\x1A", "Wash Aborted\r\n+CMGS: 1\r\n\r\nOK\r\n", 3000}},
+     {"Wash Aborted"}},
     {"IncomingMessageAfterAnEcho",
      "cmt:AT+CMGF=OK",
      {{0, "AT+CMGF=1\r", "AT+CMGF=1\r" CMT_LINE "OK\r\n\r\nOK\r\n"}, {0, "AT+CMGF=1\r", "AT+CMGF=1\r\r\nOK\r\n"}}},
@@ -479,15 +489,17 @@ TEST_F(ModemFaultTest, PerByteEchoStopsWhereTheLineStartsWithTheSilencedPrefix) 
 }
 
 TEST_F(ModemFaultTest, UrcAfterTheDownloadPromptLeavesTheBodyIntact) {
-    plan("urc-prompt:AT+HTTPDATA=RDY");
+    plan("urc-prompt:AT+HTTPDATA=RDY;cmt-end:AT+HTTPDATA@10=OK");
     http_ready();
     EXPECT_EQ(command("AT+HTTPDATA=63,2000", 20), "AT+HTTPDATA=63,2000\r\r\nDOWNLOAD\r\n\r\nRDY\r\n");
     EXPECT_EQ(say(body(kTestKey), 50), "\r\nOK\r\n");
     EXPECT_EQ(command("AT+HTTPACTION=1", 2000), "AT+HTTPACTION=1\r\r\nOK\r\n\r\n+HTTPACTION: 1,200,1\r\n");
     ASSERT_EQ(cloud.updates().size(), 1u);
     EXPECT_EQ(cloud.updates()[0].fields.at("field4"), "0600");
-    // Once: the next request data has no interjection.
+    // Once: the next request data has no interjection; from 10 s an incoming message follows its end.
+    at_ms(10000);
     EXPECT_EQ(command("AT+HTTPDATA=63,2000", 20), "AT+HTTPDATA=63,2000\r\r\nDOWNLOAD\r\n");
+    EXPECT_EQ(say(body(kTestKey), 50), CMT_LINE "OK\r\n\r\nOK\r\n");
 }
 
 // --- answer delays ------------------------------------------------------------------------------------

@@ -242,10 +242,10 @@ void Modem::interject(const std::string& text, bool message) {
     log_.emit("modem_tx", {{"line", loggable_line(text, config_.secret)}, {"unsolicited", true}});
 }
 
-void Modem::interject_at_prompt() {
+void Modem::interject_at(ModemFaultKind kind) {
     for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
         const ModemFault& f = plan_.faults[i];
-        if (f.kind != ModemFaultKind::UrcAtPrompt || !fault_active(f) || fault_counts_[i] != 0) continue;
+        if (f.kind != kind || !fault_active(f) || fault_counts_[i] != 0) continue;
         if (!istarts_with(current_line_, f.prefix)) continue;
         fault_counts_[i] = 1;  // once
         interject(f.text, f.message);
@@ -633,7 +633,7 @@ void Modem::do_cmgs(const std::vector<Arg>& a) {
             if (mode_ != ModemMode::MessageText || seq != message_seq_) return;
             send_raw("\r\n> ");
             log_.emit("modem_tx", {{"line", "> "}});
-            interject_at_prompt();
+            interject_at(ModemFaultKind::UrcAtPrompt);
         },
         false);
 }
@@ -661,6 +661,7 @@ void Modem::message_end(bool send) {
     log_.emit("modem_rx", {{"line", loggable_line(sms_text_, config_.secret)},
                            {"message", true},
                            {"sent", send}});
+    interject_at(ModemFaultKind::UrcAtEnd);
     if (!send) return reply_ok(t.simple);  // abandoned with ESC
     const int mr = next_reference_;
     next_reference_ = next_reference_ % 255 + 1;
@@ -756,7 +757,7 @@ void Modem::do_httpdata(const std::vector<Arg>& a) {
                 if (mode_ == ModemMode::RequestData)
                     data_timer_ = at_cycle(clock_.now() + limit, [this] { data_end(); });
             });
-            interject_at_prompt();
+            interject_at(ModemFaultKind::UrcAtPrompt);
         },
         false);
 }
@@ -775,6 +776,7 @@ void Modem::data_end() {
     data_timer_ = 0;
     http_data_ = data_;
     log_.emit("modem_rx", {{"line", loggable_line(data_, config_.secret)}, {"data", true}, {"bytes", data_.size()}});
+    interject_at(ModemFaultKind::UrcAtEnd);
     // OK follows the prompt; data that came in full before the prompt was out waits for it.
     if (download_sent_) return reply_ok(timing_now().data_done);
     data_complete_ = true;

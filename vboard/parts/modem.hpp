@@ -160,7 +160,8 @@ private:
     bool echo_suppressed(std::string_view line) const;
     ModemTiming timing_now() const;
     void interject(const std::string& text, bool message);
-    void interject_at_prompt();
+    // The prefixed urc and cmt faults of this kind (UrcAtPrompt, UrcAtEnd) for the running command.
+    void interject_at(ModemFaultKind kind);
     void restart();
     void on_command_byte(std::uint8_t byte);
     void on_text_byte(std::uint8_t byte);

@@ -99,13 +99,15 @@ bool parse_rate(std::string_view rest, ModemFault& f) {
 }
 
 // The rest of a urc or cmt item after its word: "@T=TEXT", "#N=TEXT", ":PREFIX[@T]=TEXT" or
-// "-prompt:PREFIX[@T]=TEXT". Returns what is wrong, or "".
+// "-prompt:PREFIX[@T]=TEXT" or "-end:PREFIX[@T]=TEXT". Returns what is wrong, or "".
 std::string parse_unsolicited(std::string_view rest, std::string_view word, ModemFault& f) {
     const std::string w(word);
-    const std::string forms = "expected " + w + "@SECONDS=TEXT, " + w + "#N=TEXT, " + w + ":PREFIX=TEXT or " + w +
-                              "-prompt:PREFIX=TEXT";
-    const bool prompt = rest.starts_with("-prompt:");
-    if (prompt) rest.remove_prefix(7);
+    const std::string forms = "expected " + w + "@SECONDS=TEXT, " + w + "#N=TEXT, " + w + ":PREFIX=TEXT, " + w +
+                              "-prompt:PREFIX=TEXT or " + w + "-end:PREFIX=TEXT";
+    std::string_view placement;  // "", "-prompt" or "-end"
+    for (const std::string_view p : {"-prompt", "-end"})
+        if (rest.starts_with(p) && rest.substr(p.size()).starts_with(":")) placement = p;
+    rest.remove_prefix(placement.size());
     if (rest.empty() || (rest[0] != '@' && rest[0] != '#' && rest[0] != ':')) return forms;
     const char place = rest[0];
     rest.remove_prefix(1);
@@ -129,8 +131,11 @@ std::string parse_unsolicited(std::string_view rest, std::string_view word, Mode
     } else {
         std::string_view prefix;
         if (!split_start(when, prefix, f.from)) return "the time after '@' is not a time";
-        if (!starts_with_at(prefix)) return "expected " + w + (prompt ? "-prompt" : "") + ":PREFIX=TEXT with a PREFIX that starts with AT";
-        f.kind = prompt ? ModemFaultKind::UrcAtPrompt : ModemFaultKind::UrcOnCommand;
+        if (!starts_with_at(prefix))
+            return "expected " + w + std::string(placement) + ":PREFIX=TEXT with a PREFIX that starts with AT";
+        f.kind = placement == "-prompt" ? ModemFaultKind::UrcAtPrompt
+                 : placement == "-end"  ? ModemFaultKind::UrcAtEnd
+                                        : ModemFaultKind::UrcOnCommand;
         f.prefix = std::string(prefix);
     }
     return {};
@@ -326,6 +331,7 @@ std::string describe(const ModemFaultPlan& plan) {
         case ModemFaultKind::UrcAfterEcho: add(urc + "#" + std::to_string(f.nth) + "=" + f.text); break;
         case ModemFaultKind::UrcOnCommand: add(urc + ":" + f.prefix + start + "=" + f.text); break;
         case ModemFaultKind::UrcAtPrompt: add(urc + "-prompt:" + f.prefix + start + "=" + f.text); break;
+        case ModemFaultKind::UrcAtEnd: add(urc + "-end:" + f.prefix + start + "=" + f.text); break;
         case ModemFaultKind::Restart: add("restart@" + format_time(f.from)); break;
         case ModemFaultKind::NoEcho: add((f.prefix.empty() ? "no-echo" : "no-echo=" + f.prefix) + start); break;
         case ModemFaultKind::Busy: add(std::string("busy=") + kBusyWords[static_cast<int>(f.busy)] + start); break;

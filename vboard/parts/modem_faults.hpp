@@ -27,7 +27,10 @@
 //   urc-prompt:PREFIX=TEXT TEXT sent right after the prompt of the next command that starts with
 //                          PREFIX and has one: after "> " (AT+CMGS, inside the message text
 //                          entry) or after "DOWNLOAD" (AT+HTTPDATA, while the data is awaited)
-//   cmt@T=TEXT, cmt#N=TEXT, cmt:PREFIX=TEXT, cmt-prompt:PREFIX=TEXT
+//   urc-end:PREFIX=TEXT    TEXT sent right after the end of the message text (its 0x1A or ESC)
+//                          or of the request data of the next command that starts with PREFIX
+//                          and takes them: before "+CMGS: mr" and OK, or before the data's OK
+//   cmt@T=TEXT, cmt#N=TEXT, cmt:PREFIX=TEXT, cmt-prompt:PREFIX=TEXT, cmt-end:PREFIX=TEXT
 //                          the same places for an incoming message: the line
 //                          +CMT: "+15550100002","","26/12/18,10:00:00+00" followed by the text
 //                          line TEXT (which may be anything printable, e.g. "OK" or ">")
@@ -64,8 +67,8 @@
 //   seed=S                 seed of the generator behind the probabilities (default 1)
 //
 // Every item but recover, restart, the timed and numbered urc and cmt and seed may end in @T to
-// start at T instead of at power-up (urc:, urc-prompt:, cmt: and cmt-prompt: put it after the
-// PREFIX: urc:AT+CMGS@60=RING). T and TIME are in seconds of simulated time ("12.5", "12.5s")
+// start at T instead of at power-up (the prefixed urc and cmt items put it after the PREFIX:
+// urc:AT+CMGS@60=RING). T and TIME are in seconds of simulated time ("12.5", "12.5s")
 // or milliseconds ("1500ms").
 // A PREFIX is matched case-insensitively against the start of the command line; PREFIX and TEXT
 // of the prefixed urc and cmt items are split at the last '=' (so TEXT holds no '='), TEXT holds
@@ -102,6 +105,7 @@ enum class ModemFaultKind : std::uint8_t {
     UrcAfterEcho,
     UrcOnCommand,   // after the echo of the next command line starting with `prefix`
     UrcAtPrompt,    // after the prompt of the next such command
+    UrcAtEnd,       // after the end of its message text or request data
     Restart,
     NoEcho,
     Busy,
@@ -120,7 +124,7 @@ struct ModemFault {
     double probability = 0.0;    // Drop/Corrupt when nth == 0
     double factor = 1.0;         // SlowFactor
     Cycle extra = 0;             // SlowExtra
-    std::string prefix;          // command prefix of UrcOnCommand, UrcAtPrompt, NoEcho, DelayCommand
+    std::string prefix;          // command prefix of UrcOnCommand, UrcAtPrompt, UrcAtEnd, NoEcho, DelayCommand
     bool message = false;        // Urc*: an incoming message (+CMT line and `text` as its text line)
     ModemBusyMode busy = ModemBusyMode::Buffer;   // Busy
     Cycle ModemTiming::* delay_field = nullptr;   // DelayNamed
