@@ -1,7 +1,11 @@
 // The front panel on a real board: a stop that is not a fault (a breakpoint that nobody is
-// there to continue from) ends the session with its reason instead of being retried forever.
+// there to continue from) ends the session with its reason instead of being retried forever;
+// and on the controller, what became of each console line, read from the controller's own
+// writes while it takes the line.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 
 #include "board/board.hpp"
@@ -12,6 +16,7 @@ namespace vboard::panel {
 namespace {
 
 const std::string kPexlo = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Pexlo/Pexlo.elf";
+const std::string kSudoraForPanel = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
 
 TEST(PanelBoardAdapter, ABreakpointStopsTheSessionWithItsReason) {
     Board board{BoardOptions{.core = "m4"}};
@@ -38,6 +43,120 @@ TEST(PanelBoardAdapter, ABreakpointStopsTheSessionWithItsReason) {
     EXPECT_TRUE(session.stopped());
     const Frame f = session.frame(80, 24);
     EXPECT_NE(f.rows[23].find("STOPPED: breakpoint at"), std::string::npos) << f.rows[23];
+}
+
+
+class PanelOnTheController : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(kSudoraForPanel)) GTEST_SKIP() << "image not built: " << kSudoraForPanel;
+        board.load_elf(kSudoraForPanel);
+        adapter = std::make_unique<BoardAdapter>(board);
+        // Up to the first pass of the main loop (the wash stage is computed there).
+        for (int i = 0; i < 100 && board.read_u32("mode") == 0; ++i) run(0.1);
+        ASSERT_NE(board.read_u32("mode"), 0u);
+    }
+    void run(double seconds) {
+        ASSERT_TRUE(adapter->run_until(board.now() + cycles_from_seconds(seconds))) << adapter->stop_reason();
+        adapter->refresh(model);
+    }
+    // Types `text` and its carriage return, and runs until the controller is done with the line.
+    const TakenLine& enter(const std::string& text) { return type_line(text + "\r"); }
+    const TakenLine& type_line(const std::string& bytes) {
+        const double before = model.controller_line().last ? model.controller_line().last->t : -1;
+        board.terminal().type(bytes);
+        for (int i = 0; i < 400; ++i) {
+            run(0.05);
+            const auto& last = model.controller_line().last;
+            if (last && last->t > before) return *last;
+        }
+        ADD_FAILURE() << "the line \"" << bytes << "\" was never done with";
+        static const TakenLine none;
+        return none;
+    }
+
+    Board board{BoardOptions{.core = "m4"}};
+    std::unique_ptr<BoardAdapter> adapter;
+    PanelModel model;
+};
+
+TEST_F(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheControllerDecided) {
+    // The same outcome twice is still seen (the error digit does not change); a corrected line
+    // and the LF a CR LF terminal leaves behind are lines that match nothing.
+    const struct {
+        std::string typed;
+        LineOutcome outcome;
+        int error;
+        bool changed;
+    } lines[] = {
+        {"start", LineOutcome::Refused, 4, false},
+        {"start", LineOutcome::Refused, 4, false},
+        {"loaddx\bt", LineOutcome::NoMatch, 4, false},
+        {"settimer 5\b\b15", LineOutcome::Refused, 5, false},
+        {"settimer 15", LineOutcome::Accepted, 0, true},
+        {"\nloaddt", LineOutcome::NoMatch, 0, false},
+        {"loaddt\x7F\x7F" "dt", LineOutcome::NoMatch, 0, false},
+        {"Start", LineOutcome::NoMatch, 0, false},
+        {"loaddt", LineOutcome::Accepted, 0, true},
+        {"loaddt", LineOutcome::Accepted, 0, false},
+        {"door shut", LineOutcome::Accepted, 0, false},
+        {"door close", LineOutcome::Accepted, 0, true},
+        {"", LineOutcome::Refused, 5, false},
+    };
+    for (const auto& l : lines) {
+        const TakenLine& taken = enter(l.typed);
+        EXPECT_EQ(taken.text, l.typed);
+        EXPECT_EQ(taken.outcome, l.outcome) << l.typed;
+        EXPECT_EQ(taken.error, l.error) << l.typed;
+        EXPECT_EQ(taken.changed, l.changed) << l.typed;
+    }
+    EXPECT_EQ(model.controller_line().stage, LineStage::Typing);
+
+    // A CR LF terminal: the LF comes 87 us after the CR. Taken into the line (the loop had not
+    // got to it yet) it spoils the line; arriving while the line is carried out it is dropped
+    // with it; after that it starts the next line. Wherever it goes, the panel says so.
+    const TakenLine first = type_line("door open\r\n");
+    if (first.text == "door open\n") {
+        // A "door" line whose argument is neither "open" nor "close": accepted, changing nothing.
+        EXPECT_EQ(first.outcome, LineOutcome::Accepted);
+        EXPECT_FALSE(first.changed);
+    } else {
+        EXPECT_EQ(first.text, "door open");
+        EXPECT_EQ(first.outcome, LineOutcome::Accepted);
+        EXPECT_TRUE(first.changed);
+        if (first.dropped != "\n") {
+            EXPECT_EQ(model.controller_line().holds, "\n");
+        }
+    }
+    // Whatever the LF did, a byte that no command begins with (NAK) spoils the next line.
+    board.terminal().type("\x15");
+    EXPECT_EQ(enter("door close").outcome, LineOutcome::NoMatch);
+    EXPECT_EQ(enter("door close").outcome, LineOutcome::Accepted);
+    EXPECT_EQ(enter("").error, 5);
+
+    // A start runs its modem exchanges before the line is done with: meanwhile the line is being
+    // carried out and the LCD still shows the idle machine the controller no longer is.
+    board.terminal().type("start\r");
+    bool seen_taken = false, seen_lcd_behind = false;
+    for (int i = 0; i < 400 && !(model.controller_line().last && model.controller_line().last->text == "start"); ++i) {
+        run(0.05);
+        seen_taken = seen_taken || model.controller_line().stage == LineStage::Taken;
+        for (const auto& [label, value] : lcd_behind(model.status(), model.controller_state()))
+            seen_lcd_behind = seen_lcd_behind || (label == "Run" && value == "Running");
+    }
+    ASSERT_TRUE(model.controller_line().last);
+    EXPECT_EQ(model.controller_line().last->outcome, LineOutcome::Accepted);
+    EXPECT_EQ(model.controller_line().last->error, 5);  // a start keeps the digit it found
+    EXPECT_TRUE(seen_taken);
+    EXPECT_TRUE(seen_lcd_behind);
+
+    // While the wash runs, a line is refused as busy; what is typed shows as the line stands.
+    EXPECT_EQ(enter("loaddt").outcome, LineOutcome::Refused);
+    EXPECT_EQ(model.controller_line().last->error, 6);
+    board.terminal().type("do\bor");
+    run(0.05);
+    EXPECT_EQ(model.controller_line().holds, "do\bor");
+    EXPECT_EQ(model.controller_state().run, 1);
 }
 
 }  // namespace

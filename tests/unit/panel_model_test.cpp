@@ -1,5 +1,6 @@
 // The front panel's view model: what it reads off the LCD window as it scrolls, its console
-// and modem panes, and the events it keeps.
+// and modem panes, the events it keeps, how it spells control bytes, and what it says of the
+// controller's own state.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 
 #include "core/event_log.hpp"
 #include "panel/panel_model.hpp"
+#include "panel/visible_text.hpp"
 
 namespace vboard::panel {
 namespace {
@@ -118,12 +120,13 @@ TEST(PanelTextScreen, BehavesLikeATerminalForEchoAndLineEnds) {
     for (char c : std::string("settimer 5\r\nloaddt\r\nab\bX\x01\r\nOK"))
         t.put(static_cast<std::uint8_t>(c));
     // The width is 10: "settimer 5" fills the line exactly, so the CR LF does not add a blank
-    // line. Backspace steps back so X overwrites b; other control bytes show as '.'.
+    // line. A backspace is shown, not acted on (the controller stores it), like every other
+    // control byte.
     const auto lines = t.tail(10);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "settimer 5");
     EXPECT_EQ(lines[1], "loaddt");
-    EXPECT_EQ(lines[2], "aX.");
+    EXPECT_EQ(lines[2], "ab^HX^A");
     EXPECT_EQ(lines[3], "OK");
     // CR without LF overwrites from column 0; only the last 4 lines are kept.
     for (char c : std::string("\r\nlong line\rLO\r\n")) t.put(static_cast<std::uint8_t>(c));
@@ -183,6 +186,94 @@ TEST(PanelModelEvents, MalformedFieldsDoNotThrowAndListsStayBounded) {
     for (int i = 0; i < 500; ++i) m.apply(Event{0, "sms", {{"to", "x"}, {"text", std::to_string(i)}}});
     EXPECT_EQ(m.messages().size(), PanelModel::kMaxListEntries);
     EXPECT_EQ(m.messages().back().text, "499");
+}
+
+TEST(PanelVisibleText, EveryControlByteHasOneSpellingAndACutLineEndsWithTheMarker) {
+    const struct {
+        std::string bytes, shown;
+    } cases[] = {
+        {"door close", "door close"},
+        {"\r", "\\r"},
+        {"\n", "\\n"},
+        {"\t", "\\t"},
+        {"ab\bc", "ab^Hc"},
+        {"x\x7F", "x<DEL>"},
+        {std::string(1, '\0'), "^@"},
+        {"\x1B[A", "^[[A"},
+        {"\x1A", "^Z"},
+        {"\xC3\xA9", "\\xC3\\xA9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(visible(c.bytes), c.shown) << c.shown;
+
+    EXPECT_EQ(fit("loaddt", 6), "loaddt");
+    EXPECT_EQ(fit("loaddt", 5), "load$");
+    EXPECT_EQ(fit("loaddt", 1), "$");
+    EXPECT_EQ(fit("loaddt", 0), "");
+}
+
+TEST(PanelTextScreen, ALineFeedWithoutACarriageReturnIsShownAsTheStoredByteItIs) {
+    // A terminal that sends CR LF: the controller ends the line at the CR (its own CR LF
+    // follows), stores the LF as the first byte of the next line and echoes it.
+    TextScreen t(10, 40);
+    for (char c : std::string("loaddt\r\n\nstart\r\nOK\r\r\n")) t.put(static_cast<std::uint8_t>(c));
+    EXPECT_EQ(t.tail(10), (std::vector<std::string>{"loaddt", "\\n", "start", "OK"}));
+    // A modem line with control bytes in it is shown the same way.
+    t.put_line("<- +CMGS\x1A\r");
+    EXPECT_EQ(t.tail(1), std::vector<std::string>{"<- +CMGS^Z\\r"});
+}
+
+TEST(PanelControllerView, TheLcdIsBehindWhereItShowsOtherValuesThanTheControllerHolds) {
+    LcdStatus lcd;
+    lcd.door = "Close";
+    lcd.programme = "Light";
+    lcd.detergent = "1";
+    lcd.run = "Idle";
+    lcd.error = "0";  // the stage not shown yet
+    ControllerState s;
+    s.known = true;
+    s.door = 2;  // locked: the status text goes on saying "Close"
+    s.programme = 1;
+    s.detergent = 1;
+    s.run = 1;
+    s.stage = 3;
+    s.error = 3;
+    EXPECT_EQ(lcd_behind(lcd, s), (std::vector<std::pair<std::string, std::string>>{{"Run", "Running"}, {"ER", "3"}}));
+    s.run = 0;
+    s.complete = true;
+    EXPECT_EQ(lcd_behind(lcd, s).front(), (std::pair<std::string, std::string>{"Run", "Complete"}));
+    // Nothing is said of a controller whose state could not be read.
+    s.known = false;
+    EXPECT_TRUE(lcd_behind(lcd, s).empty());
+}
+
+TEST(PanelControllerView, EachOutcomeOfALineSaysWhatHappenedToTheErrorDigit) {
+    const struct {
+        LineOutcome outcome;
+        int error;
+        bool changed;
+        const char* text;
+    } cases[] = {
+        {LineOutcome::Accepted, 0, true, "accepted, ER 0"},
+        {LineOutcome::Accepted, 0, false, "accepted, ER 0; changed nothing"},  // "door shut"
+        {LineOutcome::Accepted, 5, true, "accepted; ER 5 kept"},  // a start leaves the digit alone
+        {LineOutcome::Refused, 3, false, "refused: ER 3 no detergent"},
+        {LineOutcome::Refused, 6, false, "refused: ER 6 busy"},
+        {LineOutcome::NoMatch, 4, false, "no command matched; ER 4 kept"},
+        {LineOutcome::NotObserved, 2, false, "taken; now ER 2"},
+    };
+    for (const auto& c : cases) {
+        TakenLine l;
+        l.outcome = c.outcome;
+        l.error = c.error;
+        l.changed = c.changed;
+        EXPECT_EQ(outcome_text(l), c.text);
+    }
+    // Bytes typed while the line was carried out are dropped by the controller, and said so.
+    TakenLine l;
+    l.outcome = LineOutcome::Accepted;
+    l.changed = true;
+    l.dropped = "\nst";
+    EXPECT_EQ(outcome_text(l), "accepted, ER 0; dropped \"\\nst\"");
 }
 
 }  // namespace

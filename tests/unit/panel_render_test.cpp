@@ -64,7 +64,7 @@ TEST(PanelRender, MidWashFrameShowsEveryPart) {
     odd.apply(Event{0, "sms", {{"to", "+1"}, {"text", std::string("Wash\x1a")}}});
     const Frame o = render(odd, info);
     EXPECT_TRUE(contains(o, "#4 f4=0871\\r"));
-    EXPECT_TRUE(contains(o, "Wash\\x1A to +1"));
+    EXPECT_TRUE(contains(o, "Wash^Z to +1"));
     EXPECT_TRUE(contains(f, "sim 0:01:15.2  x1.00 real time"));
     EXPECT_TRUE(contains(f, "cursor 1:4"));
     EXPECT_TRUE(contains(f, "F2/^P pause-resume PF0"));
@@ -121,11 +121,53 @@ TEST(PanelRender, LargerTerminalsGrowThePanesAndSmallOnesGetANotice) {
     EXPECT_TRUE(contains(t, "need 80x24, have 40x10"));
 }
 
+TEST(PanelRender, TheControllersLineAndTheOutcomeOfTheLastLineShowBesideTheConsole) {
+    PanelModel m = mid_wash();
+    ControllerLine line;
+    line.known = true;
+    line.holds = "ab\x7F\b";
+    line.last = TakenLine{3.5, "loaddx\bt", LineOutcome::NoMatch, 4, false, ""};
+    ControllerState st;
+    st.known = true;
+    st.programme = 1;
+    st.run = 1;
+    st.error = 4;
+    m.set_controller(line, st);
+    FrameInfo info;
+    const Frame f = render(m, info);
+    EXPECT_TRUE(contains(f, "Controller's line"));
+    EXPECT_TRUE(contains(f, "|holds \"ab<DEL>^H\""));
+    EXPECT_TRUE(contains(f, "|last  \"loaddx^Ht\""));
+    EXPECT_TRUE(contains(f, "|-> no command matched; ER 4 kept"));
+    // The state column says it is the LCD's view, and what the controller holds where the LCD
+    // (showing "Running" but no error digit yet) says otherwise: here nothing.
+    EXPECT_TRUE(contains(f, "LCD view  "));
+
+    // A line ended but not yet taken, while the LCD still shows another state.
+    line.stage = LineStage::Ended;
+    st.run = 2;
+    m.set_controller(line, st);
+    const Frame g = render(m, info);
+    EXPECT_TRUE(contains(g, "|-> ended, controller busy"));
+    EXPECT_TRUE(contains(g, "LCD view; controller: Run=Paused"));
+
+    // A line too long for its pane is cut and ends with the marker at the pane's edge; the
+    // console pane (36 columns at 80) has 34 inside.
+    for (char c : std::string("AT+HTTPPARA=\"URL\",\"api.example.com/update\"\r\n"))
+        m.apply(Event{0, "console_tx", {{"byte", int(c)}}});
+    const Frame h = render(m, info);
+    EXPECT_TRUE(contains(h, "|AT+HTTPPARA=\"URL\",\"api.example.co$|"));
+}
+
 TEST(PanelRender, HelpBoxListsTheKeys) {
     FrameInfo info;
     info.help = true;
     const Frame f = render(PanelModel{}, info);
     for (const auto& line : help_lines()) EXPECT_TRUE(contains(f, line)) << line;
+    // The console's rules and the error codes are in it.
+    for (const char* text : {"only CR ends a line", "--omap crlf", "backspace and DEL are stored",
+                             "unknown command changes nothing", "ER 3 no detergent", "ER 6 busy"})
+        EXPECT_TRUE(contains(f, text)) << text;
 }
 
 TEST(PanelRender, SevenSegmentArtLightsTheRightSegmentsAndPoint) {

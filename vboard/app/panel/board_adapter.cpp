@@ -1,19 +1,25 @@
 #include "panel/board_adapter.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace vboard::panel {
 
 namespace {
 // Word offsets in the controller's `state` record.
+constexpr std::uint32_t kStateDoor = 4;
 constexpr std::uint32_t kStateTime = 8;
+constexpr std::uint32_t kStateMode = 12;
+constexpr std::uint32_t kStateDetergent = 16;
 constexpr std::uint32_t kStateRunState = 20;
+constexpr std::uint32_t kStateWashComplete = 24;
 }  // namespace
 
 BoardAdapter::BoardAdapter(Board& board, std::optional<std::uint32_t> wash_seconds)
     : board_(board), wash_seconds_(wash_seconds) {}
 
 void BoardAdapter::refresh(PanelModel& model) {
+    read_controller(model);
     const Hd44780Lcd& lcd = board_.lcd();
     // Only a lit two-line display has two 40-position lines to read the status from.
     if (!lcd.two_line() || !lcd.display_on()) return;
@@ -22,11 +28,36 @@ void BoardAdapter::refresh(PanelModel& model) {
     model.set_lcd_memory(line1, line2);
 }
 
+void BoardAdapter::read_controller(PanelModel& model) {
+    if (!controller_known_) return;
+    ControllerLine line;
+    ControllerState st;
+    try {
+        line.holds = board_.read_string("str");
+        line.overflow = board_.read_u32("line_overflow") != 0;
+        st.door = static_cast<int>(board_.read_u32("state", kStateDoor));
+        st.programme = static_cast<int>(board_.read_u32("state", kStateMode));
+        st.detergent = static_cast<int>(board_.read_u32("state", kStateDetergent));
+        st.run = static_cast<int>(board_.read_u32("state", kStateRunState));
+        st.complete = board_.read_u32("state", kStateWashComplete) != 0;
+        st.stage = static_cast<int>(board_.read_u32("mode"));
+        st.error = static_cast<int>(board_.read_u32("error"));
+    } catch (const std::out_of_range&) {
+        controller_known_ = false;  // not the controller's image
+        return;
+    }
+    line.known = st.known = true;
+    line.stage = line_watch_.stage();
+    line.last = line_watch_.last();
+    model.set_controller(std::move(line), st);
+}
+
 bool BoardAdapter::run_until(Cycle until) {
     if (board_.fault() || !other_stop_.empty()) return false;
-    if (until > board_.now()) {
+    while (until > board_.now()) {
         const StopReason r = board_.run_for(until - board_.now());
         if (r == StopReason::Fault || board_.fault()) return false;
+        if (line_watch_.handle_stop(r)) continue;
         // The panel has no debugger to hand a breakpoint or watchpoint to: the run stops there
         // for good, rather than being asked again and again to go on from the same cycle.
         if (r != StopReason::Limit) {

@@ -1,4 +1,5 @@
-// The panel's view of a real Board: run in slices, the two buttons, typing on the console, and
+// The panel's view of a real Board: run in slices, the two buttons, typing on the console, what
+// the controller holds (its console line, the outcome of its last line, its machine state), and
 // the test-only shortening of a wash.
 #pragma once
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "board/board.hpp"
+#include "panel/line_watch.hpp"
 #include "panel/panel_session.hpp"
 
 namespace vboard::panel {
@@ -29,10 +31,13 @@ public:
 
 private:
     void shorten_wash();
+    void read_controller(PanelModel& model);
 
     Board& board_;
     std::optional<std::uint32_t> wash_seconds_;
     bool wash_cut_ = false;
+    LineWatch line_watch_{board_};
+    bool controller_known_ = true;  // false once the image turns out not to be the controller
     std::string other_stop_;  // a stop that is not a fault (a BKPT instruction, say)
 };
 

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "panel/visible_text.hpp"
+
 namespace vboard::panel {
 
 // ---- TextScreen ------------------------------------------------------------------------------
@@ -12,29 +14,32 @@ void TextScreen::new_line() {
     while (lines_.size() > max_lines_) lines_.pop_front();
 }
 
+void TextScreen::put_text(const std::string& text) {
+    for (char c : text) {
+        if (col_ >= width_) new_line();
+        std::string& cur = lines_.back();
+        if (col_ < cur.size()) cur[col_] = c;
+        else cur.push_back(c);
+        ++col_;
+    }
+}
+
 void TextScreen::put(std::uint8_t byte) {
+    const bool after_cr = after_cr_;
+    after_cr_ = byte == '\r';
     switch (byte) {
         case '\r': col_ = 0; return;
-        case '\n': new_line(); return;
-        case '\b':
-            if (col_ > 0) --col_;
+        case '\n':
+            if (!after_cr) put_text(visible_byte(byte));
+            new_line();
             return;
-        default: break;
+        default: put_text(visible_byte(byte)); return;
     }
-    const char c = (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
-    if (col_ >= width_) new_line();
-    std::string& cur = lines_.back();
-    if (col_ < cur.size()) cur[col_] = c;
-    else cur.push_back(c);
-    ++col_;
 }
 
 void TextScreen::put_line(const std::string& line) {
     if (!lines_.back().empty() || col_ != 0) new_line();
-    for (char c : line) {
-        const auto b = static_cast<std::uint8_t>(c);
-        lines_.back().push_back(b >= 0x20 && b < 0x7F ? c : '.');
-    }
+    lines_.back() = visible(line);  // one row however long: the pane cuts it to fit
     new_line();
 }
 

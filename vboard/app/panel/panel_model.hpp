@@ -11,11 +11,16 @@
 #include <vector>
 
 #include "core/event_log.hpp"
+#include "panel/controller_view.hpp"
 
 namespace vboard::panel {
 
-// A small terminal: printable bytes advance the cursor, CR returns to column 0, LF starts a new
-// line, BS steps back, every other control byte shows as '.'. Keeps the last `max_lines` lines.
+// A small terminal for the console and the modem dialogue: printable bytes advance the cursor,
+// CR returns to column 0 and LF starts a new line, as on a terminal. Every other byte is shown
+// as the panel shows control bytes (a backspace as "^H", not acted on: the controller stores it
+// in its line), and so is a line feed that no carriage return came before ("\n", then the new
+// line), which is a byte the controller stored, not the end of one of its lines. Keeps the last
+// `max_lines` lines.
 class TextScreen {
 public:
     explicit TextScreen(std::size_t max_lines = 400, std::size_t width = 200)
@@ -31,10 +36,12 @@ public:
 
 private:
     void new_line();
+    void put_text(const std::string& text);
 
     std::size_t max_lines_;
     std::size_t width_;
     std::size_t col_ = 0;
+    bool after_cr_ = false;
     std::deque<std::string> lines_;
 };
 
@@ -112,9 +119,16 @@ public:
     // can read it: the status fields are then known at once instead of when the scrolling
     // window passes them.
     void set_lcd_memory(const std::string& line1, const std::string& line2);
+    // What the controller holds, read from its variables by the board (once a frame).
+    void set_controller(ControllerLine line, const ControllerState& state) {
+        line_ = std::move(line);
+        controller_ = state;
+    }
 
     const LcdView& lcd() const { return lcd_; }
     const LcdStatus& status() const { return status_; }
+    const ControllerLine& controller_line() const { return line_; }
+    const ControllerState& controller_state() const { return controller_; }
     const std::string& seg7() const { return seg7_; }
     const LedView& led() const { return led_; }
     const MotorView& motor() const { return motor_; }
@@ -136,6 +150,8 @@ private:
 
     LcdView lcd_;
     LcdStatus status_;
+    ControllerLine line_;
+    ControllerState controller_;
     std::string seg7_;
     LedView led_;
     MotorView motor_;

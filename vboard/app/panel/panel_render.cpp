@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "panel/visible_text.hpp"
+
 namespace vboard::panel {
 
 namespace {
@@ -25,6 +27,12 @@ public:
         }
     }
 
+    // `text` in at most `width` columns; a text that does not fit ends with the cut marker.
+    void put_fit(int row, int col, const std::string& text, int width) {
+        if (width <= 0) return;
+        put(row, col, fit(text, static_cast<std::size_t>(width)));
+    }
+
     // A frame of '+', '-', '|' with the title in the top edge.
     void box(int row, int col, int h, int w, const std::string& title) {
         if (h < 2 || w < 2) return;
@@ -35,7 +43,7 @@ public:
             put(r, col, "|");
             put(r, col + w - 1, "|");
         }
-        if (!title.empty()) put(row, col + 2, " " + title + " ", w - 4);
+        if (!title.empty()) put_fit(row, col + 2, " " + title + " ", w - 4);
     }
 
     void clear(int row, int col, int h, int w) {
@@ -53,23 +61,6 @@ std::string fmt(const char* f, double v) {
     char buf[64];
     std::snprintf(buf, sizeof buf, f, v);
     return buf;
-}
-
-// Control bytes in values the firmware sent (a CR in an upload field, say) are shown as
-// escapes, so that they are seen rather than hidden or mistaken for text.
-std::string escaped(const std::string& v) {
-    std::string out;
-    for (char ch : v) {
-        const auto b = static_cast<unsigned char>(ch);
-        if (b == '\r') out += "\\r";
-        else if (b == '\n') out += "\\n";
-        else if (b < 0x20 || b >= 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", b);
-            out += buf;
-        } else out += ch;
-    }
-    return out;
 }
 
 std::string or_dash(const std::string& s) { return s.empty() ? "?" : s; }
@@ -140,15 +131,28 @@ std::vector<std::string> seven_segment_art(const std::string& text) {
 }
 
 std::vector<std::string> help_lines() {
-    return {
-        "Typed keys go to the console (UART0); Enter ends a line.",
+    std::vector<std::string> lines = {
+        "Typed keys go to the console (UART0); Enter sends CR: the line ends.",
         "Commands: settimer 5|15|30, loaddt, door open, door close, start",
-        "F2 or Ctrl-P   press the pause/resume button (PF0)",
-        "F3 or Ctrl-X   press the abort button (PF4)",
-        "F4 or Ctrl-F   fast-forward on/off (as fast as the machine runs)",
-        "F1 or Ctrl-G   this help on/off",
-        "F10 or Ctrl-Q  quit (Ctrl-C too)",
+        "The controller's console:",
+        " - only CR ends a line; an LF is stored as part of the next line",
+        "   (picocom's default is right, picocom --omap crlf is not)",
+        " - no editing: backspace and DEL are stored, a corrected line",
+        "   matches nothing",
+        " - an unknown command changes nothing, not even the ER digit",
+        " - the ER digit keeps the outcome of the last line, through a wash",
     };
+    for (const std::string& l : error_code_lines()) lines.push_back(l);
+    for (const char* l : {
+             "Panes show \\r \\n \\t ^H <DEL> for control bytes; $ ends a cut line",
+             "F2 or Ctrl-P   press the pause/resume button (PF0)",
+             "F3 or Ctrl-X   press the abort button (PF4)",
+             "F4 or Ctrl-F   fast-forward on/off (as fast as the machine runs)",
+             "F1 or Ctrl-G   this help on/off",
+             "F10 or Ctrl-Q  quit (Ctrl-C too)",
+         })
+        lines.emplace_back(l);
+    return lines;
 }
 
 Frame render(const PanelModel& m, const FrameInfo& info) {
@@ -203,12 +207,17 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     for (int i = 0; i < 3; ++i) cv.put(2 + i, 21, art[static_cast<std::size_t>(i)], 17);
     cv.put(5, 21, "reads \"" + m.seg7() + "\"", 17);
 
-    // State column.
+    // State column: what the LCD's status text last said; the controller may hold other values
+    // already (the LCD is redrawn only now and then, not while the controller waits on the
+    // modem), and where it does the header says what it holds.
     const int sc = 40;
     const LedView& led = m.led();
     std::string led_text = "LED    " + pad(led.colour, 8) + (led.r ? "R" : "r") + (led.g ? "G" : "g") +
-                           (led.b ? "B" : "b");
-    cv.put(1, sc, led_text);
+                           (led.b ? "B" : "b") + "  PF0 " + (m.button_down(0) ? "DOWN" : "up") + "  PF4 " +
+                           (m.button_down(1) ? "DOWN" : "up");
+    if (m.overruns() > 0) led_text += "  overruns " + std::to_string(m.overruns());
+    if (m.lcd_violations() > 0) led_text += "  lcd-viol " + std::to_string(m.lcd_violations());
+    cv.put_fit(1, sc, led_text, W - sc);
     out.spans.push_back({1, sc + 7, static_cast<int>(led.colour.size()), Style::LedColour, led.r, led.g, led.b});
     const MotorView& mo = m.motor();
     std::string motor = "Motor  ";
@@ -216,34 +225,57 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     else if (mo.running)
         motor += "running " + fmt("%.0f Hz", mo.frequency_hz) + " duty " + fmt("%.0f%%", mo.duty * 100);
     else motor += "stopped";
-    cv.put(2, sc, motor, W - sc);
+    cv.put_fit(2, sc, motor, W - sc);
     const LcdStatus& st = m.status();
-    cv.put(3, sc, "Door   " + pad(or_dash(st.door), 9) + "Programme " + or_dash(st.programme));
-    cv.put(4, sc, "Run    " + pad(or_dash(st.run), 9) + "Stage     " + or_dash(st.stage));
-    cv.put(5, sc, "Deterg " + pad(or_dash(st.detergent), 9) + "Error     " + or_dash(st.error));
-    std::string buttons = std::string("PF0 ") + (m.button_down(0) ? "DOWN" : "up") + "  PF4 " +
-                          (m.button_down(1) ? "DOWN" : "up");
-    if (m.overruns() > 0) buttons += "  overruns " + std::to_string(m.overruns());
-    if (m.lcd_violations() > 0) buttons += "  lcd-viol " + std::to_string(m.lcd_violations());
-    cv.put(6, sc, "Button " + buttons, W - sc);
+    std::string view = "LCD view";
+    const auto behind = lcd_behind(st, m.controller_state());
+    if (!behind.empty()) {
+        std::string held;
+        for (const auto& [label, value] : behind) held += (held.empty() ? "" : " ") + label + "=" + value;
+        view += "; controller: " + held;
+        out.spans.push_back({3, sc + 10, std::min(W - sc - 10, static_cast<int>(view.size()) - 10), Style::Alert});
+    }
+    cv.put_fit(3, sc, view, W - sc);
+    cv.put_fit(4, sc, "Door   " + pad(or_dash(st.door), 9) + "Programme " + or_dash(st.programme), W - sc);
+    cv.put_fit(5, sc, "Run    " + pad(or_dash(st.run), 9) + "Stage     " + or_dash(st.stage), W - sc);
+    cv.put_fit(6, sc, "Deterg " + pad(or_dash(st.detergent), 9) + "Error     " + or_dash(st.error), W - sc);
 
-    // Lower half: console on the left; messages, uploads, modem dialogue on the right.
+    // Lower half: console on the left, with the controller's line below it; messages, uploads,
+    // modem dialogue on the right.
     const int top = 7;
     const int bottom = H - 1;  // the legend row
     const int lw = W * 9 / 20;
     const int rw = W - lw;
     const int lh = bottom - top;
+    const ControllerLine& cl = m.controller_line();
+    const int line_h = cl.known ? 6 : 0;
+    const int console_h = lh - line_h;
     std::string ctitle = "Console UART0";
     if (!info.console_note.empty()) ctitle += " - " + info.console_note;
-    cv.box(top, 0, lh, lw, ctitle);
+    cv.box(top, 0, console_h, lw, ctitle);
     {
-        const auto lines = m.console().tail(static_cast<std::size_t>(lh - 2));
+        const auto lines = m.console().tail(static_cast<std::size_t>(console_h - 2));
         int r = top + 1;
-        for (const auto& l : lines) {
-            // Show the end of a long line: that is where typing happens.
-            const int inner = lw - 2;
-            const std::string shown = static_cast<int>(l.size()) > inner ? l.substr(l.size() - static_cast<std::size_t>(inner)) : l;
-            cv.put(r++, 1, shown, inner);
+        for (const auto& l : lines) cv.put_fit(r++, 1, l, lw - 2);
+    }
+    if (cl.known) {
+        const int lt = top + console_h;
+        const int inner = lw - 2;
+        cv.box(lt, 0, line_h, lw, "Controller's line");
+        cv.put_fit(lt + 1, 1, "holds \"" + visible(cl.holds) + "\"", inner);
+        const std::string stage = stage_text(cl);
+        if (!stage.empty()) {
+            cv.put_fit(lt + 2, 1, "-> " + stage, inner);
+            out.spans.push_back({lt + 2, 1, std::min(inner, 3 + static_cast<int>(stage.size())), Style::Alert});
+        }
+        if (cl.last) {
+            const std::string outcome = outcome_text(*cl.last);
+            cv.put_fit(lt + 3, 1, "last  \"" + visible(cl.last->text) + "\"", inner);
+            cv.put_fit(lt + 4, 1, "-> " + outcome, inner);
+            if (cl.last->outcome != LineOutcome::Accepted)
+                out.spans.push_back({lt + 4, 1, std::min(inner, 3 + static_cast<int>(outcome.size())), Style::Alert});
+        } else {
+            cv.put_fit(lt + 3, 1, "last  (no line taken yet)", inner);
         }
     }
     const int avail = lh;
@@ -258,7 +290,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
         const std::size_t from = q.size() > n ? q.size() - n : 0;
         int r = top + 1;
         for (std::size_t i = from; i < q.size(); ++i)
-            cv.put(r++, rc + 1, format_list_time(q[i].t) + " " + escaped(q[i].text) + " to " + escaped(q[i].to), rw - 2);
+            cv.put_fit(r++, rc + 1, format_list_time(q[i].t) + " " + visible(q[i].text) + " to " + visible(q[i].to), rw - 2);
     }
     const int ut = top + sms_h;
     cv.box(ut, rc, up_h, rw, "Cloud uploads (" + std::to_string(m.uploads().size()) + ")");
@@ -274,9 +306,9 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
             for (const auto& [k, v] : q[i].fields) {
                 std::string key = k;
                 if (key.rfind("field", 0) == 0) key = "f" + key.substr(5);
-                line += " " + key + "=" + escaped(v);
+                line += " " + key + "=" + visible(v);
             }
-            cv.put(r++, rc + 1, line, rw - 2);
+            cv.put_fit(r++, rc + 1, line, rw - 2);
         }
     }
     const int mt = ut + up_h;
@@ -284,16 +316,16 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     {
         const auto lines = m.modem().tail(static_cast<std::size_t>(std::max(0, modem_h - 2)));
         int r = mt + 1;
-        for (const auto& l : lines) cv.put(r++, rc + 1, l, rw - 2);
+        for (const auto& l : lines) cv.put_fit(r++, rc + 1, l, rw - 2);
     }
 
     // Bottom row: the keys, or why the board stopped.
     if (!info.stopped.empty()) {
-        cv.put(bottom, 0, "STOPPED: " + info.stopped + "   F10/^Q quit", W);
+        cv.put_fit(bottom, 0, "STOPPED: " + info.stopped + "   F10/^Q quit", W);
         out.spans.push_back({bottom, 0, W, Style::Alert});
     } else if (!m.faults().empty()) {
         const FaultView& f = m.faults().back();
-        cv.put(bottom, 0, "FAULT " + f.kind + " at " + f.symbol + " " + f.detail, W);
+        cv.put_fit(bottom, 0, "FAULT " + f.kind + " at " + f.symbol + " " + f.detail, W);
         out.spans.push_back({bottom, 0, W, Style::Alert});
     } else {
         cv.put(bottom, 0, "F2/^P pause-resume PF0  F3/^X abort PF4  F4/^F fast  F1/^G help  F10/^Q quit", W);
@@ -302,12 +334,12 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
 
     if (info.help) {
         const auto lines = help_lines();
-        const int hw = 70, hh = static_cast<int>(lines.size()) + 4;
+        const int hw = 74, hh = static_cast<int>(lines.size()) + 4;
         const int hr = (H - hh) / 2, hc = (W - hw) / 2;
         cv.clear(hr, hc, hh, hw);
         cv.box(hr, hc, hh, hw, "Help");
         for (std::size_t i = 0; i < lines.size(); ++i)
-            cv.put(hr + 2 + static_cast<int>(i), hc + 2, lines[i], hw - 4);
+            cv.put_fit(hr + 2 + static_cast<int>(i), hc + 2, lines[i], hw - 4);
         out.cursor_row = out.cursor_col = -1;
     }
     out.rows = cv.take();
