@@ -101,6 +101,38 @@ TEST(PanelInTmux, AShortWashShowsOnTheLcdTheDigitsAndTheMessageList) {
     EXPECT_NE(s.find("Door   Open"), std::string::npos) << s;
     EXPECT_NE(s.find("Programme none"), std::string::npos) << s;
 
+    // Lines that the controller takes silently: the panel says what became of each. A line
+    // corrected with backspace is stored with the backspace and matches nothing.
+    panel.type("loaddx");
+    panel.key("BSpace");
+    panel.type("t");
+    panel.key("Enter");
+    ASSERT_TRUE(panel.wait_text("-> no command matched; ER 0 kept", 10, s)) << s;
+    EXPECT_TRUE(s.find("|last  \"loaddx^Ht\"") != std::string::npos ||
+                s.find("|last  \"loaddx<DEL>t\"") != std::string::npos) << s;
+    EXPECT_NE(s.find("|loaddx"), std::string::npos) << s;  // the echo, the erased byte shown
+    // A CR LF line: the LF is part of the line (it spoils it), is dropped with it, or starts
+    // the next line; whichever it is, the panel shows the LF where it went.
+    panel.type("settimer 5");
+    panel.key("C-m");
+    panel.key("C-j");
+    ASSERT_TRUE(panel.wait_text("|last  \"settimer 5", 10, s)) << s;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    s = panel.screen();
+    EXPECT_TRUE(s.find("|last  \"settimer 5\\n\"") != std::string::npos ||
+                s.find("|last  \"settimer 5\" dropped \"\\n\"") != std::string::npos ||
+                s.find("|holds \"\\n\"") != std::string::npos) << s;
+    // An unknown command (commands are case-sensitive) changes nothing, not even the ER digit;
+    // the line before it (empty, or the LF left over) may have set it to 5.
+    panel.type("Start");
+    panel.key("Enter");
+    ASSERT_TRUE(panel.wait_text("|last  \"", 10, s)) << s;
+    ASSERT_TRUE(panel.wait_for([](const std::string& x) {
+        return x.find("Start\"") != std::string::npos && x.find("-> no command matched; ER ") != std::string::npos;
+    }, 10, s)) << s;
+    // The state column says whose view it is.
+    EXPECT_NE(s.find("LCD view"), std::string::npos) << s;
+
     for (const char* line : {"settimer 5", "loaddt", "door close"}) {
         panel.type(line);
         panel.key("Enter");

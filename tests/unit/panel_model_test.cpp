@@ -273,7 +273,10 @@ TEST(PanelControllerView, EachOutcomeOfALineSaysWhatHappenedToTheErrorDigit) {
     l.outcome = LineOutcome::Accepted;
     l.changed = true;
     l.dropped = "\nst";
-    EXPECT_EQ(outcome_text(l), "accepted, ER 0; dropped \"\\nst\"");
+    EXPECT_EQ(outcome_text(l), "accepted, ER 0");
+    EXPECT_EQ(dropped_text(l), "dropped \"\\nst\"");
+    l.dropped.clear();
+    EXPECT_EQ(dropped_text(l), "");
 }
 
 }  // namespace

@@ -149,6 +149,10 @@ TEST(PanelRender, TheControllersLineAndTheOutcomeOfTheLastLineShowBesideTheConso
     m.set_controller(line, st);
     const Frame g = render(m, info);
     EXPECT_TRUE(contains(g, "|-> ended, controller busy"));
+    // Bytes the controller dropped with the last line show after it.
+    line.last->dropped = "\n";
+    m.set_controller(line, st);
+    EXPECT_TRUE(contains(render(m, info), "|last  \"loaddx^Ht\" dropped \"\\n\""));
     EXPECT_TRUE(contains(g, "LCD view; controller: Run=Paused"));
 
     // A line too long for its pane is cut and ends with the marker at the pane's edge; the

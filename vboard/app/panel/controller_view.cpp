@@ -38,8 +38,11 @@ std::string outcome_text(const TakenLine& l) {
         case LineOutcome::NoMatch: text = "no command matched; " + er + " kept"; break;
         case LineOutcome::NotObserved: text = "taken; now " + er; break;
     }
-    if (!l.dropped.empty()) text += "; dropped \"" + visible(l.dropped) + "\"";
     return text;
+}
+
+std::string dropped_text(const TakenLine& l) {
+    return l.dropped.empty() ? std::string() : "dropped \"" + visible(l.dropped) + "\"";
 }
 
 std::string stage_text(const ControllerLine& l) {

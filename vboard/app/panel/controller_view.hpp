@@ -59,6 +59,8 @@ std::string error_meaning(int code);
 std::vector<std::string> error_code_lines();
 // One line on the last line's outcome, e.g. "refused: ER 3 no detergent".
 std::string outcome_text(const TakenLine& line);
+// The bytes the controller dropped with the line, e.g. `dropped "\n"`; empty when none were.
+std::string dropped_text(const TakenLine& line);
 // What the line stage means for the operator, e.g. "ended; the controller is busy".
 std::string stage_text(const ControllerLine& line);
 

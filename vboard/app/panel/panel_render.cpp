@@ -135,7 +135,7 @@ std::vector<std::string> help_lines() {
         "Typed keys go to the console (UART0); Enter sends CR: the line ends.",
         "Commands: settimer 5|15|30, loaddt, door open, door close, start",
         "The controller's console:",
-        " - only CR ends a line; an LF is stored as part of the next line",
+        " - only CR ends a line; an LF is a byte of a line like any other",
         "   (picocom's default is right, picocom --omap crlf is not)",
         " - no editing: backspace and DEL are stored, a corrected line",
         "   matches nothing",
@@ -270,7 +270,9 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
         }
         if (cl.last) {
             const std::string outcome = outcome_text(*cl.last);
-            cv.put_fit(lt + 3, 1, "last  \"" + visible(cl.last->text) + "\"", inner);
+            std::string last = "last  \"" + visible(cl.last->text) + "\"";
+            if (!cl.last->dropped.empty()) last += " " + dropped_text(*cl.last);
+            cv.put_fit(lt + 3, 1, last, inner);
             cv.put_fit(lt + 4, 1, "-> " + outcome, inner);
             if (cl.last->outcome != LineOutcome::Accepted)
                 out.spans.push_back({lt + 4, 1, std::min(inner, 3 + static_cast<int>(outcome.size())), Style::Alert});
