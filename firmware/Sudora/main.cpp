@@ -32,9 +32,6 @@ volatile char str[30];
 char LCD1[40];
 char LCD2[40];
 volatile char char_enter;
-volatile int32_t wait_for_command;
-volatile int32_t wait_for_msg;
-volatile int32_t wait_for_dld;
 int32_t mode;
 char str_fin[100];
 volatile char field1;
@@ -54,28 +51,9 @@ int32_t d0, d1, d2, d3;
 
 volatile int32_t line_overflow;
 volatile uint32_t lcd_delay_uses;
-volatile int32_t modem_silent;
-volatile int32_t prompt_expected;
-volatile int32_t modem_error;
-volatile int32_t upload_context;
-volatile int32_t main_exchange;
-volatile int32_t answer_owner;
-volatile uint32_t answer_sent_at;
-volatile uint32_t answer_bound;
-volatile int32_t upload_body_sent;
-volatile int32_t uploads_skipped;
-volatile int32_t modem_configured;
-volatile int32_t link_state;
-volatile uint32_t link_failed_at;
 volatile uint32_t console_copies_dropped;
-volatile uint32_t modem_errors_seen;
-volatile uint32_t modem_results_seen;
-volatile uint32_t echo_mismatches;
 }
 
-const char recipient_command[] = "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\"";
-const char url_command[] = "AT+HTTPPARA=\"URL\",\"" SUDORA_UPDATE_HOST "/update\"";
-const char apn_command[] = "AT+SAPBR=3,1,\"APN\",\"" SUDORA_APN "\"";
 
 namespace {
 
@@ -84,15 +62,7 @@ constexpr char LCD2_TEMPLATE[] = "STATUS:________ MODE:_______ ER:_";
 static_assert(sizeof(LCD1_TEMPLATE) == 31 && sizeof(LCD2_TEMPLATE) == 34);
 
 constexpr char BODY_PREFIX[] = "api_key=" SUDORA_WRITE_KEY;
-constexpr int32_t WRITE_KEY_LENGTH = sizeof(SUDORA_WRITE_KEY) - 1;
 static_assert(sizeof(BODY_PREFIX) == 25, "the body prefix is api_key= and a 16-character key");
-static_assert(sizeof(url_command) <= 200, "the URL command must fit the channel's copy buffer");
-
-// The pieces of the upload body after the key; each is followed by its field's characters.
-constexpr char FIELD1_TAG[] = "&field1=";
-constexpr char FIELD2_TAG[] = "&field2=";
-constexpr char FIELD3_TAG[] = "&field3=";
-constexpr char FIELD4_TAG[] = "&field4=";
 
 // ---- register helpers ------------------------------------------------------------------------
 inline uint32_t porta_data() { return gpio(GPIO_PORTA_BASE, GPIODATA); }
@@ -203,30 +173,11 @@ extern "C" void controller_startup(void) {
     resume = 0;
     change = 0;
     char_enter = 0x0D;
-    wait_for_command = 0;
-    wait_for_msg = 0;
-    wait_for_dld = 0;
     str[0] = 0;
     // This controller's own bookkeeping (0 from reset too; set here so a restart is clean).
     line_overflow = 0;
     lcd_delay_uses = 0;
-    modem_silent = 0;
-    prompt_expected = 0;
-    modem_error = 0;
-    upload_context = 0;
-    main_exchange = 0;
-    answer_owner = 0;
-    answer_sent_at = 0;
-    answer_bound = 0;
-    upload_body_sent = 0;
-    uploads_skipped = 0;
-    modem_configured = 0;
-    link_state = LINK_DOWN;
-    link_failed_at = 0;
     console_copies_dropped = 0;
-    modem_errors_seen = 0;
-    modem_results_seen = 0;
-    echo_mismatches = 0;
 
     for (uint32_t i = 0; i < sizeof(LCD1_TEMPLATE); ++i) LCD1[i] = LCD1_TEMPLATE[i];
     for (uint32_t i = 0; i < sizeof(LCD2_TEMPLATE); ++i) LCD2[i] = LCD2_TEMPLATE[i];
@@ -251,10 +202,10 @@ extern "C" void controller_startup(void) {
     pwm_init();
     seg7_init();
 
-    // The spare WTIMER3 runs free as the clock that bounds every modem wait.
+    // The spare WTIMER3 runs free as the clock that bounds every modem wait. The start-up
+    // settings go out from the first pass of the loop on, as the modem takes them.
     modem_clock_init();
-
-    configure_modem(false);
+    modem_link_reset();
 
     for (int i = 0; i < 19; ++i) start_lcd_delay(1);  // about 31 ms of LCD power-up
     LCD_init();
@@ -284,13 +235,14 @@ int main(void) {
 }
 
 // =============================================================================================
-// Console output. Only console_drain writes UART0: one byte whenever its transmit holding
-// register is free, never waiting. Bytes wait in three rings, each filled from one context only:
-// the main loop's own lines, the echo (UART_handler) and the copy of the modem's output
-// (UART5_handler); the drain takes them in that order, so the modem's copy never holds up the
-// rest. It runs wherever the controller passes often (each main pass, the modem and LCD waits,
-// every put), so no handler waits for the console, which runs at the modem's rate. Under a
-// flood from the modem, its copy loses bytes (counted), never the echo or the controller's lines.
+// Serial output. Only console_drain writes UART0 and UART5: one byte to each whenever its
+// transmit holding register is free, never waiting. Console bytes wait in three rings, each
+// filled from one context only: the main loop's own lines, the echo (UART_handler) and the copy
+// of the modem's output (UART5_handler); the drain takes them in that order, so the modem's copy
+// never holds up the rest. The modem's bytes wait in a fourth ring, filled by the modem link in
+// the main loop. The drain runs wherever the controller passes often (each main pass, the LCD
+// waits, every put), so no handler waits for a transmitter. Under a flood from the modem, its
+// console copy loses bytes (counted), never the echo or the controller's lines.
 //
 // No interrupt is masked: every ring has one writer, and the drain runs in one context at a
 // time. A drain that preempts another drain stands back; since handlers nest, the preempted one
@@ -320,9 +272,9 @@ struct byte_ring {
 byte_ring<8> main_output;   // the main loop: the carriage return and line feed of a line
 byte_ring<16> echo_output;  // UART_handler: the echo of typed characters
 byte_ring<64> modem_copy;   // UART5_handler: the modem's output
+// The modem's transmit ring: filled by the modem link in the main loop, one line at a time.
+byte_ring<256> modem_output;
 volatile int32_t draining;
-// An ESC for the modem that found UART5's transmitter busy; sent by the next drain.
-volatile int32_t escape_due;
 
 bool transmitter_free(uint32_t uart) { return (reg_read(uart + UARTFR) & UARTFR_TXFF) == 0; }
 
@@ -340,9 +292,9 @@ void drain_one() {
     if (transmitter_free(UART0_BASE)) {
         if (!send_from(main_output) && !send_from(echo_output)) (void)send_from(modem_copy);
     }
-    if (escape_due != 0 && transmitter_free(UART5_BASE)) {
-        reg_write(UART5_BASE + UARTDR, 0x1B);
-        escape_due = 0;
+    if (!modem_output.empty() && transmitter_free(UART5_BASE)) {
+        reg_write(UART5_BASE + UARTDR, modem_output.front());
+        modem_output.pop();
     }
     draining = 0;
 }
@@ -359,15 +311,22 @@ void console_echo(unsigned char b) {
     drain_one();
 }
 
-// UART5_handler's copy of a modem byte.
-void console_modem_copy(unsigned char b) {
+}  // namespace
+
+extern "C" void console_drain(void) { drain_one(); }
+
+extern "C" void console_copy_modem_byte(unsigned char b) {
     if (!modem_copy.put(b)) console_copies_dropped = console_copies_dropped + 1;
     drain_one();
 }
 
-}  // namespace
+// The link puts a line only when the ring is idle (its last line has gone), and no line is
+// longer than the ring, so a byte never finds it full; one that did would wait for a slot.
+extern "C" void modem_tx_put(unsigned char b) {
+    while (!modem_output.put(b)) drain_one();
+}
 
-extern "C" void console_drain(void) { drain_one(); }
+extern "C" bool modem_tx_idle(void) { return modem_output.empty(); }
 
 // =============================================================================================
 // Console: UART_handler collects a line, the line section interprets it.
@@ -492,23 +451,6 @@ extern "C" int32_t line_section(void) {
 // =============================================================================================
 // Run control
 
-namespace {
-
-// Keeps upload steps off the modem while the loop runs a transition's exchanges.
-// Inside an upload handler it does nothing: the loop cannot run until the handler returns.
-struct main_exchange_scope {
-    main_exchange_scope() : counted(upload_context == 0) {
-        if (counted) main_exchange = main_exchange + 1;
-    }
-    ~main_exchange_scope() {
-        if (counted) main_exchange = main_exchange - 1;
-    }
-    const bool counted;
-    main_exchange_scope(const main_exchange_scope&) = delete;
-    main_exchange_scope& operator=(const main_exchange_scope&) = delete;
-};
-
-}  // namespace
 
 extern "C" void start_actions(void) {
     // A completed wash leaves the LED white; clear it so the run LED blinks green again.
@@ -520,7 +462,6 @@ extern "C" void start_actions(void) {
     blink_timer(true);
     motor_on();
     upload_timer(true);
-    main_exchange_scope scope;
     init_gprs();
     Command_msg(recipient_command, "Wash Start");
 }
@@ -533,10 +474,7 @@ extern "C" void completion_step(void) {
     state.wash_complete = 0;
     motor_off();
     upload_timer(false);
-    main_exchange_scope scope;
-    Command("AT+HTTPTERM");
-    Command("AT+CGATT=0");
-    link_state = LINK_DOWN;
+    close_gprs();
     Command_msg(recipient_command, "Wash Complete");
 }
 
@@ -547,7 +485,6 @@ extern "C" void pause_check(void) {
     wash_timer(false);
     blink_timer(false);
     motor_off();
-    main_exchange_scope scope;
     Command_msg(recipient_command, "Wash Pause");
 }
 
@@ -562,18 +499,14 @@ extern "C" void resume_check(void) {
     blink_timer(true);
     motor_on();
     {
-        main_exchange_scope scope;
-        Command_msg(recipient_command, "Wash Resume");
+            Command_msg(recipient_command, "Wash Resume");
     }
     resume = 0;
 }
 
 extern "C" void abort_check(void) {
     if (sw_command != 2) return;
-    main_exchange_scope scope;
-    Command("AT+HTTPTERM");
-    Command("AT+CGATT=0");
-    link_state = LINK_DOWN;
+    close_gprs();
     state_reset(&state);
     timer_n = -1;
     error = 0;
@@ -865,6 +798,15 @@ volatile telemetry_snapshot telemetry[2];
 volatile int32_t telemetry_published;  // index of the snapshot the upload tick reads
 }  // namespace
 
+extern "C" void telemetry_read(char* run, char* programme, char* stage, char* time) {
+    const volatile telemetry_snapshot& s = telemetry[telemetry_published];
+    *run = s.run;
+    *programme = s.programme;
+    *stage = s.stage;
+    for (int i = 0; i < 5; ++i) time[i] = s.time[i];
+    time[4] = 0;
+}
+
 extern "C" void telemetry_step(void) {
     field1 = static_cast<char>('0' + state.run_state);
     field2 = static_cast<char>('0' + state.mode);
@@ -889,555 +831,3 @@ extern "C" void telemetry_step(void) {
     telemetry_published = next;
 }
 
-// =============================================================================================
-// Modem link: the AT command channel.
-//
-// Every wait is bounded, on a clock of its own (WTIMER3 free-running, read only, so no other
-// timer is disturbed). The bound of a command's answer is chosen when the command goes out, by
-// the kind of command; "ERROR", "+CME ERROR" and "+CMS ERROR" end a wait at once. A wait that runs
-// out leaves its flag ready for the next exchange and marks the modem silent; while it is silent
-// (until it sends any byte) and while a pause or abort request waits for the loop, waits are cut
-// to a short bound, so a dead modem costs one long wait and then only short ones, and a button
-// is acted on within seconds. Upload steps run inside priority-5 handlers, which hold off the
-// countdown: their waits are capped so that a whole step stays under a second.
-
-namespace {
-
-
-constexpr uint32_t CLOCKS_PER_MS = 16000;
-constexpr uint32_t ms(uint32_t n) { return n * CLOCKS_PER_MS; }
-
-constexpr uint32_t ANSWER_DEFAULT = ms(5000);   // AT, ATE0/1, AT+CMGF, HTTP commands, body
-constexpr uint32_t ANSWER_CFUN = ms(10000);     // AT+CFUN=1
-constexpr uint32_t ANSWER_CGATT = ms(10000);    // AT+CGATT=1 / =0
-constexpr uint32_t ANSWER_BEARER = ms(85000);   // AT+SAPBR=1,1: opening the bearer
-constexpr uint32_t ANSWER_MESSAGE = ms(60000);  // +CMGS and OK after a message text
-constexpr uint32_t PROMPT_BOUND = ms(5000);     // "> " after AT+CMGS, "DOWNLOAD" after HTTPDATA
-constexpr uint32_t SHORT_BOUND = ms(500);       // silent modem, or a button request pending
-constexpr uint32_t HANDLER_CAP = ms(300);       // any one wait inside an upload handler
-constexpr uint32_t LINK_RETRY = ms(10000);      // from a failed bearer set-up to its repeat
-
-uint32_t answer_bound_for(const char* cmd) {
-    if (starts_with(cmd, "AT+SAPBR=1,1")) return ANSWER_BEARER;
-    if (starts_with(cmd, "AT+CGATT")) return ANSWER_CGATT;
-    if (starts_with(cmd, "AT+CFUN")) return ANSWER_CFUN;
-    if (starts_with(cmd, "AT+CMGS")) return PROMPT_BOUND;
-    return ANSWER_DEFAULT;
-}
-
-// A pause or abort that the loop must act on: don't keep it waiting for a slow modem.
-bool button_request_pending() {
-    const int32_t request = sw_command;
-    return request == 2 || (request == 1 && state.run_state == 1);
-}
-
-// The bound of a main-loop wait that started at `start`, given its normal bound. A pending
-// button cuts the wait only where `button_cuts`: a prompt wait is never cut for a button, since
-// a modem that is still working through earlier lines sends the prompt late, and a prompt given
-// up on would take the text of the next message.
-bool main_wait_over(uint32_t now, uint32_t start, uint32_t normal, bool* give_up_silent,
-                    bool button_cuts = true) {
-    const uint32_t waited = now - start;
-    if (waited >= normal) {
-        *give_up_silent = true;
-        return true;
-    }
-    if (waited >= SHORT_BOUND && (modem_silent != 0 || (button_cuts && button_request_pending()))) {
-        *give_up_silent = modem_silent != 0;
-        return true;
-    }
-    return false;
-}
-
-// Waits until the answer to the last command has come (wait_for_command 0).
-int32_t await_answer() {
-    const uint32_t start = modem_clock_now();
-    for (;;) {
-        console_drain();
-        if (wait_for_command == 0) return modem_error != 0 ? MODEM_WAIT_ERROR : MODEM_WAIT_DONE;
-        const uint32_t now = modem_clock_now();
-        const bool overdue = now - answer_sent_at >= answer_bound;
-        if (upload_context != 0) {
-            if (overdue) {  // long overdue, whoever sent it: free the channel and go on
-                wait_for_command = 0;
-                modem_silent = 1;
-                return MODEM_WAIT_TIMEOUT;
-            }
-            if (now - start < HANDLER_CAP) continue;
-            if (answer_owner != 0) {  // this chain's own command went unanswered
-                wait_for_command = 0;
-                modem_silent = 1;
-            }
-            // Otherwise the main loop's answer is still due: leave it to the loop.
-            return MODEM_WAIT_SKIP;
-        }
-        bool silent = false;
-        if (overdue || main_wait_over(now, start, answer_bound, &silent)) {
-            wait_for_command = 0;
-            if (overdue || silent) modem_silent = 1;
-            return MODEM_WAIT_TIMEOUT;
-        }
-    }
-}
-
-// Waits for a prompt: `done()` tells when it has come. Ends early on ERROR.
-template <typename Done>
-int32_t await_prompt(Done done) {
-    const uint32_t start = modem_clock_now();
-    for (;;) {
-        console_drain();
-        if (done()) return MODEM_WAIT_DONE;
-        if (modem_error != 0) return MODEM_WAIT_ERROR;
-        const uint32_t now = modem_clock_now();
-        if (upload_context != 0) {
-            if (now - start >= HANDLER_CAP) {
-                modem_silent = 1;
-                return MODEM_WAIT_TIMEOUT;
-            }
-            continue;
-        }
-        bool silent = false;
-        if (main_wait_over(now, start, PROMPT_BOUND, &silent, false)) {
-            if (silent) modem_silent = 1;
-            return MODEM_WAIT_TIMEOUT;
-        }
-    }
-}
-
-// Waits for the answer before a command and sends it. The main loop always sends (a missing
-// answer must not stop later exchanges); an upload step sends only if its way is clear.
-bool channel_command(const char* cmd) {
-    const int32_t waited = await_answer();
-    if (upload_context != 0 && waited == MODEM_WAIT_SKIP) return false;
-    send_command(cmd);
-    return true;
-}
-
-void note_answer_due(uint32_t bound) {
-    answer_owner = upload_context != 0 ? 1 : 0;
-    answer_bound = bound;
-    answer_sent_at = modem_clock_now();
-}
-
-char command_copy[200];  // static: the stack has 512 bytes for the loop and every handler
-char message_copy[100];
-
-void copy_bounded(char* dst, int32_t capacity, const char* src) {
-    int32_t i = 0;
-    for (; i < capacity - 1 && src[i] != 0; ++i) dst[i] = src[i];
-    dst[i] = 0;
-}
-
-void send_text(const char* text) {
-    for (int32_t i = 0; text[i] != 0; ++i) {
-        const unsigned char b = static_cast<unsigned char>(text[i]);
-        UART_write(5, &b);
-    }
-}
-
-// Console copy of the modem's output with the channel key masked: should the modem ever echo the
-// upload body (echo left on, or a body sent before the data prompt), the key is shown as '*'.
-constexpr char KEY_TAG[] = "api_key=";
-int32_t key_tag_matched;
-int32_t key_chars_to_mask;
-// Recognises "ERROR" (also inside "+CME ERROR" and "+CMS ERROR") in the modem's output.
-constexpr char ERROR_WORD[] = "ERROR";
-int32_t error_matched;
-unsigned char previous_byte;  // for "OK"
-
-// Checks the modem's echo of the last command line against what was sent: a byte damaged on
-// the way to the modem shows there (the modem may well answer OK to a damaged URL). Matching
-// starts at the echo's "AT"; bytes before it (the end of an earlier answer, unsolicited lines)
-// are passed over.
-volatile int32_t echo_armed;
-int32_t echo_matched;
-
-void check_echo(unsigned char b) {
-    if (echo_armed == 0) return;
-    const unsigned char expected = static_cast<unsigned char>(command_copy[echo_matched]);
-    if (expected == 0) {  // the whole line came back: its carriage return ends it
-        if (b != '\r') echo_mismatches = echo_mismatches + 1;
-        echo_armed = 0;
-    } else if (b == expected) {
-        ++echo_matched;
-    } else if (echo_matched < 2) {
-        echo_matched = b == 'A' ? 1 : 0;  // not the echo yet
-    } else {
-        echo_mismatches = echo_mismatches + 1;
-        echo_armed = 0;
-    }
-}
-
-unsigned char console_copy(unsigned char b) {
-    if (key_chars_to_mask > 0) {
-        --key_chars_to_mask;
-        return '*';
-    }
-    if (b == static_cast<unsigned char>(KEY_TAG[key_tag_matched])) {
-        ++key_tag_matched;
-        if (KEY_TAG[key_tag_matched] == 0) {
-            key_tag_matched = 0;
-            key_chars_to_mask = WRITE_KEY_LENGTH;
-        }
-    } else {
-        key_tag_matched = b == static_cast<unsigned char>(KEY_TAG[0]) ? 1 : 0;
-    }
-    return b;
-}
-
-bool completes_error(unsigned char b) {
-    if (b == static_cast<unsigned char>(ERROR_WORD[error_matched])) {
-        ++error_matched;
-        if (ERROR_WORD[error_matched] == 0) {
-            error_matched = 0;
-            return true;
-        }
-        return false;
-    }
-    error_matched = b == 'E' ? 1 : 0;
-    return false;
-}
-
-}  // namespace
-
-extern "C" void modem_clock_init(void) {
-    reg_set_bits(SYSCTL_RCGCWTIMER, 1u << 3);
-    reg_write(WTIMER3_BASE + GPTMCTL, 0);
-    reg_write(WTIMER3_BASE + GPTMCFG, GPTMCFG_SPLIT);  // 32-bit timer A
-    reg_write(WTIMER3_BASE + GPTMTAMR, GPTMTAMR_PERIODIC);
-    reg_write(WTIMER3_BASE + GPTMIMR, 0);              // no interrupt: it is only read
-    reg_write(WTIMER3_BASE + GPTMTAILR, 0xFFFFFFFFu);
-    reg_write(WTIMER3_BASE + GPTMCTL, GPTMCTL_TAEN);
-}
-
-// Clocks since the modem clock started, modulo 2^32 (wraps after 268 s; every bound is shorter).
-extern "C" uint32_t modem_clock_now(void) { return ~reg_read(WTIMER3_BASE + GPTMTAV); }
-
-extern "C" void UART5_handler(void) {
-    const unsigned char val = static_cast<unsigned char>(reg_read(UART5_BASE + UARTDR) & 0xFF);
-    if (val == 'K') {
-        wait_for_command = 0;
-    } else if (val == '>') {
-        // A prompt that comes when none is awaited (one given up on, arriving late) is answered
-        // with ESC at once: the modem leaves text entry before a later command line or message
-        // text can end up inside that message.
-        if (prompt_expected != 0) {
-            wait_for_msg = 1;
-        } else {
-            escape_due = 1;  // sent at once if UART5's transmitter is free, else by the next drain
-        }
-    } else if (val == '.') {
-        wait_for_command = 0;
-    } else if (val == 'D') {
-        const int32_t d = wait_for_dld;
-        wait_for_dld = d == 0 ? 1 : 2;
-    }
-    modem_silent = 0;
-    if (completes_error(val)) {
-        modem_error = 1;
-        modem_errors_seen = modem_errors_seen + 1;
-        modem_results_seen = modem_results_seen + 1;
-        wait_for_command = 0;
-    } else if (val == 'K' && previous_byte == 'O') {
-        modem_results_seen = modem_results_seen + 1;
-    }
-    previous_byte = val;
-    check_echo(val);
-    console_modem_copy(console_copy(val));
-    reg_write(UART5_BASE + UARTICR, UARTICR_RXIC);
-}
-
-extern "C" void send_command(const char* cmd) {
-    echo_armed = 0;
-    copy_bounded(command_copy, sizeof(command_copy), cmd);
-    echo_matched = 0;
-    echo_armed = 1;
-    modem_error = 0;
-    send_text(command_copy);
-    const unsigned char enter = static_cast<unsigned char>(char_enter);
-    UART_write(5, &enter);
-    note_answer_due(answer_bound_for(command_copy));
-    wait_for_command = 1;
-}
-
-extern "C" void send_command1(const char* cmd) {
-    echo_armed = 0;
-    copy_bounded(command_copy, sizeof(command_copy), cmd);
-    send_text(command_copy);
-    const unsigned char enter = static_cast<unsigned char>(char_enter);
-    UART_write(5, &enter);
-}
-
-extern "C" void Command(const char* cmd) {
-    main_exchange_scope scope;
-    (void)channel_command(cmd);
-}
-
-extern "C" void Command2(const char* cmd) {
-    main_exchange_scope scope;
-    (void)await_answer();
-    wait_for_command = 1;
-    note_answer_due(ANSWER_DEFAULT);
-    (void)await_answer();
-    send_command(cmd);
-}
-
-// Sends a block of data after the modem's data prompt (two "D"s). Without the prompt nothing is
-// sent: data that reached a modem in command mode would be taken as a command line.
-extern "C" void Command_dld(const char* cmd) {
-    main_exchange_scope scope;
-    const int32_t prompt = await_prompt([] { return wait_for_dld == 2; });
-    if (prompt == MODEM_WAIT_DONE) {
-        send_command(cmd);
-        if (upload_context != 0) upload_body_sent = 1;
-    }
-    wait_for_dld = 0;
-}
-
-// =============================================================================================
-// Text messages
-
-extern "C" void send_msg(const char* msg) {
-    copy_bounded(message_copy, sizeof(message_copy), msg);
-    send_text(message_copy);
-    const unsigned char ctrlz = 0x1A;
-    UART_write(5, &ctrlz);
-    note_answer_due(ANSWER_MESSAGE);
-    wait_for_msg = 0;
-}
-
-namespace {
-
-// One try: the recipient command, its prompt, the text. Returns how the prompt wait ended.
-// Kept out of line so that its frame and the start-up chain's are never on the stack together.
-__attribute__((noinline)) int32_t message_attempt(const char* cmd, const char* msg) {
-    wait_for_msg = 0;
-    prompt_expected = 1;
-    send_command(cmd);
-    const int32_t prompt = await_prompt([] { return wait_for_msg != 0; });
-    prompt_expected = 0;
-    if (prompt == MODEM_WAIT_DONE) {
-        send_msg(msg);
-        return prompt;
-    }
-    // No prompt: cancel any text entry the modem may still open (ESC), and free the channel.
-    const unsigned char escape = 0x1B;
-    UART_write(5, &escape);
-    wait_for_msg = 0;
-    wait_for_command = 0;
-    return prompt;
-}
-
-}  // namespace
-
-// A modem that never took the start-up settings (it was silent or refused them at power-up)
-// gets them again before a message: at once when it is known to answer, or after it refused the
-// recipient command (a modem left in PDU mode does), and the message is then tried once more.
-extern "C" void Command_msg(const char* cmd, const char* msg) {
-    main_exchange_scope scope;
-    // An upload's data phase still open: the modem takes every byte as request data until it
-    // answers, so let it answer before the recipient command goes out.
-    if (wait_for_command != 0 && answer_owner != 0) (void)await_answer();
-    if (modem_configured == 0 && modem_silent == 0) (void)configure_modem(true);
-    if (message_attempt(cmd, msg) == MODEM_WAIT_ERROR && modem_configured == 0 && configure_modem(true)) {
-        (void)message_attempt(cmd, msg);
-    }
-}
-
-// =============================================================================================
-// GPRS bearer and cloud upload
-
-// =============================================================================================
-// Command chains: the modem's start-up settings, the bearer and HTTP set-up, and their repeats.
-
-namespace {
-
-constexpr const char* STARTUP_CHAIN[] = {"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
-constexpr const char* BEARER_CHAIN[] = {
-    "ATE1",         "AT",          "AT+CGATT=1",           "AT+SAPBR=3,1,\"Contype\",\"GPRS\"",
-    apn_command,    "AT+SAPBR=1,1", "AT+HTTPINIT",         "AT+HTTPPARA=\"CID\",1",
-    url_command,    "AT"};
-// Closes what a set-up that broke off may have left open, before it is run again from the top
-// (a second AT+SAPBR=1,1 or AT+HTTPINIT on an open bearer or service is refused).
-constexpr const char* TEARDOWN_CHAIN[] = {"AT+HTTPTERM", "AT+CGATT=0"};
-
-// Sends the commands one after another, each once the answer before it has come (as Command
-// does), and tells whether every one of them was answered OK. With `stop_at_failure` it sends
-// no more commands after the first ERROR or unanswered command; otherwise it sends them all.
-// The answer of whatever went out before the chain is awaited but is not the chain's.
-// A wait may end before its answer comes (a '.' in an echo, as in the URL's, releases it), so the
-// chain also counts the result codes ("OK", "ERROR") that arrive: it is complete once there is
-// one per command, and any ERROR among them fails it, as does an echo that differs from the
-// command sent. One that belonged to something else only costs a repeat.
-// Marks of the chain under way (the main loop's only; chains never nest).
-struct chain_marks {
-    uint32_t errors, results, mismatches;
-};
-chain_marks chain_start;
-
-bool chain_failed() {
-    return modem_errors_seen != chain_start.errors || echo_mismatches != chain_start.mismatches;
-}
-
-// Waits, as the main loop waits, until `n` result codes have come since the chain began.
-__attribute__((noinline)) bool await_results(uint32_t n) {
-    const uint32_t start = modem_clock_now();
-    bool silent = false;
-    while (modem_results_seen - chain_start.results < n) {
-        console_drain();
-        if (main_wait_over(modem_clock_now(), start, ANSWER_DEFAULT, &silent)) return false;
-    }
-    return true;
-}
-
-__attribute__((noinline)) bool run_chain_of(const char* const* commands, int32_t n, bool stop_at_failure) {
-    main_exchange_scope scope;
-    bool all_ok = true;
-    (void)await_answer();
-    chain_start = chain_marks{modem_errors_seen, modem_results_seen, echo_mismatches};
-    for (int32_t i = 0; i < n; ++i) {
-        if (i > 0 && (await_answer() != MODEM_WAIT_DONE || chain_failed())) {
-            all_ok = false;
-            if (stop_at_failure) return false;
-        }
-        send_command(commands[i]);
-    }
-    // The last command's answer, unless the chain has failed anyway; then the results still due.
-    return all_ok && await_answer() == MODEM_WAIT_DONE && await_results(static_cast<uint32_t>(n)) &&
-           !chain_failed();
-}
-
-template <int32_t N>
-bool run_chain(const char* const (&commands)[N], bool stop_at_failure) {
-    return run_chain_of(commands, N, stop_at_failure);
-}
-
-// The teardown before a repeated set-up: refusals are expected (nothing may be open), only an
-// unanswered command stops it.
-bool tear_down_for_retry() {
-    main_exchange_scope scope;
-    (void)await_answer();
-    for (const char* cmd : TEARDOWN_CHAIN) {
-        send_command(cmd);
-        if (await_answer() == MODEM_WAIT_TIMEOUT) return false;
-    }
-    return true;
-}
-
-void note_link(bool up) {
-    link_state = up ? LINK_UP : LINK_FAILED;
-    if (!up) link_failed_at = modem_clock_now();
-}
-
-}  // namespace
-
-extern "C" bool configure_modem(bool stop_at_failure) {
-    const bool ok = run_chain(STARTUP_CHAIN, stop_at_failure);
-    modem_configured = ok ? 1 : 0;
-    return ok;
-}
-
-extern "C" void init_gprs(void) {
-    note_link(run_chain(BEARER_CHAIN, false));
-}
-
-// While a wash runs with a set-up that did not complete, the loop repeats it every
-// LINK_RETRY: the start-up settings first if the modem never took them, then the teardown and
-// the whole set-up, each stopping at its first failure. A dead modem so costs one short wait per
-// retry. Not while paused (a resume must not wait behind it) nor with a pause or abort pending.
-extern "C" void modem_link_step(void) {
-    if (link_state != LINK_FAILED || state.run_state != 1 || button_request_pending()) return;
-    if (modem_clock_now() - link_failed_at < LINK_RETRY) return;
-    main_exchange_scope scope;
-    const bool up = (modem_configured != 0 || configure_modem(true)) && tear_down_for_retry() &&
-                    run_chain(BEARER_CHAIN, true);
-    note_link(up);
-}
-
-namespace {
-
-void build_body() {
-    const int32_t published = telemetry_published;
-    const volatile telemetry_snapshot& s = telemetry[published];
-    const char f1[2] = {s.run, 0};
-    const char f2[2] = {s.programme, 0};
-    const char f3[2] = {s.stage, 0};
-    char f4[5];
-    for (int i = 0; i < 5; ++i) f4[i] = s.time[i];
-    f4[4] = 0;
-    str_fin[0] = 0;
-    append(str_fin, sizeof(str_fin), str1, sizeof(str1));
-    append(str_fin, sizeof(str_fin), FIELD1_TAG, 8);
-    append(str_fin, sizeof(str_fin), f1, 1);
-    append(str_fin, sizeof(str_fin), FIELD2_TAG, 8);
-    append(str_fin, sizeof(str_fin), f2, 1);
-    append(str_fin, sizeof(str_fin), FIELD3_TAG, 8);
-    append(str_fin, sizeof(str_fin), f3, 1);
-    append(str_fin, sizeof(str_fin), FIELD4_TAG, 8);
-    append(str_fin, sizeof(str_fin), f4, 4);
-}
-
-bool wash_active() {
-    const int32_t run = state.run_state;
-    return run == 1 || run == 2;
-}
-
-// Echo off, announce the body, wait for the data prompt, send the body.
-void upload_data_exchange() {
-    if (!channel_command("ATE0")) return;
-    const int32_t echo_off = await_answer();
-    if (echo_off == MODEM_WAIT_SKIP) return;
-    wait_for_dld = 0;  // count only the "D"s of this command's data prompt
-    send_command("AT+HTTPDATA=70,2000");
-    start_lcd_delay(1);
-    Command_dld(str_fin);
-}
-
-}  // namespace
-
-extern "C" void Timer_10shandler(void) {
-    reg_write(WTIMER2_BASE + GPTMICR, GPTMICR_TATOCINT);
-    build_body();
-    upload_body_sent = 0;
-    if (wash_active()) {
-        if (main_exchange != 0) {
-            uploads_skipped = uploads_skipped + 1;  // the loop is mid-exchange: skip this tick
-        } else {
-            upload_context = 1;
-            upload_data_exchange();
-            upload_context = 0;
-        }
-    }
-    str_fin[0] = 0;
-    reg_write(TIMER4_BASE + GPTMCTL, GPTMCTL_TAEN | GPTMCTL_TBEN);
-}
-
-extern "C" void Timer_0_8shandler(void) {
-    reg_write(TIMER4_BASE + GPTMICR, GPTMICR_TATOCINT);
-    reg_write(TIMER4_BASE + GPTMCTL, 0);
-    reg_write(TIMER5_BASE + GPTMCTL, GPTMCTL_TAEN | GPTMCTL_TBEN);
-}
-
-extern "C" void Timer_1shandler(void) {
-    reg_write(TIMER5_BASE + GPTMICR, GPTMICR_TATOCINT);
-    reg_write(TIMER5_BASE + GPTMCTL, 0);
-    if (wash_active()) {
-        if (main_exchange != 0) {
-            uploads_skipped = uploads_skipped + 1;
-        } else {
-            upload_context = 1;
-            // Echo back on; post only a body that this chain actually handed over.
-            if (channel_command("ATE1") && upload_body_sent != 0) {
-                (void)channel_command("AT+HTTPACTION=1");
-            }
-            upload_context = 0;
-        }
-    }
-    upload_body_sent = 0;
-    reg_write(WTIMER1_BASE + GPTMCTL, GPTMCTL_TAEN);
-}
-
-extern "C" void Timer_1_2shandler(void) {
-    reg_write(WTIMER1_BASE + GPTMICR, GPTMICR_TATOCINT);
-    reg_write(WTIMER1_BASE + GPTMCTL, 0);
-}

@@ -1,5 +1,6 @@
-// The modem link: handshake flags, bounded waits against a modem that is silent or answers
-// ERROR, text messages, the upload chain and its body, and the key kept off the console.
+// The modem link's exchange engine on the host: one line on its way at a time, answers read per
+// line, the bound of every kind of answer (just under and just over), silence and recovery,
+// restarts, the message backlog, the upload chain and its body, and the key kept off the console.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,198 +21,249 @@ using Lines = std::vector<std::string>;
 constexpr uint64_t kSecond = 1000 * kClocksPerMs;
 
 const std::string kBody = "api_key=" SUDORA_WRITE_KEY "&field1=1&field2=2&field3=2&field4=0600";
+const std::string kCmgsLine = "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\"";
+const Lines kBearerLines = {"ATE1", "AT", "AT+CGATT=1", "AT+SAPBR=3,1,\"Contype\",\"GPRS\"",
+                       "AT+SAPBR=3,1,\"APN\",\"" SUDORA_APN "\"", "AT+SAPBR=1,1", "AT+HTTPINIT",
+                       "AT+HTTPPARA=\"CID\",1", "AT+HTTPPARA=\"URL\",\"" SUDORA_UPDATE_HOST "/update\"", "AT"};
 
-class Modem : public ::testing::Test {
+class Link : public ::testing::Test {
 protected:
     void SetUp() override { rig.start_up(); }
-    // Time the call takes on the simulated clock.
-    template <typename F>
-    uint64_t duration(F&& f) {
-        const uint64_t before = rig.now();
-        f();
-        return rig.now() - before;
+    // A wash under way with its bearer up.
+    void wash_with_link() {
+        state.run_state = 1;
+        state.mode = 2;
+        state.time = 600;
+        timer_n = 15;
+        mode = 2;
+        telemetry_step();
+        init_gprs();
+        rig.run_link_for(kSecond);
+        ASSERT_EQ(link_state, LINK_UP);
+        rig.modem().lines.clear();
+        rig.modem().raw.clear();
+    }
+    // Runs until `done` holds, at most `limit`; returns the time it took.
+    template <typename Done>
+    uint64_t run_until(Done done, uint64_t limit) {
+        const uint64_t start = rig.now();
+        while (!done() && rig.now() - start < limit) rig.run_link_for(kClocksPerMs);
+        return rig.now() - start;
     }
     ControllerRig rig;
 };
 
-TEST_F(Modem, CommandsGoOutOneAnswerAfterAnother) {
-    rig.modem().answer_delay = 100 * kClocksPerMs;
-    Command("AT");
-    EXPECT_EQ(rig.modem().raw, "AT\r");
-    EXPECT_EQ(wait_for_command, 1);
-    const uint64_t took = duration([] { Command("AT+CMGF=1"); });
-    EXPECT_GE(took, 100 * kClocksPerMs) << "the second command waited for the first one's OK";
-    EXPECT_EQ(rig.modem().raw, "AT\rAT+CMGF=1\r");
+TEST(LinkStartUp, TheSettingsGoOutEachAfterTheAnswerBefore) {
+    ControllerRig fresh;
+    fresh.modem().answer_delay = 100 * kClocksPerMs;
+    controller_startup();
+    fresh.run_link_for(150 * kClocksPerMs);
+    EXPECT_EQ(fresh.modem().lines, (Lines{"ATE1", "AT"})) << "one answer in 150 ms";
+    fresh.run_link_for(kSecond);
+    EXPECT_EQ(fresh.modem().lines, (Lines{"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"}));
+    EXPECT_EQ(modem_configured, 1);
+    EXPECT_EQ(fresh.modem().lines_while_busy, 0);
 }
 
-// Handshake bytes: K and '.' release a command, '>' the awaited message prompt, D counts up to 2.
-TEST_F(Modem, HandshakeBytes) {
-    wait_for_command = 1;
-    rig.modem_says("api.host");
-    EXPECT_EQ(wait_for_command, 0) << "released at the echoed host name's dot";
-    rig.modem_says("AT+HTTPPARA=\"CID\",1");
-    EXPECT_EQ(wait_for_dld, 1);
-    rig.modem_says("DD");
-    EXPECT_EQ(wait_for_dld, 2);
-    wait_for_command = 0;
-    rig.modem_says("K");
-    EXPECT_EQ(wait_for_command, 0);
-    prompt_expected = 1;
-    rig.modem_says(">");
-    EXPECT_EQ(wait_for_msg, 1);
-    prompt_expected = 0;
-    EXPECT_EQ(rig.console(), "api.hostAT+HTTPPARA=\"CID\",1DDK>") << "every byte reaches the console";
-}
-
-TEST_F(Modem, MessageOnTheLine) {
+TEST_F(Link, AMessageOnTheLineAndItsText) {
     Command_msg(recipient_command, "Wash Complete");
-    const std::string expected = "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\"\rWash Complete\x1A";
-    EXPECT_EQ(rig.modem().raw, expected);
+    rig.run_link_for(kSecond);
+    EXPECT_EQ(rig.modem().raw, kCmgsLine + "\rWash Complete\x1A");
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Complete"});
-    EXPECT_EQ(wait_for_msg, 0);
+    EXPECT_EQ(messages_sent, 1u);
+    EXPECT_EQ(messages_waiting, 0);
 }
 
-// A stray '>' (a prompt given up on, arriving late) is cancelled with ESC at once and does not
-// count as the prompt of the next message: without its own prompt that text is not sent.
-TEST_F(Modem, StrayPromptIsCancelledAndNotTakenByTheNextText) {
-    rig.modem_says(">");
-    EXPECT_EQ(rig.modem().raw, "\x1B");
-    EXPECT_EQ(wait_for_msg, 0);
-    rig.modem().no_prompt = true;
-    Command_msg(recipient_command, "Wash Pause");
-    EXPECT_EQ(rig.modem().raw.find("Wash Pause"), std::string::npos);
-    EXPECT_EQ(wait_for_msg, 0);
-    EXPECT_EQ(prompt_expected, 0);
-}
-
-// With a modem that answers nothing, the wait for each kind of answer runs out after its bound
-// (for a first failure: nothing latched yet), the flag is freed and the command still goes out.
-TEST(ModemBounds, EachKindOfAnswerHasItsBound) {
+// Every kind of answer has its bound. An answer just under it is taken and the exchange goes
+// on; one just over it finds the modem judged silent (a probe "AT" went out instead), and the
+// late answer is not taken for the probe's or anybody's.
+TEST(LinkBounds, EachKindOfAnswerJustUnderAndJustOverItsBound) {
     struct Case {
         const char* command;
         uint64_t bound;
+        const char* on_time;  // the line after an answer in time: the chain goes on
+        const char* late;     // after a late one: the chain failed and is repeated later
     };
-    const Case cases[] = {{"AT", 5 * kSecond},           {"AT+CFUN=1", 10 * kSecond},
-                          {"AT+CGATT=1", 10 * kSecond},  {"AT+SAPBR=1,1", 85 * kSecond},
-                          {"AT+HTTPINIT", 5 * kSecond}};
+    const Case cases[] = {{"ATE1", 5 * kSecond, "AT", "ATE1"},
+                          {"AT+CFUN=1", 10 * kSecond, "AT+CMGF=1", "ATE1"},
+                          {"AT+CGATT=1", 10 * kSecond, "AT+SAPBR=3,1,\"Contype\",\"GPRS\"", "AT+HTTPTERM"},
+                          {"AT+SAPBR=1,1", 85 * kSecond, "AT+HTTPINIT", "AT+HTTPTERM"},
+                          {"AT+HTTPINIT", 5 * kSecond, "AT+HTTPPARA=\"CID\",1", "AT+HTTPTERM"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.command);
-        ControllerRig rig;
-        rig.start_up();
-        rig.modem().silent = true;
-        rig.poll_step = kClocksPerMs;
-        Command(c.command);
-        const uint64_t before = rig.now();
-        Command("AT");
-        const uint64_t took = rig.now() - before;
-        EXPECT_GE(took, c.bound);
-        EXPECT_LT(took, c.bound + 10 * kClocksPerMs);
-        EXPECT_EQ(modem_silent, 1);
-        EXPECT_EQ(rig.modem().raw, std::string(c.command) + "\rAT\r") << "the next command went out";
-        // The modem is known silent now: the next wait is short.
-        const uint64_t again = rig.now();
-        Command("AT");
-        EXPECT_LT(rig.now() - again, 600 * kClocksPerMs);
+        for (const bool late : {false, true}) {
+            SCOPED_TRACE(std::string(c.command) + (late ? " just over" : " just under"));
+            ControllerRig rig;
+            rig.modem().delay_for = {{c.command, late ? c.bound + 200 * kClocksPerMs : c.bound - 200 * kClocksPerMs}};
+            controller_startup();
+            state.run_state = 1;  // a wash: the bearer commands go out too
+            init_gprs();
+            rig.run_link_for(c.bound + 12 * kSecond);
+            const Lines& lines = rig.modem().lines;
+            const auto at = std::find(lines.begin(), lines.end(), c.command);
+            ASSERT_NE(at, lines.end());
+            ASSERT_NE(at + 1, lines.end());
+            EXPECT_EQ(*(at + 1), late ? c.late : c.on_time);
+            EXPECT_EQ(rig.modem().lines_while_busy, 0) << "no line went before the answer before it";
+            EXPECT_EQ(modem_silent, 0) << "a late answer shows the modem alive";
+            state.run_state = 0;
+        }
     }
 }
 
-TEST(ModemBounds, AMessageAnswerMayTakeAMinute) {
-    ControllerRig rig;
-    rig.start_up();
-    rig.poll_step = kClocksPerMs;
-    rig.modem().message_delay = 120 * kSecond;  // the network is slow to deliver
-    Command_msg(recipient_command, "Wash Start");
-    ASSERT_EQ(rig.modem().texts, Lines{"Wash Start"});
-    const uint64_t before = rig.now();
-    Command("AT+HTTPTERM");
-    EXPECT_GE(rig.now() - before, 60 * kSecond);
-    EXPECT_LT(rig.now() - before, 61 * kSecond);
+TEST(LinkBounds, AMessageAnswerMayTakeAMinute) {
+    for (const uint64_t delivery : {59 * kSecond, 61 * kSecond}) {
+        SCOPED_TRACE(delivery);
+        ControllerRig rig;
+        rig.start_up();
+        rig.modem().message_delay = delivery;
+        Command_msg(recipient_command, "Wash Start");
+        Command_msg(recipient_command, "Wash Pause");
+        rig.run_link_for(62 * kSecond);
+        // Just under: the first is confirmed, then the second goes. Just over: the first counts
+        // as handed over unconfirmed (it is not repeated), and the second goes once the late
+        // confirmation shows the modem alive.
+        EXPECT_EQ(rig.modem().texts, (Lines{"Wash Start", "Wash Pause"}));
+        EXPECT_EQ(messages_sent, delivery < 60 * kSecond ? 1u : 0u);
+        EXPECT_EQ(messages_unconfirmed, delivery < 60 * kSecond ? 0u : 1u);
+        EXPECT_EQ(rig.modem().lines_while_busy, 0);
+    }
 }
 
-// ERROR, +CME ERROR and +CMS ERROR end a wait as soon as they arrive.
-TEST(ModemBounds, ErrorAnswersEndTheWait) {
+// ERROR, +CME ERROR and +CMS ERROR end a wait as soon as they arrive; the failed set-up is
+// repeated LINK_RETRY_MS later, closing first what it may have opened.
+TEST(LinkErrors, ErrorAnswersEndTheWaitAndTheSetUpIsRepeated) {
     for (const std::string text : {"ERROR", "+CME ERROR: 3", "+CMS ERROR: 500"}) {
         SCOPED_TRACE(text);
         ControllerRig rig;
         rig.start_up();
         rig.modem().error_for = "AT+SAPBR=1,1";
         rig.modem().error_text = text;
-        Command("AT+SAPBR=1,1");
-        const uint64_t before = rig.now();
-        Command("AT+HTTPINIT");
-        EXPECT_LT(rig.now() - before, 50 * kClocksPerMs);
+        state.run_state = 1;
+        init_gprs();
+        rig.run_link_for(kSecond);
+        EXPECT_EQ(link_state, LINK_FAILED);
         EXPECT_EQ(modem_silent, 0);
-        EXPECT_EQ(rig.modem().lines.back(), "AT+HTTPINIT");
+        EXPECT_EQ(rig.modem().lines.back(), "AT+SAPBR=1,1") << "the chain stops at the refusal";
+        rig.modem().error_for.clear();
+        rig.modem().lines.clear();
+        rig.run_link_for(8 * kSecond);
+        EXPECT_TRUE(rig.modem().lines.empty()) << "not before its time";
+        rig.run_link_for(3 * kSecond);
+        Lines expected{"AT+HTTPTERM", "AT+CGATT=0"};
+        expected.insert(expected.end(), kBearerLines.begin(), kBearerLines.end());
+        EXPECT_EQ(rig.modem().lines, expected);
+        EXPECT_EQ(link_state, LINK_UP);
+        state.run_state = 0;
     }
 }
 
-// No prompt: the text is not sent, the modem's text entry is cancelled (ESC) and the next
-// message works. An error instead of the prompt ends the wait at once.
-TEST_F(Modem, MessageWithoutPromptGivesUpAndTheNextOneWorks) {
-    rig.poll_step = kClocksPerMs;
-    rig.modem().no_prompt = true;
-    const uint64_t took = duration([] { Command_msg(recipient_command, "Wash Start"); });
-    EXPECT_GE(took, 5 * kSecond);
-    EXPECT_LT(took, 5 * kSecond + 10 * kClocksPerMs);
-    EXPECT_EQ(rig.modem().raw.find("Wash Start"), std::string::npos);
-    EXPECT_EQ(rig.modem().escapes, 1);
-    EXPECT_EQ(wait_for_msg, 0);
-    EXPECT_EQ(wait_for_command, 0);
-
-    rig.modem().no_prompt = false;
-    rig.modem().error_for = "AT+CMGS";
-    const uint64_t took_error = duration([] { Command_msg(recipient_command, "Wash Pause"); });
-    EXPECT_LT(took_error, 50 * kClocksPerMs);
-
-    rig.modem().error_for.clear();
-    Command_msg(recipient_command, "Wash Resume");
-    EXPECT_EQ(rig.modem().texts, Lines{"Wash Resume"});
+// A '>' or an "OK" inside an unsolicited line, and the text line after +CMT, are no prompt and
+// no answer: the text waits for the modem's own prompt.
+TEST_F(Link, UnsolicitedLinesAreNeitherPromptNorAnswer) {
+    rig.modem().delay_for = {{"AT+CMGS", kSecond}};
+    Command_msg(recipient_command, "Wash Start");
+    rig.run_link_for(100 * kClocksPerMs);
+    rig.modem_says("\r\n+CMTI: \"SM\",1 > OK\r\n");
+    rig.modem_says("\r\n+CMT: \"+15550100002\",\"\",\"26/12/18,10:00:00+00\"\r\n> OK\r\n");
+    rig.modem_says("\r\nRING\r\n");
+    rig.run_link_for(500 * kClocksPerMs);
+    EXPECT_EQ(rig.modem().raw, kCmgsLine + "\r") << "nothing followed the recipient command yet";
+    rig.run_link_for(kSecond);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
+    EXPECT_EQ(rig.modem().escapes, 0);
 }
 
-// A dead modem costs one long wait and then only short ones; the wash still runs: a whole start
-// with ten bearer commands and a message is over in a few seconds.
-TEST(ModemBounds, DeadModemDoesNotHoldTheLoopForLong) {
-    ControllerRig rig;
-    rig.modem().silent = true;
-    rig.poll_step = kClocksPerMs;
-    const uint64_t boot = rig.now();
-    controller_startup();
-    EXPECT_LT(rig.now() - boot, 7 * kSecond);
+// A prompt given up on that comes after all: the modem is in text entry, so the link leaves it
+// with ESC; the message goes again later, whole, and no text goes out without its own prompt.
+TEST_F(Link, ALatePromptIsLeftWithEscapeAndTheMessageGoesAgain) {
+    rig.modem().ignore_for = "AT+CMGS";
+    Command_msg(recipient_command, "Wash Pause");
+    rig.run_link_for(5100 * kClocksPerMs);
+    EXPECT_EQ(rig.modem().raw.find("Wash Pause"), std::string::npos);
     EXPECT_EQ(modem_silent, 1);
-    rig.type("settimer 5\r");
-    main_pass();
-    rig.type("loaddt\r");
-    main_pass();
-    rig.type("door close\r");
-    main_pass();
-    const uint64_t before = rig.now();
-    rig.type("start\r");
-    main_pass();
-    EXPECT_LT(rig.now() - before, 6 * kSecond);
-    EXPECT_EQ(state.run_state, 1);
-    const auto lines_sent = std::count(rig.modem().raw.begin(), rig.modem().raw.end(), '\r');
-    EXPECT_EQ(lines_sent, 4 + 10 + 1) << "every command was still sent";
+    rig.modem_says("\r\n> ");
+    rig.run_link_for(10 * kClocksPerMs);
+    EXPECT_EQ(rig.modem().raw.back(), '\x1B');
+    rig.modem().ignore_for.clear();
+    rig.run_link_for(12 * kSecond);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
+    EXPECT_EQ(rig.modem().escapes, 1);
+    EXPECT_EQ(messages_waiting, 0);
 }
 
-// A pause pressed while the loop waits for a slow answer cuts that wait short.
-TEST(ModemBounds, APendingPauseCutsALongWait) {
-    ControllerRig rig;
-    rig.start_up();
-    rig.poll_step = kClocksPerMs;
-    state.run_state = 1;
+// Messages that could not go out wait in order and go once the modem answers again: none
+// empty, none with another's text. Beyond the backlog the oldest gives way, counted.
+TEST_F(Link, UndeliveredMessagesGoLaterInOrderAndTheBacklogIsBounded) {
     rig.modem().silent = true;
-    Command("AT+SAPBR=1,1");
-    sw_command = 1;  // pressed meanwhile
-    const uint64_t before = rig.now();
-    Command("AT+HTTPINIT");
-    EXPECT_LT(rig.now() - before, 600 * kClocksPerMs);
-    EXPECT_EQ(modem_silent, 0) << "a cut wait says nothing about the modem";
+    const char* texts[] = {"Wash Start", "Wash Pause", "Wash Resume", "Wash Pause", "Wash Resume",
+                           "Wash Pause", "Wash Resume", "Wash Aborted", "Wash Complete"};
+    for (const char* t : texts) Command_msg(recipient_command, t);
+    EXPECT_EQ(messages_waiting, MESSAGE_BACKLOG);
+    EXPECT_EQ(messages_dropped, 1u);
+    rig.run_link_for(30 * kSecond);
+    rig.modem().silent = false;
+    rig.run_link_for(60 * kSecond);
+    EXPECT_EQ(rig.modem().texts, (Lines{texts + 1, texts + 9}));
+    EXPECT_EQ(messages_waiting, 0);
+}
+
+TEST_F(Link, ARefusedMessageIsRepeatedAfterTheSettingsAndGivenUpAfterItsTries) {
+    rig.modem().error_for = "AT+CMGS";
+    Command_msg(recipient_command, "Wash Start");
+    rig.run_link_for(kSecond);
+    EXPECT_EQ(messages_waiting, 1);
+    EXPECT_EQ(rig.modem().lines, (Lines{kCmgsLine, "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"}));
+    rig.modem().error_for.clear();
+    rig.run_link_for(8 * kSecond);
+    EXPECT_TRUE(rig.modem().texts.empty()) << "not tried again before its time";
+    rig.run_link_for(3 * kSecond);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
+
+    rig.modem().error_for = "AT+CMGS";
+    Command_msg(recipient_command, "Wash Pause");
+    rig.run_link_for(MESSAGE_TRIES * 11 * kSecond);
+    EXPECT_EQ(messages_waiting, 0);
+    EXPECT_EQ(messages_dropped, 1u);
+}
+
+// The modem's power-up report in the middle of a wash: the settings and the bearer are set up
+// again, and the message that was on its way goes again.
+TEST_F(Link, ARestartedModemIsSetUpAgain) {
+    wash_with_link();
+    rig.modem().ignore_for = "AT+CMGS";  // restarting: the command is lost
+    Command_msg(recipient_command, "Wash Pause");
+    rig.run_link_for(100 * kClocksPerMs);
+    rig.modem_says("\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: READY\r\n");
+    rig.modem().ignore_for.clear();
+    rig.run_link_for(5 * kSecond);
+    EXPECT_EQ(modem_restarts, 1u);
+    Lines expected{kCmgsLine, "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
+    expected.insert(expected.end(), kBearerLines.begin(), kBearerLines.end());
+    expected.push_back(kCmgsLine);
+    EXPECT_EQ(rig.modem().lines, expected);
+    EXPECT_EQ(link_state, LINK_UP);
+    EXPECT_EQ(modem_configured, 1);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
+}
+
+// A silent modem is probed every PROBE_INTERVAL_MS, and nothing else goes to it until it
+// answers; then the waiting work goes out.
+TEST_F(Link, ASilentModemIsProbedAndRecovers) {
+    rig.modem().silent = true;
+    Command_msg(recipient_command, "Wash Start");
+    rig.run_link_for(21 * kSecond);
+    // The prompt's bound at 5 s, a probe 5 s after each bound that runs out: at 10 s and 20 s.
+    const std::string probes = kCmgsLine + "\rAT\rAT\r";
+    EXPECT_EQ(rig.modem().raw, probes);
+    rig.modem().silent = false;
+    rig.run_link_for(16 * kSecond);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
 }
 
 // Nothing waits for a busy console: the modem's bytes and the echo queue up, and once the
 // transmitter is free the drain sends the echo before the modem's copy. A flood from the modem
 // beyond its queue drops only copy bytes, and counts them; the echo is kept.
-TEST_F(Modem, ABusyConsoleHoldsUpNoHandlerAndTheModemCopyGivesWay) {
+TEST_F(Link, ABusyConsoleHoldsUpNoHandlerAndTheModemCopyGivesWay) {
     rig.clear_console();
     rig.regs().preset(UART0_BASE + UARTFR, UARTFR_TXFF);
     rig.modem_says(std::string(100, 'x'));
@@ -223,35 +275,37 @@ TEST_F(Modem, ABusyConsoleHoldsUpNoHandlerAndTheModemCopyGivesWay) {
     EXPECT_EQ(rig.console(), "ab" + std::string(64, 'x'));
 }
 
-class Upload : public Modem {
+class Upload : public Link {
 protected:
-    void running(int32_t programme, int32_t time, int32_t stage) {
-        state.run_state = 1;
-        state.mode = programme;
-        state.time = time;
-        timer_n = programme == 2 ? 15 : 5;
-        mode = stage;
-        telemetry_step();
-    }
+    // One chain of the four timers, with the link stepped in between.
     void chain() {
         Timer_10shandler();
-        rig.advance(4 * kSecond);
+        rig.run_link_for(4 * kSecond);
         Timer_0_8shandler();
-        rig.advance(4 * kSecond);
+        rig.run_link_for(4 * kSecond);
         Timer_1shandler();
-        rig.advance(4 * kSecond);
+        rig.run_link_for(4 * kSecond);
         Timer_1_2shandler();
     }
 };
 
-TEST_F(Upload, TheChainSendsTheBodyAndPosts) {
-    running(2, 600, 2);
-    chain();
-    EXPECT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000", "ATE1", "AT+HTTPACTION=1"}));
+TEST_F(Upload, TheChainSendsTheBodyAndPostsAtTheActionStep) {
+    wash_with_link();
+    rig.regs().clear_log();
+    Timer_10shandler();
+    rig.run_link_for(4 * kSecond);
+    EXPECT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000"}));
     ASSERT_EQ(rig.modem().bodies.size(), 1u);
     EXPECT_EQ(rig.modem().bodies[0], kBody + "\r");
     EXPECT_EQ(kBody.size(), 63u);
-    EXPECT_EQ(str_fin[0], 0) << "the body is emptied after the tick";
+    EXPECT_EQ(str_fin[0], 0) << "the body is emptied once it has gone";
+    Timer_0_8shandler();
+    rig.run_link_for(4 * kSecond);
+    Timer_1shandler();
+    rig.run_link_for(4 * kSecond);
+    Timer_1_2shandler();
+    EXPECT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000", "ATE1", "AT+HTTPACTION=1"}));
+    EXPECT_EQ(uploads_posted, 1u);
     EXPECT_EQ(rig.regs().written_values(TIMER4_BASE + GPTMCTL), (std::vector<uint32_t>{0x101, 0}));
     EXPECT_EQ(rig.regs().written_values(TIMER5_BASE + GPTMCTL), (std::vector<uint32_t>{0x101, 0}));
     EXPECT_EQ(rig.regs().written_values(WTIMER1_BASE + GPTMCTL), (std::vector<uint32_t>{0x1, 0}));
@@ -287,99 +341,82 @@ TEST_F(Upload, TelemetryCharacters) {
 
 // The tick takes the four characters of one pass, even if it lands while the loop is writing them.
 TEST_F(Upload, TheBodyIsAConsistentSnapshot) {
-    running(2, 600, 2);
+    wash_with_link();
     field4[2] = '5';  // the loop half-way through writing 0590
     field4[3] = '9';
     Timer_10shandler();
-    ASSERT_EQ(rig.modem().bodies.size(), 0u);
-    rig.advance(3 * kSecond);
+    rig.run_link_for(3 * kSecond);
     ASSERT_EQ(rig.modem().bodies.size(), 1u);
     EXPECT_EQ(rig.modem().bodies[0], kBody + "\r");
 }
 
-// While the loop is inside an exchange (here: mid-message), an upload step sends nothing.
-TEST_F(Upload, AStepNeverStartsWhileTheLoopIsInsideAnExchange) {
-    running(2, 600, 2);
-    main_exchange = 1;
-    Timer_10shandler();
-    Timer_1shandler();
-    main_exchange = 0;
-    EXPECT_TRUE(rig.modem().raw.empty());
-    EXPECT_EQ(uploads_skipped, 2);
-    EXPECT_EQ(rig.reg(TIMER4_BASE + GPTMCTL), 0x101u);
-    EXPECT_EQ(rig.reg(WTIMER1_BASE + GPTMCTL), 0x1u);
-}
-
-// The upload tick arriving while the loop waits for the text prompt is the same case, seen from
-// the prompt's side: the tick is skipped and the message goes out whole.
-TEST_F(Upload, ATickDuringAMessageLeavesTheMessageWhole) {
-    running(2, 600, 2);
-    rig.modem().answer_delay = 20 * kClocksPerMs;
-    bool ticked = false;
-    rig.poll_step = kClocksPerMs;
-    auto& fake = rig.regs();
-    fake.on_read = [&, previous = fake.on_read](uint32_t a, uint32_t& r) {
-        previous(a, r);
-        if (!ticked && a == WTIMER3_BASE + GPTMTAV) {
-            ticked = true;
-            Timer_10shandler();
-        }
-    };
+// A tick that finds the link busy (a message waiting for a slow prompt) sends its body once the
+// exchange is over, within its 30 s; the message goes out whole in the meantime.
+TEST_F(Upload, ATickThatFindsTheLinkBusyGoesOutWhenItIsFree) {
+    wash_with_link();
+    rig.modem().delay_for = {{"AT+CMGS", 3 * kSecond}};
     Command_msg(recipient_command, "Wash Pause");
-    fake.on_read = nullptr;
-    EXPECT_TRUE(ticked);
-    EXPECT_EQ(rig.modem().raw, "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\"\rWash Pause\x1A");
+    rig.run_link_for(10 * kClocksPerMs);
+    Timer_10shandler();
+    rig.run_link_for(2 * kSecond);
+    EXPECT_TRUE(rig.modem().bodies.empty());
+    rig.run_link_for(6 * kSecond);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
+    ASSERT_EQ(rig.modem().bodies.size(), 1u);
+    EXPECT_EQ(rig.modem().lines_while_busy, 0);
+    EXPECT_EQ(rig.modem().raw.find(kCmgsLine + "\rWash Pause\x1A"), 0u);
 }
 
-// A dead modem: each upload step gives up within its cap, so a priority-5 handler never holds
-// the countdown for a whole second; when the modem is back the next tick uploads again.
-TEST_F(Upload, DeadModemStepsStayUnderASecondAndLaterTicksTryAgain) {
-    running(2, 600, 2);
-    rig.poll_step = kClocksPerMs;
-    rig.modem().silent = true;
-    const uint64_t tick = duration([] { Timer_10shandler(); });
-    EXPECT_LT(tick, kSecond);
-    EXPECT_EQ(rig.modem().raw, "ATE0\r") << "no data command without the echo-off answer";
-    rig.advance(4 * kSecond);
-    Timer_0_8shandler();
-    rig.advance(4 * kSecond);
-    const uint64_t action = duration([] { Timer_1shandler(); });
-    EXPECT_LT(action, kSecond);
-
-    rig.modem().silent = false;
-    rig.modem().raw.clear();
-    rig.advance(20 * kSecond);
+// Uploads wait for the modem's real answer times (seconds, not a fraction of one), and a tick
+// whose upload could not start before the next tick gives way to it, counted.
+TEST_F(Upload, SlowAnswersStillUploadAndAStarvedTickIsCounted) {
+    wash_with_link();
+    rig.modem().delay_for = {{"ATE0", 2 * kSecond}, {"AT+HTTPDATA", 2 * kSecond}};
     chain();
     EXPECT_EQ(rig.modem().bodies.size(), 1u);
+    EXPECT_EQ(uploads_posted, 1u);
+
+    rig.modem().ignore_for = "AT";  // nothing is answered now
+    rig.modem().delay_for.clear();
+    Command_msg(recipient_command, "Wash Pause");
+    Timer_10shandler();
+    rig.run_link_for(30 * kSecond);
+    Timer_10shandler();
+    EXPECT_EQ(uploads_skipped, 1u);
 }
 
 TEST_F(Upload, NoDataPromptNoBody) {
-    running(2, 600, 2);
+    wash_with_link();
     rig.modem().no_download = true;
     chain();
     EXPECT_TRUE(rig.modem().bodies.empty());
     EXPECT_EQ(rig.modem().raw.find("api_key"), std::string::npos) << "the body never went out as a command";
-    EXPECT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000", "ATE1"})) << "nothing to post";
-    EXPECT_EQ(wait_for_dld, 0);
+    EXPECT_EQ(rig.modem().lines.front(), "ATE0");
+    EXPECT_EQ(rig.modem().lines[1], "AT+HTTPDATA=70,2000");
+    EXPECT_EQ(std::count(rig.modem().lines.begin(), rig.modem().lines.end(), "AT+HTTPACTION=1"), 0)
+        << "nothing to post";
 }
 
-// Old "D"s (a "CID" echo, "+CPIN: READY") must not let the body go before the data prompt.
-TEST_F(Upload, StaleDsDoNotReleaseTheBodyEarly) {
-    running(2, 600, 2);
-    rig.modem_says("+CPIN: READY\r\nCID");
-    ASSERT_EQ(wait_for_dld, 2);
-    rig.modem().no_download = true;
+// "D"s of other lines ("RDY", "+CPIN: READY", a "CID" echo) never stand for the data prompt.
+TEST_F(Upload, OnlyTheDownloadLineReleasesTheBody) {
+    wash_with_link();
+    rig.modem().delay_for = {{"AT+HTTPDATA", 2 * kSecond}};
     Timer_10shandler();
+    rig.run_link_for(500 * kClocksPerMs);
+    rig.modem_says("\r\n+CPIN: READY\r\nAT+HTTPPARA=\"CID\",1\r\nDOWN\r\n");
+    rig.run_link_for(500 * kClocksPerMs);
     EXPECT_EQ(rig.modem().raw.find("api_key"), std::string::npos);
+    rig.run_link_for(4 * kSecond);
+    EXPECT_EQ(rig.modem().bodies.size(), 1u);
 }
 
 // Even a modem that echoes the request data never shows the key on the console.
 TEST_F(Upload, TheKeyNeverReachesTheConsole) {
-    running(2, 600, 2);
+    wash_with_link();
     rig.modem().echo = true;
     rig.modem().echo_everything = true;
     Timer_10shandler();
-    rig.advance(3 * kSecond);
+    rig.run_link_for(3 * kSecond);
     ASSERT_EQ(rig.modem().bodies.size(), 1u);
     const std::string key = SUDORA_WRITE_KEY;
     EXPECT_EQ(rig.console().find(key), std::string::npos);

@@ -32,7 +32,7 @@ ControllerRig::~ControllerRig() {
 
 void ControllerRig::start_up() {
     controller_startup();
-    advance(50 * kClocksPerMs);  // the answer to the last start-up command
+    run_link_for(200 * kClocksPerMs);  // the start-up settings and their answers
     console_.clear();
     lcd_taken_.clear();
     modem_.lines.clear();
@@ -45,6 +45,15 @@ void ControllerRig::advance(uint64_t clocks) {
     while (now_ < until) {
         now_ = std::min(until, now_ + kClocksPerMs / 10);
         deliver_due();
+    }
+}
+
+void ControllerRig::run_link_for(uint64_t clocks) {
+    const uint64_t until = now_ + clocks;
+    while (now_ < until) {
+        modem_link_step();
+        console_drain();
+        advance(std::min<uint64_t>(kClocksPerMs / 10, until - now_));
     }
 }
 
@@ -119,6 +128,7 @@ void ControllerRig::deliver_due() {
         partial_.clear();
         input_ = Input::command;
         schedule("\r\nOK\r\n", modem_.answer_delay);
+        answer_due_ = last_scheduled_;
     }
     delivering_ = false;
 }
@@ -147,6 +157,9 @@ void ControllerRig::modem_receives(uint8_t byte) {
             const std::string line = partial_;
             partial_.clear();
             modem_.lines.push_back(line);
+            // The modem is back in command state once its result code has come; the line feed
+            // that ends the result may still be on its way.
+            if (now_ + kFrame < answer_due_) ++modem_.lines_while_busy;
             modem_answers(line);
         } else {
             partial_.push_back(static_cast<char>(byte));
@@ -158,6 +171,7 @@ void ControllerRig::modem_receives(uint8_t byte) {
             partial_.clear();
             input_ = Input::command;
             schedule("\r\n+CMGS: 7\r\n\r\nOK\r\n", modem_.message_delay);
+            answer_due_ = last_scheduled_;
         } else if (byte == 0x1B) {
             ++modem_.escapes;
             partial_.clear();
@@ -177,27 +191,40 @@ void ControllerRig::modem_receives(uint8_t byte) {
 
 void ControllerRig::modem_answers(const std::string& line) {
     const auto starts = [&](const std::string& p) { return line.rfind(p, 0) == 0; };
+    if (!modem_.ignore_for.empty() && starts(modem_.ignore_for)) return;
+    uint64_t delay = modem_.answer_delay;
+    for (const auto& [prefix, d] : modem_.delay_for) {
+        if (starts(prefix)) {
+            delay = d;
+            break;
+        }
+    }
+    // The final answer (or prompt) is due when its last byte has been delivered.
+    struct NoteDue {
+        ControllerRig& rig;
+        ~NoteDue() { rig.answer_due_ = std::max(rig.answer_due_, rig.last_scheduled_); }
+    } note_due{*this};
     if (!modem_.error_for.empty() && starts(modem_.error_for)) {
-        schedule("\r\n" + modem_.error_text + "\r\n", modem_.answer_delay);
+        schedule("\r\n" + modem_.error_text + "\r\n", delay);
         return;
     }
     if (line == "ATE0") modem_.echo = false;
     if (line == "ATE1") modem_.echo = true;
     if (starts("AT+CMGS=")) {
         if (modem_.no_prompt) return;
-        schedule("\r\n> ", modem_.answer_delay);
+        schedule("\r\n> ", delay);
         input_ = Input::text;
         return;
     }
     if (starts("AT+HTTPDATA=")) {
         if (modem_.no_download) return;
-        schedule("\r\nDOWNLOAD\r\n", modem_.answer_delay);
+        schedule("\r\nDOWNLOAD\r\n", delay);
         input_ = Input::data;
         data_size_ = 70;
-        data_until_ = now_ + modem_.answer_delay + 2000 * kClocksPerMs;
+        data_until_ = now_ + delay + 2000 * kClocksPerMs;
         return;
     }
-    schedule("\r\nOK\r\n", modem_.answer_delay);
+    schedule("\r\nOK\r\n", delay);
 }
 
 }  // namespace sudora::test

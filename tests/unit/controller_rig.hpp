@@ -30,12 +30,16 @@ struct FakeModem {
     bool echo_everything = false;   // also echoes message text and request data (a faulty modem)
     uint64_t answer_delay = 2 * kClocksPerMs;
     uint64_t message_delay = 2 * kClocksPerMs;  // from 0x1A to "+CMGS: n" and OK
+    // Answer delays of their own for commands starting with a prefix (the first match counts).
+    std::vector<std::pair<std::string, uint64_t>> delay_for;
+    std::string ignore_for;         // commands starting with this get no answer at all
 
     std::vector<std::string> lines;   // command lines received, without their CR
     std::vector<std::string> texts;   // message texts, without the 0x1A
     std::vector<std::string> bodies;  // request data of AT+HTTPDATA
     std::string raw;                  // every byte received, in order
     int escapes = 0;                  // 0x1B bytes received
+    int lines_while_busy = 0;         // command lines that came before the last one's answer
 };
 
 struct TakenLcdByte {
@@ -59,6 +63,9 @@ public:
     uint64_t now() const { return now_; }
     // Lets simulated time pass, delivering whatever the modem sends meanwhile.
     void advance(uint64_t clocks);
+    // Lets time pass with the modem link stepped and the serial output drained, as the main
+    // loop does every pass (each step a tenth of a millisecond apart).
+    void run_link_for(uint64_t clocks);
 
     // Console: types bytes into UART0 (each one an interrupt) and reads what was sent back.
     void type(const std::string& bytes);
@@ -108,6 +115,7 @@ private:
     uint8_t uart5_rx_ = 0;
     std::deque<std::pair<uint64_t, uint8_t>> to_firmware_;
     uint64_t last_scheduled_ = 0;
+    uint64_t answer_due_ = 0;  // the last answer's final byte
     bool delivering_ = false;
 
     enum class Input { command, text, data };
