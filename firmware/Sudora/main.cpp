@@ -184,6 +184,12 @@ extern "C" void controller_startup(void) {
 
     reg_set_bits(SYSCTL_RCGCTIMER, 1u << 0);  // TIMER0: the LCD delay timer
 
+    // The spare WTIMER3 runs free as the clock that bounds every modem wait; it runs before the
+    // modem's receive interrupt is enabled, since that handler reads it. The start-up settings go
+    // out from the first pass of the loop on, as the modem takes them.
+    modem_clock_init();
+    modem_link_reset();
+
     UART_init(0);
     UART_init(5);
     UART_interrupt_init(0);
@@ -202,10 +208,6 @@ extern "C" void controller_startup(void) {
     pwm_init();
     seg7_init();
 
-    // The spare WTIMER3 runs free as the clock that bounds every modem wait. The start-up
-    // settings go out from the first pass of the loop on, as the modem takes them.
-    modem_clock_init();
-    modem_link_reset();
 
     for (int i = 0; i < 19; ++i) start_lcd_delay(1);  // about 31 ms of LCD power-up
     LCD_init();

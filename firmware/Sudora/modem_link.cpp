@@ -56,8 +56,7 @@ constexpr uint32_t PROMPT_BOUND = ms(5000);     // "> " after AT+CMGS, "DOWNLOAD
 // After a data prompt that came too late the modem takes whatever follows as request data until
 // its 2000 ms limit: nothing goes out before that has passed.
 constexpr uint32_t LATE_DATA_HOLD = ms(2100);
-// The modem's own power-up report within this time of reset, after it has already taken the
-// start-up settings, is its first start, not a restart (the settings were answered, so kept).
+// The modem's own power-up report within this time of reset is its first start, not a restart.
 constexpr uint32_t FIRST_START_WINDOW = ms(3000);
 // A line whose bytes stopped coming this long ago is not arriving any more (garbage without a
 // line end must not hold the link up).
@@ -124,20 +123,38 @@ void line_ended() {
         skip_text_line = 0;
         return;
     }
-    if (whole == 2 && line_is(rx_line, n, "OK")) {
-        modem_results_seen = modem_results_seen + 1;
-        post_answer(ANS_OK);
-    } else if ((whole == 5 && line_is(rx_line, n, "ERROR")) || line_starts(rx_line, n, "+CME ERROR") ||
-               line_starts(rx_line, n, "+CMS ERROR")) {
-        modem_results_seen = modem_results_seen + 1;
-        modem_errors_seen = modem_errors_seen + 1;
-        post_answer(ANS_ERROR);
-    } else if (whole == 8 && line_is(rx_line, n, "DOWNLOAD")) {
-        post_answer(ANS_DOWNLOAD);
-    } else if (whole == 3 && line_is(rx_line, n, "RDY")) {
-        post_answer(ANS_RESTART);
-    } else if (line_starts(rx_line, n, "+CMT:")) {
-        skip_text_line = 1;
+    // By its first character first: the handler runs at the highest priority, once a byte.
+    switch (rx_line[0]) {
+    case 'O':
+        if (whole == 2 && rx_line[1] == 'K') {
+            modem_results_seen = modem_results_seen + 1;
+            post_answer(ANS_OK);
+        }
+        break;
+    case 'E':
+        if (whole == 5 && line_is(rx_line, n, "ERROR")) {
+            modem_results_seen = modem_results_seen + 1;
+            modem_errors_seen = modem_errors_seen + 1;
+            post_answer(ANS_ERROR);
+        }
+        break;
+    case '+':
+        if (n < 5 || rx_line[1] != 'C' || rx_line[2] != 'M') break;
+        if ((rx_line[3] == 'E' || rx_line[3] == 'S') && line_starts(rx_line + 4, n - 4, " ERROR")) {
+            modem_results_seen = modem_results_seen + 1;  // +CME ERROR, +CMS ERROR
+            modem_errors_seen = modem_errors_seen + 1;
+            post_answer(ANS_ERROR);
+        } else if (rx_line[3] == 'T' && rx_line[4] == ':') {
+            skip_text_line = 1;  // +CMT: a message's header; its text is the next line
+        }
+        break;
+    case 'D':
+        if (whole == 8 && line_is(rx_line, n, "DOWNLOAD")) post_answer(ANS_DOWNLOAD);
+        break;
+    case 'R':
+        if (whole == 3 && line_is(rx_line, n, "RDY")) post_answer(ANS_RESTART);
+        break;
+    default: break;
     }
     // Anything else (echoes, +CMGS: n, RING, +CMTI, +HTTPACTION, the other power-up lines) is
     // no answer to anything the engine waits for.
@@ -215,6 +232,26 @@ void put_text(const char* text, int32_t n) {
     for (int32_t i = 0; i < n; ++i) modem_tx_put(static_cast<unsigned char>(text[i]));
 }
 
+// A command line goes in two steps: copied (so its echo can be checked against it), then put on
+// the transmit ring with its carriage return.
+void prepare_line(const char* cmd) {
+    echo_armed = 0;
+    const int32_t n = text_length(cmd, sizeof(command_copy) - 1);
+    for (int32_t i = 0; i < n; ++i) command_copy[i] = cmd[i];
+    command_copy[n] = 0;
+}
+
+uint32_t mismatches_at_send;
+
+void transmit_prepared() {
+    echo_matched = 0;
+    mismatches_at_send = echo_mismatches;
+    echo_armed = 1;
+    put_text(command_copy, text_length(command_copy, sizeof(command_copy) - 1));
+    modem_tx_put(static_cast<unsigned char>(char_enter));
+    wait_for_command = 1;
+}
+
 // ---- the engine's state (main loop only) --------------------------------------------------------
 enum awaiting_kind : uint8_t { AWAIT_NOTHING, AWAIT_ANSWER, AWAIT_PROMPT, AWAIT_DOWNLOAD };
 enum outcome : uint8_t { DONE_OK, DONE_ERROR, DONE_TIMEOUT, DONE_RESTART };
@@ -222,7 +259,6 @@ enum outcome : uint8_t { DONE_OK, DONE_ERROR, DONE_TIMEOUT, DONE_RESTART };
 awaiting_kind awaiting;
 uint32_t sent_at;
 uint32_t bound;
-uint32_t mismatches_at_send;
 int32_t step_index;           // command of the chain, or phase of a message or upload
 uint32_t hold_since;          // a late data prompt came at this time ...
 int32_t hold;                 // ... and nothing goes out for LATE_DATA_HOLD after it
@@ -443,19 +479,17 @@ void result_came(bool ok) {
 }
 
 void body_prompt_came() {
-    // The body from the tick, copied whole: a tick that rebuilt it meanwhile is copied again.
-    char body[100];
+    // The body the tick built, copied whole: a tick that rebuilt it during the copy (its
+    // version odd, or moved on) is copied again.
     uint32_t version;
     do {
         version = body_version;
-        int32_t i = 0;
-        for (; i < 99 && str_fin[i] != 0; ++i) body[i] = str_fin[i];
-        body[i] = 0;
+        prepare_line(str_fin);
     } while (version != body_version || (version & 1u) != 0);
+    str_fin[0] = 0;
     wait_for_dld = 2;
     step_index = 2;
-    send_command(body);
-    str_fin[0] = 0;
+    transmit_prepared();
     expect(AWAIT_ANSWER, ANSWER_DEFAULT);
 }
 
@@ -463,9 +497,12 @@ void body_prompt_came() {
 // service and left any text or data entry. The exchange under way is over; the settings go out
 // again, and a wash under way gets its bearer again.
 void restart_seen() {
-    const bool first_start = first_start_window != 0 && modem_configured != 0 &&
-                             link_state == LINK_DOWN && modem_activity == ACTIVITY_NONE;
-    if (first_start) return;
+    if (first_start_window != 0) {
+        // The modem's first start, reported after the controller began to talk to it: what it
+        // answered, it kept. Settings that failed while it was booting go again at once.
+        settings_retry_pending = 0;
+        return;
+    }
     modem_restarts = modem_restarts + 1;
     if (modem_activity != ACTIVITY_NONE) finish(DONE_RESTART);
     modem_configured = 0;
@@ -704,16 +741,8 @@ extern "C" void Command_msg(const char* cmd, const char* msg) {
 }
 
 extern "C" void send_command(const char* cmd) {
-    echo_armed = 0;
-    const int32_t n = text_length(cmd, sizeof(command_copy) - 1);
-    for (int32_t i = 0; i < n; ++i) command_copy[i] = cmd[i];
-    command_copy[n] = 0;
-    echo_matched = 0;
-    mismatches_at_send = echo_mismatches;
-    echo_armed = 1;
-    put_text(command_copy, n);
-    modem_tx_put(static_cast<unsigned char>(char_enter));
-    wait_for_command = 1;
+    prepare_line(cmd);
+    transmit_prepared();
 }
 
 extern "C" void send_msg(const char* msg) {

@@ -123,7 +123,9 @@ void expect_same_events(Board& a, Board& b) {
 }
 
 // The idle-loop skip must not change anything but the wall-clock time: the same registers and
-// instruction count at every sample point, the same events at the same cycles.
+// instruction count at every sample point, the same events at the same cycles. The controller's
+// main loop never idles (it steps its duties and the modem link every pass); its serial driver's
+// wait for a free transmitter does, so three bytes written back to back end the comparison.
 TEST(M4IdleSkip, TheControllerRunsTheSameToTheCycleWithAndWithoutIt) {
     if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "Sudora not built";
     Board skip(BoardOptions{.core = "m4"});
@@ -134,6 +136,15 @@ TEST(M4IdleSkip, TheControllerRunsTheSameToTheCycleWithAndWithoutIt) {
     skip.terminal().type("settimer 5\r");
     spin.terminal().type("settimer 5\r");
     run_alike(skip, spin, cycles_from_seconds(1.5), 97);
+    constexpr std::uint32_t kScratchByte = 0x20007000;
+    for (const std::uint8_t b : {'a', 'b', 'c'}) {
+        for (Board* board : {&skip, &spin}) {
+            board->bus().poke(kScratchByte, &b, 1);
+            board->call("UART_write", {5, kScratchByte});
+        }
+        ASSERT_EQ(skip.now(), spin.now());
+        ASSERT_EQ(skip.cpu().instructions_retired(), spin.cpu().instructions_retired());
+    }
     expect_same_events(skip, spin);
     EXPECT_EQ(m4_of(spin).idle_cycles_skipped(), 0u);
     EXPECT_GT(m4_of(skip).idle_cycles_skipped(), 0u);

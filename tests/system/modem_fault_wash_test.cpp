@@ -60,10 +60,9 @@ TEST_P(ModemFaultWash, WashCompletesOnTimeAndWhatTheModemDeliversArrives) {
     ASSERT_TRUE(board.run_until([&] { return run_state() == 0; }, cycles_from_seconds(kWashSeconds + 20)))
         << "the wash did not complete; time left " << board.read_u32("state", kStateTime);
     const double took = board.seconds() - cut_at;
-    // The countdown may lose a tick to an upload step that holds the priority level; not more
-    // than a few seconds over the whole wash.
+    // Nothing holds the countdown up: the wash ends within a tick of its time.
     EXPECT_GE(took, kWashSeconds - 1.0);
-    EXPECT_LE(took, kWashSeconds + 5.0);
+    EXPECT_LE(took, kWashSeconds + 1.0);
     board.run_for_seconds(15.0);  // the teardown, the completion message and its delivery
     ASSERT_FALSE(board.fault()) << board.fault()->summary();
 
@@ -81,9 +80,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultWash{"Healthy", "", {"Wash Start", "Wash Complete"}, true},
         FaultWash{"SilentFromPowerUp", "silent", {}, false, true, 10.0},
-        // Silent through the start; back before the upload tick and the completion: the loop
-        // repeats the bearer set-up, the tick uploads and the completion is reported.
-        FaultWash{"SilentThenRecovers", "silent@2.5;recover@20", {"Wash Complete"}, true},
+        // Silent through the start; back before the upload tick and the completion: the link
+        // repeats the bearer set-up, sends the start's message it held back, the tick uploads
+        // and the completion is reported.
+        FaultWash{"SilentThenRecovers", "silent@2.5;recover@20", {"Wash Start", "Wash Complete"}, true},
         FaultWash{"BearerOpenRefused", "error=AT+SAPBR=1", {"Wash Start", "Wash Complete"}, false},
         FaultWash{"NoMessagePrompt", "no-prompt", {}, true},
         FaultWash{"NoDataPrompt", "no-download", {"Wash Start", "Wash Complete"}, false},

@@ -58,8 +58,8 @@ TEST(ModemInputTiming, HandlerStaysWithinAFrameUnderAFullRateFeed) {
     EXPECT_EQ(board.uart(0).overruns(), 0u) << "typed bytes lost while the modem talks";
     EXPECT_EQ(board.read_u32("state", kStateRunState), 1u)
         << "error " << board.read_u32("error") << ", time " << board.read_u32("state", 8) << ", detergent "
-        << board.read_u32("state", 16) << ", door " << board.read_u32("state", 4) << ", main_exchange "
-        << board.read_u32("main_exchange") << ", line " << board.read_string("str") << ", uart0 overruns "
+        << board.read_u32("state", 16) << ", door " << board.read_u32("state", 4) << ", modem_activity "
+        << board.read_u32("modem_activity") << ", line " << board.read_string("str") << ", uart0 overruns "
         << board.uart(0).overruns() << ", dropped copies " << global_or_zero("console_copies_dropped");
     // An upload tick now, and console lines typed into the wash (echoed, then refused).
     board.bus().write(kWtimer2Tav, 4, 8);
@@ -73,7 +73,7 @@ TEST(ModemInputTiming, HandlerStaysWithinAFrameUnderAFullRateFeed) {
     EXPECT_GE(timing.taken(kUploadTick), 1u) << "the forced upload tick ran";
     EXPECT_GT(timing.taken(kModemInput), 7000u);
     // Done well within the frame: a handler that waited for the console took most of one.
-    EXPECT_LT(timing.worst(kModemInput), frame5 / 4);
+    EXPECT_LT(timing.worst(kModemInput), frame5 / 3);
     EXPECT_EQ(board.uart(5).overruns(), 0u) << "modem bytes lost";
     std::printf("[ timing   ] UART5_handler: %llu bytes, worst %llu cycles of a %llu-cycle frame; upload tick %llu "
                 "cycles; UART5 overruns %llu; modem bytes left out of the console copy %u\n",

@@ -175,12 +175,13 @@ TEST_F(SudoraOnBoard, TimersAfterStartUp) {
 
 TEST_F(SudoraOnBoard, ConsoleEchoesTypedBytes) {
     boot();
+    // Past the modem's start-up dialogue and power-up report, which the controller copies to the
+    // console: then only the echo comes back.
+    board.run_for(cycles_from_seconds(2.5));
     board.terminal().take_received();
     board.terminal().type("door");
     board.run_for(cycles_from_seconds(0.05));
-    // The echo comes first; the modem's power-up messages, which the controller copies to the
-    // console, may follow it within the window.
-    EXPECT_EQ(board.terminal().take_received().substr(0, 4), "door");
+    EXPECT_EQ(board.terminal().take_received(), "door");
     EXPECT_EQ(board.uart(0).overruns(), 0u);
 }
 

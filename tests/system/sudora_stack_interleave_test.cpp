@@ -7,14 +7,12 @@
 // all three levels are on the stack at once. The stack is painted at main; the run fails if
 // anything went below pui32Stack, and the mark must leave 64 of the 512 bytes free.
 //
-// Two interleavings, because the upload tick's handler skips its modem steps while the loop is
-// inside an exchange:
-//  - the loop sending "Wash Start"'s recipient command (its deepest chain: line_section ->
-//    start_actions -> Command_msg -> send_command -> send_text -> UART_write), the tick building
-//    its body and skipping;
-//  - the loop redrawing the LCD outside any exchange (scroll_step -> Put_string -> lcd_data ->
-//    start_lcd_delay), the tick going through its whole chain down to sending the upload body
-//    (Command_dld -> send_command -> send_text -> UART_write).
+// Two interleavings, one for each of the main loop's two deepest chains, with the tick deep in
+// building its body (Timer_10shandler -> build_body -> append):
+//  - the modem link putting a command line on the transmit ring (modem_link_step ->
+//    take_answer -> finish -> bearer_done -> issue -> send_command -> transmit_prepared ->
+//    modem_tx_put; put_text is inlined);
+//  - the LCD redraw (scroll_step -> Put_string -> lcd_data -> start_lcd_delay).
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -81,14 +79,10 @@ bool called_from(Board& board, const std::string& plain) {
 
 struct Interleaving {
     const char* name;
-    // Where the main loop is stopped: the function, and what must hold there.
+    // Where the main loop is stopped: the function, and the local function it is called from.
     const char* main_function;
-    const char* main_caller;  // local function it must be called from, or nullptr
-    bool main_in_exchange;
-    // Where the upload handler is stopped: a function of its chain (local or public).
-    const char* handler_function;
-    bool handler_local;
-    bool handler_sends_body;  // the handler is sending the upload body (Command_dld's data)
+    const char* main_caller;
+    bool main_on_the_link;  // the modem link is sending (modem_activity set)
 };
 void PrintTo(const Interleaving& i, std::ostream* os) { *os << i.name; }
 
@@ -103,39 +97,25 @@ TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
 
     ASSERT_TRUE(board.run_until([&] { return global("mode") != 0; }, cycles_from_seconds(10)));
     board.run_for_seconds(3.0);  // the modem's power-up messages are over
-    for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r"}) {
+    for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r", "start\r"}) {
         board.terminal().type(line);
         board.run_for_seconds(0.3);
     }
-    board.terminal().type("start\r");
-    if (!p.main_in_exchange) {
-        // Let the start's exchanges finish: the loop is then between exchanges.
-        ASSERT_TRUE(board.run_until([&] { return board.read_u32("state", kStateRunState) == 1 &&
-                                                 global("main_exchange") == 0; },
-                                    cycles_from_seconds(30)));
-        board.run_for_seconds(4.0);
-    }
+    ASSERT_EQ(board.read_u32("state", kStateRunState), 1u);
 
-    // Level 1: the main loop.
+    // Level 1: the main loop, while the start's bearer set-up is under way or a redraw runs.
     const std::uint32_t main_at = board.symbol(p.main_function).address;
     ASSERT_TRUE(run_to_in(board, main_at, kThread, [&] {
-        if (p.main_caller != nullptr && !called_from(board, p.main_caller)) return false;
-        return p.main_in_exchange ? global("prompt_expected") == 1 && global("main_exchange") != 0
-                                  : global("main_exchange") == 0 && board.read_u32("state", kStateRunState) == 1;
+        return called_from(board, p.main_caller) && (!p.main_on_the_link || global("modem_activity") != 0);
     }, 30.0)) << "the main loop never reached " << p.main_function;
     const std::uint32_t main_sp = board.cpu().reg(Reg::SP);
 
-    // Level 2: the upload tick, due a few cycles from now.
+    // Level 2: the upload tick, due a few cycles from now, stopped building its body.
     board.bus().write(kWtimer2Tav, 4, 8);
-    const std::uint32_t handler_at =
-        p.handler_local ? local_function(board, p.handler_function) : board.symbol(p.handler_function).address;
-    ASSERT_TRUE(run_to_in(board, handler_at, kUploadTick, [&] {
-        return !p.handler_sends_body || global("wait_for_dld") == 2;
-    }, 2.0)) << "the upload handler never reached " << p.handler_function;
+    ASSERT_TRUE(run_to_in(board, local_function(board, "append"), kUploadTick, [] { return true; }, 2.0))
+        << "the upload handler never reached its body";
     const std::uint32_t handler_sp = board.cpu().reg(Reg::SP);
     EXPECT_LT(handler_sp, main_sp);
-    // With the loop inside an exchange the tick keeps off the modem; otherwise it uses it.
-    EXPECT_EQ(global("upload_context"), p.main_in_exchange ? 0u : 1u);
 
     // Level 3: a modem byte now.
     board.uart(5).receive('x');
@@ -168,8 +148,8 @@ TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sudora, StackInterleaving,
-    ::testing::Values(Interleaving{"MessageSendWithUploadTick", "UART_write", "send_text", true, "append", true, false},
-                      Interleaving{"LcdRedrawWithUploadBody", "start_lcd_delay", "lcd_data", false, "UART_write", false, true}),
+    ::testing::Values(Interleaving{"LinkSendingWithUploadTick", "modem_tx_put", "transmit_prepared", true},
+                      Interleaving{"LcdRedrawWithUploadTick", "start_lcd_delay", "lcd_data", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

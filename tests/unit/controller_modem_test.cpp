@@ -229,6 +229,7 @@ TEST_F(Link, ARefusedMessageIsRepeatedAfterTheSettingsAndGivenUpAfterItsTries) {
 // The modem's power-up report in the middle of a wash: the settings and the bearer are set up
 // again, and the message that was on its way goes again.
 TEST_F(Link, ARestartedModemIsSetUpAgain) {
+    rig.run_link_for(3 * kSecond);  // past the modem's first start
     wash_with_link();
     rig.modem().ignore_for = "AT+CMGS";  // restarting: the command is lost
     Command_msg(recipient_command, "Wash Pause");

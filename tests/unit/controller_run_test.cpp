@@ -51,7 +51,7 @@ protected:
         prepare_wash();
         rig.type("start\r");
         main_pass();
-        rig.advance(50 * kClocksPerMs);
+        settle();
         rig.modem().lines.clear();
         rig.modem().texts.clear();
     }
@@ -63,6 +63,8 @@ protected:
         return (rig.reg(PWM1_BASE + PWM0CTL) & 1) != 0 && rig.reg(PWM1_BASE + PWMENABLE) == 1;
     }
     uint32_t ctl(uint32_t base) { return rig.reg(base + GPTMCTL); }
+    // The modem link works through what the pass handed it.
+    void settle() { rig.run_link_for(3 * 1000 * kClocksPerMs); }
 
     ControllerRig rig;
 };
@@ -78,6 +80,7 @@ TEST_F(RunControl, StartLocksTheDoorRunsEverythingAndBringsTheBearerUp) {
     EXPECT_EQ(ctl(TIMER3_BASE), 1u);
     EXPECT_EQ(ctl(WTIMER2_BASE), 1u);
     EXPECT_TRUE(motor_running());
+    settle();
     EXPECT_EQ(rig.modem().lines, concat(kBearerUp, {kRecipient}));
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
     EXPECT_EQ(error, 0);
@@ -93,6 +96,7 @@ TEST_F(RunControl, PauseAndResumeFromTheButton) {
     EXPECT_EQ(ctl(WTIMER0_BASE), 0u);
     EXPECT_EQ(ctl(WTIMER2_BASE), 1u) << "uploads go on during a pause";
     EXPECT_FALSE(motor_running());
+    settle();
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
 
     press(0x01);
@@ -101,6 +105,7 @@ TEST_F(RunControl, PauseAndResumeFromTheButton) {
     EXPECT_EQ(resume, 0);
     EXPECT_EQ(ctl(WTIMER0_BASE), 1u);
     EXPECT_TRUE(motor_running());
+    settle();
     EXPECT_EQ(rig.modem().texts, (Lines{"Wash Pause", "Wash Resume"}));
 }
 
@@ -127,6 +132,7 @@ TEST_F(RunControl, AbortFromEachState) {
         if (from == 2) {
             press(0x01);
             main_pass();
+            settle();
         }
         rig.modem().lines.clear();
         rig.modem().texts.clear();
@@ -145,6 +151,7 @@ TEST_F(RunControl, AbortFromEachState) {
         EXPECT_EQ(ctl(WTIMER0_BASE), 0u);
         EXPECT_EQ(ctl(WTIMER2_BASE), 0u);
         EXPECT_EQ(rig.reg(ControllerRig::kPortFData) & 0x0E, 0u);
+        settle();
         EXPECT_EQ(rig.modem().lines, concat(kTeardown, {kRecipient}));
         EXPECT_EQ(rig.modem().texts, Lines{"Wash Aborted"});
     }
@@ -165,6 +172,7 @@ TEST_F(RunControl, CompletionTurnsTheLedWhiteStopsTheMotorAndTearsDown) {
     EXPECT_EQ(rig.reg(ControllerRig::kPortFData) & 0x0E, 0x0Eu);
     EXPECT_FALSE(motor_running());
     EXPECT_EQ(ctl(WTIMER2_BASE), 0u);
+    settle();
     EXPECT_EQ(rig.modem().lines, concat(kTeardown, {kRecipient}));
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Complete"});
     EXPECT_EQ(state.mode, 1) << "programme and detergent remain";
@@ -189,9 +197,11 @@ TEST_F(RunControl, ALineAndACompletionInOnePassTheLineGoesFirst) {
     main_pass();
     EXPECT_EQ(error, 6);
     EXPECT_EQ(state.wash_complete, 1) << "completion waits for the next pass";
+    settle();
     EXPECT_TRUE(rig.modem().texts.empty());
     main_pass();
     EXPECT_EQ(state.wash_complete, 0);
+    settle();
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Complete"});
 }
 
@@ -199,10 +209,12 @@ TEST_F(RunControl, StartWhilePausedRunsTheStartThenPausesAgain) {
     start_wash();
     press(0x01);
     main_pass();
+    settle();
     rig.modem().texts.clear();
     rig.type("start\r");
     main_pass();
     EXPECT_EQ(state.run_state, 2);
+    settle();
     EXPECT_EQ(rig.modem().texts, (Lines{"Wash Start", "Wash Pause"}));
 }
 
@@ -216,6 +228,7 @@ TEST_F(RunControl, APausePressedWhileIdleFollowsTheNextStart) {
     main_pass();
     rig.advance(50 * kClocksPerMs);
     EXPECT_EQ(state.run_state, 2);
+    settle();
     EXPECT_EQ(rig.modem().texts, (Lines{"Wash Start", "Wash Pause"}));
 }
 
@@ -235,6 +248,7 @@ TEST(StartUp, AnAbortPressedDuringStartUpIsCarriedOutByTheFirstPass) {
     EXPECT_EQ(sw_command, 2);
     main_pass();
     EXPECT_EQ(sw_command, 0);
+    rig.run_link_for(3 * 1000 * kClocksPerMs);
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Aborted"});
 }
 
@@ -291,39 +305,34 @@ TEST(Countdown, ThreeHundredSecondsCompleteAtTheThreeHundredAndFirstTick) {
     EXPECT_EQ(rig.regs().writes().size(), 1u);
 }
 
-// A bearer set-up that failed is repeated while the wash runs, 10 s after the failure: the
-// teardown, then the set-up from the top up to its first failure. Not while paused; once it goes
-// through, no more repeats.
-TEST_F(RunControl, AFailedBearerSetUpIsRepeatedWhileTheWashRuns) {
+// A bearer set-up that failed is repeated while the wash runs or is paused, 10 s after the
+// failure: the teardown, then the set-up from the top up to its first failure. It holds nothing
+// up: a pause meanwhile stops the motor in its pass and its message goes first. Once the set-up
+// goes through, no more repeats.
+TEST_F(RunControl, AFailedBearerSetUpIsRepeatedWhileTheWashLasts) {
     constexpr uint64_t kSecond = 1000 * kClocksPerMs;
     rig.modem().error_for = "AT+SAPBR=1,1";
     start_wash();
     EXPECT_EQ(link_state, LINK_FAILED);
-    rig.advance(5 * kSecond);
-    main_pass();
+    rig.run_link_for(6 * kSecond);
     EXPECT_EQ(rig.modem().lines, Lines{}) << "not due yet";
-    rig.advance(6 * kSecond);
-    main_pass();
+    rig.run_link_for(2 * kSecond);
     EXPECT_EQ(rig.modem().lines, concat(kTeardown, Lines(kBearerUp.begin(), kBearerUp.begin() + 6)))
         << "stops at the refused bearer";
     EXPECT_EQ(link_state, LINK_FAILED);
 
-    press(0x01);
-    main_pass();
-    ASSERT_EQ(state.run_state, 2);
-    rig.advance(11 * kSecond);
     rig.modem().lines.clear();
-    main_pass();
-    EXPECT_EQ(rig.modem().lines, Lines{}) << "no repeat while paused";
-
     rig.modem().error_for.clear();
     press(0x01);
     main_pass();
+    EXPECT_FALSE(motor_running());
+    ASSERT_EQ(state.run_state, 2);
+    rig.run_link_for(11 * kSecond);
     EXPECT_EQ(rig.modem().lines, concat(concat({kRecipient}, kTeardown), kBearerUp));
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
     EXPECT_EQ(link_state, LINK_UP);
-    rig.advance(30 * kSecond);
     rig.modem().lines.clear();
-    main_pass();
+    rig.run_link_for(30 * kSecond);
     EXPECT_EQ(rig.modem().lines, Lines{});
 }
 
@@ -333,43 +342,6 @@ TEST_F(RunControl, ARefusedUrlFailsTheSetUpThoughItsEchoEndsTheWaitEarly) {
     rig.modem().error_for = "AT+HTTPPARA=\"URL\"";
     start_wash();
     EXPECT_EQ(link_state, LINK_FAILED);
-}
-
-// Start-up settings the modem missed (silent, or refusing one of them) are sent again before a
-// message: at once when the modem is known to answer, else after it refused the recipient
-// command, and the message is then tried once more (not again and again).
-TEST(ModemStartUp, MissedSettingsAreRepeatedBeforeAMessage) {
-    const Lines settings = {"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
-    {
-        SCOPED_TRACE("silent at power-up, refusing the recipient command");
-        ControllerRig rig;
-        rig.poll_step = kClocksPerMs;
-        rig.modem().silent = true;
-        rig.start_up();
-        EXPECT_EQ(modem_configured, 0);
-        rig.modem().silent = false;
-        rig.modem().error_for = "AT+CMGS";
-        Command_msg(recipient_command, "Wash Pause");
-        EXPECT_EQ(rig.modem().lines, concat(concat({kRecipient}, settings), {kRecipient}));
-        EXPECT_EQ(modem_configured, 1);
-        rig.modem().error_for.clear();
-        rig.modem().lines.clear();
-        Command_msg(recipient_command, "Wash Resume");
-        EXPECT_EQ(rig.modem().lines, Lines{kRecipient});
-        EXPECT_EQ(rig.modem().texts, Lines{"Wash Resume"});
-    }
-    {
-        SCOPED_TRACE("answering, but refused a setting at power-up");
-        ControllerRig rig;
-        rig.modem().error_for = "AT+CFUN";
-        rig.start_up();
-        EXPECT_EQ(modem_configured, 0);
-        rig.modem().error_for.clear();
-        Command_msg(recipient_command, "Wash Start");
-        EXPECT_EQ(rig.modem().lines, concat(settings, {kRecipient}));
-        EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
-        EXPECT_EQ(modem_configured, 1);
-    }
 }
 
 TEST(Blink, TogglesOnlyBetweenDarkAndGreen) {
