@@ -32,6 +32,7 @@ TEST_F(BoardFaultInjection, StuckRamBitHoldsAgainstTheFirmwaresStores) {
 
 TEST_F(BoardFaultInjection, StuckRegisterBitOnlyInsideItsFunction) {
     boot();
+    run(3.0);  // past the modem's start-up dialogue, which the controller copies to the console
     // UART_write(0, str): with a clear bit of the pointer held at 1 it sends a later byte of str.
     const std::uint32_t str = board.symbol("str").address;
     const int bit = (str & 1u) == 0 ? 0 : (str & 2u) == 0 ? 1 : 2;
