@@ -134,21 +134,17 @@ TEST_F(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheContr
     EXPECT_EQ(enter("door close").outcome, LineOutcome::Accepted);
     EXPECT_EQ(enter("").error, 5);
 
-    // A start runs its modem exchanges before the line is done with: meanwhile the line is being
-    // carried out and the LCD still shows the idle machine the controller no longer is.
+    // A start is carried out within its pass (the modem link works on in the background), and
+    // the LCD is redrawn with it: once the line is done with, the LCD's view is not behind.
     board.terminal().type("start\r");
-    bool seen_taken = false, seen_lcd_behind = false;
-    for (int i = 0; i < 400 && !(model.controller_line().last && model.controller_line().last->text == "start"); ++i) {
+    for (int i = 0; i < 400 && !(model.controller_line().last && model.controller_line().last->text == "start"); ++i)
         run(0.05);
-        seen_taken = seen_taken || model.controller_line().stage == LineStage::Taken;
-        for (const auto& [label, value] : lcd_behind(model.status(), model.controller_state()))
-            seen_lcd_behind = seen_lcd_behind || (label == "Run" && value == "Running");
-    }
     ASSERT_TRUE(model.controller_line().last);
     EXPECT_EQ(model.controller_line().last->outcome, LineOutcome::Accepted);
     EXPECT_EQ(model.controller_line().last->error, 5);  // a start keeps the digit it found
-    EXPECT_TRUE(seen_taken);
-    EXPECT_TRUE(seen_lcd_behind);
+    run(0.05);
+    for (const auto& [label, value] : lcd_behind(model.status(), model.controller_state()))
+        EXPECT_NE(label, "Run") << "the LCD is behind the controller, which is " << value;
 
     // While the wash runs, a line is refused as busy; what is typed shows as the line stands.
     EXPECT_EQ(enter("loaddt").outcome, LineOutcome::Refused);
