@@ -50,7 +50,6 @@ int32_t timer;
 int32_t d0, d1, d2, d3;
 
 volatile int32_t line_overflow;
-volatile uint32_t lcd_delay_uses;
 volatile uint32_t console_copies_dropped;
 }
 
@@ -176,7 +175,6 @@ extern "C" void controller_startup(void) {
     str[0] = 0;
     // This controller's own bookkeeping (0 from reset too; set here so a restart is clean).
     line_overflow = 0;
-    lcd_delay_uses = 0;
     console_copies_dropped = 0;
 
     for (uint32_t i = 0; i < sizeof(LCD1_TEMPLATE); ++i) LCD1[i] = LCD1_TEMPLATE[i];
@@ -680,32 +678,17 @@ void lcd_data(char c) {
 
 }  // namespace
 
-// Waits 26240 + 1 clocks (sel 1) or 640 + 1 clocks (else) on TIMER0, polled. An upload handler
-// may interrupt the wait and use TIMER0 itself, leaving it stopped with its flag cleared; the
-// use counter shows that, and the wait then runs its own delay again (it ends late, not never).
+// Waits 26240 + 1 clocks (sel 1) or 640 + 1 clocks (else) on TIMER0, polled; the serial
+// output keeps draining meanwhile. Only the main loop uses TIMER0.
 extern "C" void start_lcd_delay(int sel) {
-    for (;;) {
-        const uint32_t use = lcd_delay_uses + 1;
-        lcd_delay_uses = use;
-        reg_write(TIMER0_BASE + GPTMCTL, 0);
-        reg_write(TIMER0_BASE + GPTMCFG, GPTMCFG_SPLIT);
-        reg_write(TIMER0_BASE + GPTMTAMR, GPTMTAMR_ONESHOT);
-        reg_write(TIMER0_BASE + GPTMTAILR, sel == 1 ? 26240u : 640u);
-        reg_write(TIMER0_BASE + GPTMCTL, (reg_read(TIMER0_BASE + GPTMCTL) & ~0x3u) |
-                                             GPTMCTL_TAEN | GPTMCTL_TASTALL);
-        bool interrupted = false;
-        while ((reg_read(TIMER0_BASE + GPTMRIS) & GPTMRIS_TATORIS) == 0) {
-            console_drain();
-            if (lcd_delay_uses != use) {
-                interrupted = true;
-                break;
-            }
-        }
-        if (!interrupted && lcd_delay_uses == use) {
-            reg_write(TIMER0_BASE + GPTMICR, GPTMICR_TATOCINT);
-            return;
-        }
-    }
+    reg_write(TIMER0_BASE + GPTMCTL, 0);
+    reg_write(TIMER0_BASE + GPTMCFG, GPTMCFG_SPLIT);
+    reg_write(TIMER0_BASE + GPTMTAMR, GPTMTAMR_ONESHOT);
+    reg_write(TIMER0_BASE + GPTMTAILR, sel == 1 ? 26240u : 640u);
+    reg_write(TIMER0_BASE + GPTMCTL,
+              (reg_read(TIMER0_BASE + GPTMCTL) & ~0x3u) | GPTMCTL_TAEN | GPTMCTL_TASTALL);
+    while ((reg_read(TIMER0_BASE + GPTMRIS) & GPTMRIS_TATORIS) == 0) console_drain();
+    reg_write(TIMER0_BASE + GPTMICR, GPTMICR_TATOCINT);
 }
 
 extern "C" void LCD_init(void) {

@@ -62,7 +62,6 @@ extern int32_t d0, d1, d2, d3;
 
 // ---- additions of this controller ------------------------------------------------------------
 extern volatile int32_t line_overflow;     // the console line lost characters: rejected with 5
-extern volatile uint32_t lcd_delay_uses;   // counts uses of the LCD delay timer
 extern volatile uint32_t console_copies_dropped;  // modem bytes left out of the console copy
 
 // ---- machine state and loop -----------------------------------------------------------------

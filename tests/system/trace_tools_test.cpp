@@ -3,6 +3,7 @@
 // through its converter vcd2fst. The run is the start of a wash on each core: PD0's periods
 // must come out exact to the cycle, and UART0's lines decode to what the console events say.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -34,7 +35,8 @@ std::string scratch(const std::string& name) {
     std::string id = std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : id)
         if (c == '/') c = '_';
-    return ::testing::TempDir() + "/" + id + "_" + name;
+    // The process id keeps runs of the suite from two checkouts at once apart.
+    return ::testing::TempDir() + "/" + id + "_" + std::to_string(::getpid()) + "_" + name;
 }
 
 // One annotation of a sigrok decoder printed with --protocol-decoder-samplenum:

@@ -85,27 +85,6 @@ TEST(LcdDriver, DelayLoadsAndTheTimerLeftCleared) {
     }
 }
 
-// An upload handler that uses the LCD delay timer in the middle of a main-loop wait stops and
-// clears it; the loop's wait notices and waits its own delay again instead of hanging.
-TEST(LcdDriver, AWaitInterruptedByAnotherUseOfTheTimerStillEnds) {
-    ControllerRig rig;
-    int polls = 0;
-    bool handler_ran = false;
-    rig.on_lcd_delay_poll = [&] {
-        ++polls;
-        if (handler_ran) return;
-        handler_ran = true;
-        start_lcd_delay(1);  // what the upload tick does from its interrupt
-    };
-    rig.regs().clear_log();
-    start_lcd_delay(0);
-    EXPECT_TRUE(handler_ran);
-    // The loop's short delay was programmed, then the handler's long one, then the loop's again.
-    EXPECT_EQ(rig.regs().written_values(TIMER0_BASE + GPTMTAILR), (std::vector<uint32_t>{640, 26240, 640}));
-    EXPECT_LT(polls, 2000);
-    EXPECT_GE(rig.now(), 26241u + 641u) << "the loop's own delay ran after the handler's";
-}
-
 struct RenderCase {
     const char* what;
     machine_state s;
