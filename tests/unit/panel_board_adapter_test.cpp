@@ -46,7 +46,8 @@ TEST(PanelBoardAdapter, ABreakpointStopsTheSessionWithItsReason) {
 }
 
 
-class PanelOnTheController : public ::testing::Test {
+// On every core: the watch relies on each core's write watchpoints stopping after the write.
+class PanelOnTheController : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kSudoraForPanel)) GTEST_SKIP() << "image not built: " << kSudoraForPanel;
@@ -75,12 +76,12 @@ protected:
         return none;
     }
 
-    Board board{BoardOptions{.core = "m4"}};
+    Board board{BoardOptions{.core = GetParam()}};
     std::unique_ptr<BoardAdapter> adapter;
     PanelModel model;
 };
 
-TEST_F(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheControllerDecided) {
+TEST_P(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheControllerDecided) {
     // The same outcome twice is still seen (the error digit does not change); a corrected line
     // and the LF a CR LF terminal leaves behind are lines that match nothing.
     const struct {
@@ -154,6 +155,8 @@ TEST_F(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheContr
     EXPECT_EQ(model.controller_line().holds, "do\bor");
     EXPECT_EQ(model.controller_state().run, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, PanelOnTheController, ::testing::ValuesIn(core_names()));
 
 }  // namespace
 }  // namespace vboard::panel
