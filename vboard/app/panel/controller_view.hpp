@@ -1,7 +1,7 @@
 // What the controller itself holds, read from its globals rather than from what it shows: the
 // console line as it stands, what became of the last line it took, and its machine state. The
-// console gives the operator no feedback but the ER digit, and the LCD is redrawn only now and
-// then, so these say what the controller did when nothing visible happened.
+// console gives the operator no feedback but the ER digit, and the LCD shows only what was last
+// drawn on it, so these say what the controller did when nothing visible happened.
 #pragma once
 
 #include <optional>
@@ -14,7 +14,7 @@ namespace vboard::panel {
 struct LcdStatus;
 
 // Where the console line is: being typed, ended by its carriage return but not yet taken by the
-// main loop (which is busy elsewhere, in a modem exchange say), or taken and being carried out.
+// main loop (which is held up elsewhere), or taken and being carried out.
 enum class LineStage { Typing, Ended, Taken };
 
 // What the last line taken did. Accepted: a command ran (a "start" leaves the error digit as it

@@ -207,9 +207,9 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     for (int i = 0; i < 3; ++i) cv.put(2 + i, 21, art[static_cast<std::size_t>(i)], 17);
     cv.put(5, 21, "reads \"" + m.seg7() + "\"", 17);
 
-    // State column: what the LCD's status text last said; the controller may hold other values
-    // already (the LCD is redrawn only now and then, not while the controller waits on the
-    // modem), and where it does the header says what it holds.
+    // State column: what the LCD's status text last said. The controller may hold other values
+    // already (the LCD shows only what was last drawn on it); where it does, the header says
+    // what it holds.
     const int sc = 40;
     const LedView& led = m.led();
     std::string led_text = "LED    " + pad(led.colour, 8) + (led.r ? "R" : "r") + (led.g ? "G" : "g") +
