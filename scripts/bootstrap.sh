@@ -12,6 +12,7 @@ packages=(
     gdb-multiarch tmux sigrok-cli
     clang libxbyak-dev
     lcov valgrind
+    python3
 )
 
 missing=()

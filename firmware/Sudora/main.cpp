@@ -12,6 +12,9 @@
 #include "Peripheral_Init.hpp"
 #include "UART_driver.hpp"
 #include "interrupt_handlers.hpp"
+#if defined(SUDORA_SELFTEST)
+#include "selftest.hpp"
+#endif
 #include "sudora_settings.h"
 #include "tm4c123gh6pm_regs.hpp"
 
@@ -231,7 +234,17 @@ extern "C" void controller_startup(void) {
 // Renamed for host builds, which call the start-up and the steps one by one.
 int main(void) {
     controller_startup();
+#if defined(SUDORA_SELFTEST)
+    selftest_init();
+    for (;;) {
+        selftest_pass_begin();
+        main_pass();
+        selftest_pass_end(selftest_steps_per_pass);
+        if (const char* text = selftest_take_message()) Command_msg(recipient_command, text);
+    }
+#else
     for (;;) main_pass();
+#endif
 }
 
 // =============================================================================================
@@ -437,6 +450,9 @@ extern "C" int32_t line_section(void) {
         }
         error = 0;
     } else if (equals(line, "start")) {
+#if defined(SUDORA_SELFTEST)
+        if (selftest_fault() != 0) return reject_line(6);  // the safe state refuses starts until reset
+#endif
         if (state.time == 0) return reject_line(4);
         if (state.detergent == 0) return reject_line(3);
         if (state.door == 0) return reject_line(1);
@@ -622,6 +638,9 @@ extern "C" void render_step(void) {
     if (state.wash_complete == 1) put_field(LCD2, 7, "Complete_");
     if (mode >= 0 && mode <= 3) put_field(LCD2, 21, STAGE[mode]);
     if (error >= 0 && error <= 7) LCD2[32] = static_cast<char>('0' + error);
+#if defined(SUDORA_SELFTEST)
+    if (selftest_fault() != 0) LCD2[32] = selftest_fault();  // the safe state's fault code
+#endif
 }
 
 extern "C" void button_redraw_step(void) {

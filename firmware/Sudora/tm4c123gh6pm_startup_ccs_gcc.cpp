@@ -1,7 +1,10 @@
 // Sudora's start-up module: the common reset code and the vector table with the controller's
-// eleven interrupt handlers (defined in main.cpp).
+// eleven interrupt handlers (defined in main.cpp), and with the self-test option the watchdog's.
 #include "interrupt_handlers.hpp"
 #include "tm4c123gh6pm_startup.hpp"
+#if defined(SUDORA_SELFTEST)
+#include "selftest.hpp"
+#endif
 
 namespace {
 constexpr tm4c::startup::WiredInterrupt kWired[] = {
@@ -16,6 +19,9 @@ constexpr tm4c::startup::WiredInterrupt kWired[] = {
     {94, Timer_main_handler},   // WTIMER0A: wash timer
     {96, Timer_1_2shandler},    // WTIMER1A: action wait timer
     {98, Timer_10shandler},     // WTIMER2A: upload timer
+#if defined(SUDORA_SELFTEST)
+    {18, WDT0_handler},         // WDT0: watchdog time-out
+#endif
 };
 constexpr tm4c::startup::VectorLayout kLayout = tm4c::startup::vector_layout(kWired);
 }  // namespace

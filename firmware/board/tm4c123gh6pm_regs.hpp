@@ -47,6 +47,16 @@ inline constexpr uint32_t SYSCTL_RCGCGPIO = SYSCTL_BASE + 0x608;     // bit n: G
 inline constexpr uint32_t SYSCTL_RCGCUART = SYSCTL_BASE + 0x618;     // bit n: UARTn
 inline constexpr uint32_t SYSCTL_RCGCPWM = SYSCTL_BASE + 0x640;      // bit n: PWMn
 inline constexpr uint32_t SYSCTL_RCGCWTIMER = SYSCTL_BASE + 0x65C;   // bit n: WTIMERn
+inline constexpr uint32_t SYSCTL_RESC = SYSCTL_BASE + 0x05C;         // reset cause, sticky
+inline constexpr uint32_t SYSCTL_RCGCWD = SYSCTL_BASE + 0x600;       // bit 0: WDT0
+inline constexpr uint32_t SYSCTL_RCGCHIB = SYSCTL_BASE + 0x614;      // bit 0: hibernation module
+
+inline constexpr uint32_t SYSCTL_RESC_EXT = 1u << 0;
+inline constexpr uint32_t SYSCTL_RESC_POR = 1u << 1;
+inline constexpr uint32_t SYSCTL_RESC_BOR = 1u << 2;
+inline constexpr uint32_t SYSCTL_RESC_WDT0 = 1u << 3;
+inline constexpr uint32_t SYSCTL_RESC_SW = 1u << 4;
+inline constexpr uint32_t SYSCTL_RESC_WDT1 = 1u << 5;
 
 inline constexpr uint32_t SYSCTL_RCC_USEPWMDIV = 1u << 20;
 inline constexpr uint32_t SYSCTL_RCC_PWMDIV_SHIFT = 17;
@@ -175,6 +185,31 @@ inline constexpr uint32_t PWMENABLE_PWM0EN = 1u << 0;
 inline constexpr uint32_t PWM0CTL_ENABLE = 1u << 0;
 
 // ---------------------------------------------------------------------------------------------
+// Watchdog timer 0 (system clock) and the hibernation module's real-time clock (32.768 kHz)
+inline constexpr uint32_t WDT0_BASE = 0x40000000;
+inline constexpr uint32_t WDTLOAD = 0x000;
+inline constexpr uint32_t WDTVALUE = 0x004;
+inline constexpr uint32_t WDTCTL = 0x008;
+inline constexpr uint32_t WDTICR = 0x00C;
+inline constexpr uint32_t WDTRIS = 0x010;
+inline constexpr uint32_t WDTTEST = 0x418;
+inline constexpr uint32_t WDTLOCK = 0xC00;
+inline constexpr uint32_t WDTCTL_INTEN = 1u << 0;
+inline constexpr uint32_t WDTCTL_RESEN = 1u << 1;
+inline constexpr uint32_t WDTTEST_STALL = 1u << 8;
+inline constexpr uint32_t WDT_UNLOCK_KEY = 0x1ACCE551;
+inline constexpr uint32_t WDT_INTERRUPT = 18;
+
+inline constexpr uint32_t HIB_BASE = 0x400FC000;
+inline constexpr uint32_t HIBRTCC = 0x000;
+inline constexpr uint32_t HIBCTL = 0x010;
+inline constexpr uint32_t HIBRTCSS = 0x028;
+inline constexpr uint32_t HIBCTL_RTCEN = 1u << 0;
+inline constexpr uint32_t HIBCTL_CLK32EN = 1u << 6;
+inline constexpr uint32_t HIBCTL_WRC = 1u << 31;
+inline constexpr uint32_t HIBRTCSS_MASK = 0x7FFF;
+
+// ---------------------------------------------------------------------------------------------
 // Cortex-M4 private peripherals: NVIC and the coprocessor access register
 inline constexpr uint32_t NVIC_BASE = 0xE000E000;
 constexpr uint32_t nvic_en(uint32_t k) { return NVIC_BASE + 0x100 + 4 * k; }   // ENk
@@ -194,6 +229,8 @@ constexpr uint32_t nvic_en_bit(uint32_t irq) { return 1u << (irq % 32); }
 constexpr uint32_t nvic_pri_reg(uint32_t irq) { return nvic_pri(irq / 4); }
 constexpr uint32_t nvic_pri_shift(uint32_t irq) { return 8 * (irq % 4) + 5; }
 constexpr uint32_t nvic_pri_mask(uint32_t irq) { return 0x7u << nvic_pri_shift(irq); }
+
+constexpr uint32_t nvic_dis_reg(uint32_t irq) { return nvic_dis(irq / 32); }
 
 inline constexpr uint32_t CPACR = 0xE000ED88;
 inline constexpr uint32_t CPACR_CP10_CP11_FULL = 0xF00000;

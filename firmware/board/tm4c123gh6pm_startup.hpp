@@ -145,12 +145,28 @@ consteval VectorLayout vector_layout(const WiredInterrupt (&wired)[N]) {
 // ---------------------------------------------------------------------------------------------
 uint32_t pui32Stack[128];
 
+// The controller's self-test option runs its reset tests first: the CPU registers, then the
+// March test of all SRAM (which destroys it: neither needs a stack), then the flash checksum (on
+// the stack, which the March test has left cleared). See firmware/Sudora/selftest.hpp.
+#if defined(SUDORA_SELFTEST)
+#define TM4C_RESET_SELFTESTS             \
+    "    bl    selftest_cpu_registers\n" \
+    "    mov   r8, r0\n"                 \
+    "    bl    selftest_march_sram\n"    \
+    "    mov   r1, r0\n"                 \
+    "    mov   r0, r8\n"                 \
+    "    bl    selftest_after_ram_test\n"
+#else
+#define TM4C_RESET_SELFTESTS ""
+#endif
+
 // Reset: copy the initialised data from its flash image, clear the zero-initialised data, grant
 // the floating-point unit, call main. The clearing pass wipes pui32Stack and with it any frame
 // this function could have, so it is naked (no frame, no prologue) and keeps every value in
 // registers; it never reads memory it has cleared. The two calls start from the stack's top.
 extern "C" __attribute__((naked, noreturn, used)) void ResetISR(void) {
     __asm volatile(
+        TM4C_RESET_SELFTESTS
         "    ldr   r0, =__data_load__\n"
         "    ldr   r1, =__data_start__\n"
         "    ldr   r2, =__data_end__\n"

@@ -38,18 +38,30 @@ void Watchdog::reload() {
     schedule();
 }
 
+Cycle Watchdog::deadline() const { return anchor_ + (anchor_value_ == 0 ? 1 : anchor_value_); }
+
 void Watchdog::schedule() {
+    if (!counting()) {
+        clock_.cancel(event_);
+        event_ = 0;
+        return;
+    }
+    // A feed only moves the time-out later: the event already on the clock stays and, when it
+    // comes, finds the new deadline and waits for it. Feeding thousands of times a second then
+    // costs no scheduling at all. (A load of 0 times out at once and again every cycle.)
+    const Cycle due = deadline();
+    if (event_ != 0 && event_at_ <= due) return;
     clock_.cancel(event_);
-    event_ = 0;
-    if (!counting()) return;
-    // A load of 0 times out at once and again every cycle; one cycle at least keeps the clock
-    // moving between two time-outs.
-    const Cycle in = anchor_value_ == 0 ? 1 : anchor_value_;
-    event_ = clock_.schedule_at(anchor_ + in, [this] { timeout(); });
+    event_at_ = due;
+    event_ = clock_.schedule_at(due, [this] { timeout(); });
 }
 
 void Watchdog::timeout() {
     event_ = 0;
+    if (clock_.now() < deadline()) {
+        schedule();  // fed since this event was set
+        return;
+    }
     ++timeouts_;
     const bool second = (ris_ & 1u) != 0;
     ris_ |= 1u;

@@ -13,8 +13,8 @@
 // STALL: while the debugger holds the core halted (set_core_halted) the counter stands still if
 // WDTTEST.STALL is set, and runs on otherwise.
 //
-// Event-driven: the next time-out is one event on the board clock; WDTVALUE is computed from
-// the clock when it is read.
+// Event-driven: the next time-out is one event on the board clock, which a feed does not move
+// (the event looks at the deadline when it comes); WDTVALUE is computed from the clock when read.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +69,7 @@ private:
     bool counting() const { return running() && !(halted_ && (test_ & TEST_STALL)); }
     void reload();
     void freeze();
+    Cycle deadline() const;
     void schedule();
     void timeout();
     void update_irq();
@@ -87,6 +88,7 @@ private:
     Cycle anchor_ = 0;
     std::uint32_t anchor_value_ = 0xFFFFFFFF;
     Scheduler::EventId event_ = 0;
+    Cycle event_at_ = 0;
     std::uint64_t timeouts_ = 0;
     bool line_ = false;
 };
