@@ -21,14 +21,6 @@ protected:
     void load(const std::string& faults = "") {
         if (!std::filesystem::exists(kSelftestImage)) GTEST_SKIP() << "image not built: " << kSelftestImage;
         vboard::BoardOptions o{.core = "m4"};
-        // The main loop still waits for the modem's answers (a wash start takes ten commands in
-        // one pass), so the modem answers quickly here, within the watchdog's second.
-        auto& t = o.modem.timing;
-        t.attach = vboard::cycles_from_ms(50);
-        t.bearer_open = vboard::cycles_from_ms(100);
-        t.sms_delivery = vboard::cycles_from_ms(100);
-        t.action_report = vboard::cycles_from_ms(100);
-        t.detach = vboard::cycles_from_ms(50);
         if (!faults.empty()) {
             auto r = vboard::parse_injected_faults(faults);
             ASSERT_TRUE(r.plan) << r.error;
@@ -220,8 +212,14 @@ TEST_P(SudoraSelftestHang, WatchdogStopsTheMotorThenResetsAndTheStartUpReportsIt
     load();
     start_wash();
     board->inject(one_fault(std::string("hang=") + GetParam().function));
+    // The hang comes with the function's next call (a handler's with its next interrupt).
+    ASSERT_TRUE(board->run_until([&] {
+        for (const auto& e : board->events().of_type("fault_injected"))
+            if (e.fields.contains("at")) return true;
+        return false;
+    }, cycles_from_seconds(1.5)));
     // First time-out within 1 s of the last feed: the watchdog's handler stops the motor.
-    ASSERT_TRUE(board->run_until([&] { return !board->motor().running(); }, cycles_from_seconds(1.5)));
+    ASSERT_TRUE(board->run_until([&] { return !board->motor().running(); }, cycles_from_seconds(1.1)));
     EXPECT_EQ(board->events().of_type("reset").size(), 0u);
     EXPECT_EQ(board->led().colour().name(), "red");
     // The second time-out, 1 s later, resets the chip; the start-up reports the watchdog.
