@@ -74,6 +74,42 @@ TEST_P(ExceptionModelOnCore, QueuedEqualsTailChainWithoutUnstacking) {
     EXPECT_EQ(trace[3].kind, ExceptionTrace::Kind::Return);
     EXPECT_EQ(trace[3].sp, trace[0].sp + 32) << "one frame pushed and popped once";
     EXPECT_EQ(trace[0].sp % 8, 0u);
+    // Each hands over to the next at the same depth; the last returns to thread mode.
+    EXPECT_EQ(trace[1].other, 17);
+    EXPECT_EQ(trace[2].other, 18);
+    EXPECT_EQ(trace[3].other, 0);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(trace[i].depth, 1) << i;
+    EXPECT_EQ(trace[3].depth, 0);
+}
+
+// The trace says at what priority each exception ran, what it preempted and how deep the nesting
+// was: irq 1 (priority 3) preempting irq 0 (priority 5), which spins until it has run.
+TEST_P(ExceptionModelOnCore, TraceGivesPriorityPreemptedExceptionAndDepth) {
+    Board& b = *board_;
+    std::vector<ExceptionTrace> trace;
+    b.exceptions().on_trace([&](const ExceptionTrace& t) { trace.push_back(t); });
+    b.call("run_scenario", {1}, cycles_from_ms(50));
+    b.exceptions().on_trace(nullptr);
+    using K = ExceptionTrace::Kind;
+    struct Expected {
+        K kind;
+        int number, priority, other, depth;
+    };
+    const Expected expected[] = {
+        {K::Entry, 16, 5, 0, 1},    // from thread mode
+        {K::Entry, 17, 3, 16, 2},   // preempts irq 0
+        {K::Return, 17, 3, 16, 1},  // back into irq 0
+        {K::Return, 16, 5, 0, 0},   // back to thread mode
+    };
+    ASSERT_EQ(trace.size(), std::size(expected));
+    for (std::size_t i = 0; i < trace.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(trace[i].kind, expected[i].kind);
+        EXPECT_EQ(trace[i].number, expected[i].number);
+        EXPECT_EQ(trace[i].priority, expected[i].priority);
+        EXPECT_EQ(trace[i].other, expected[i].other);
+        EXPECT_EQ(trace[i].depth, expected[i].depth);
+    }
 }
 
 TEST_P(ExceptionModelOnCore, SvcRunsItsHandlerAtOnce) {

@@ -102,6 +102,10 @@ TEST(TraceOutput, ExceptionTraceAndStackReport) {
         EXPECT_EQ(trace[i]["irq"], 30);
         EXPECT_EQ(trace[i]["handler"], "ProbeTick_Handler");
         EXPECT_EQ(trace[i]["kind"], i % 2 == 0 ? "entry" : "return");
+        // At the reset priority 0, from thread mode and back: one deep while it runs.
+        EXPECT_EQ(trace[i]["priority"], 0);
+        EXPECT_EQ(trace[i]["depth"], i % 2 == 0 ? 1 : 0);
+        EXPECT_EQ(trace[i][i % 2 == 0 ? "preempted" : "resumes"], 0);
         if (i > 0) {
             EXPECT_GT(trace[i]["cycle"].get<std::uint64_t>(), trace[i - 1]["cycle"].get<std::uint64_t>());
         }

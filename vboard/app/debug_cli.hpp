@@ -18,7 +18,7 @@ inline void add_debug_options(CLI::App& app, debug::DebugOptions& o) {
         ->check(CLI::Range(0, 7))
         ->expected(0, 8);
     app.add_option("--trace-exceptions", o.exception_trace_path,
-                   "JSON lines of every exception entry, return and tail-chain (number, cycle, stack pointer) to FILE");
+                   "JSON lines of every exception entry, return and tail-chain (number, cycle, priority, preempted exception, nesting depth, stack pointer) to FILE");
 }
 
 }  // namespace vboard::app

@@ -53,6 +53,11 @@ int ExceptionModel::fail(FaultKind kind, std::uint32_t pc, std::uint32_t address
     return -1;
 }
 
+void ExceptionModel::trace(ExceptionTrace::Kind kind, int number, std::uint32_t sp, int other) {
+    const int raw = nvic_.priority(number);
+    trace_(ExceptionTrace{kind, number, clock_.now(), sp, raw < 0 ? raw : raw >> 5, other, nvic_.active_count()});
+}
+
 const FaultReport* ExceptionModel::last_fault() const { return has_fault_ ? &fault_ : nullptr; }
 
 std::uint32_t ExceptionModel::vector(int number, bool& ok) {
@@ -100,7 +105,7 @@ int ExceptionModel::enter(CoreAccess& core, int number, std::uint32_t return_add
     core.set_reg(Reg::XPSR, (xpsr & ~(kIpsrMask | kItBits | kAlignBit)) | kThumbBit | static_cast<std::uint32_t>(number));
     core.set_reg(Reg::LR, exc_return);
     core.set_reg(Reg::PC, handler & ~1u);
-    if (trace_) trace_(ExceptionTrace{ExceptionTrace::Kind::Entry, number, clock_.now(), frame});
+    if (trace_) trace(ExceptionTrace::Kind::Entry, number, frame, static_cast<int>(xpsr & kIpsrMask));
     return kEntryCycles;
 }
 
@@ -143,7 +148,7 @@ int ExceptionModel::exit(CoreAccess& core, std::uint32_t exc_return) {
             core.set_reg(Reg::XPSR, (xpsr & ~(kIpsrMask | kItBits)) | kThumbBit | static_cast<std::uint32_t>(next));
             core.set_reg(Reg::LR, exc_return);
             core.set_reg(Reg::PC, handler & ~1u);
-            if (trace_) trace_(ExceptionTrace{ExceptionTrace::Kind::TailChain, next, clock_.now(), core.reg(Reg::SP)});
+            if (trace_) trace(ExceptionTrace::Kind::TailChain, next, core.reg(Reg::SP), number);
             return kTailChainCycles;
         }
     }
@@ -177,7 +182,7 @@ int ExceptionModel::exit(CoreAccess& core, std::uint32_t exc_return) {
         core.set_reg(Reg::CONTROL, use_psp ? (control | kSpsel) : (control & ~kSpsel));
     }
     core.set_reg(Reg::PC, w[6] & ~1u);
-    if (trace_) trace_(ExceptionTrace{ExceptionTrace::Kind::Return, number, clock_.now(), sp});
+    if (trace_) trace(ExceptionTrace::Kind::Return, number, sp, static_cast<int>(stacked_xpsr & kIpsrMask));
     return kReturnCycles;
 }
 

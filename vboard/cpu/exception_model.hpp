@@ -21,6 +21,15 @@ struct ExceptionTrace {
     int number;          // exception number (16 + irq for interrupts)
     Cycle cycle;
     std::uint32_t sp;    // stack pointer after stacking (entry) or after unstacking (return)
+    // Priority of `number`: 0-7 for the configurable ones (bits 7:5 of the priority register,
+    // lower is more urgent), -1 hard fault, -2 NMI, -3 reset.
+    int priority;
+    // Entry: the exception it preempted (0: thread mode). Tail-chain: the exception that returned
+    // and handed over to it. Return: the exception resumed (0: thread mode).
+    int other;
+    // Exceptions active after the event: 1 in a handler entered from thread mode, 0 after the
+    // return to thread mode.
+    int depth;
 };
 
 class ExceptionModel {
@@ -63,6 +72,7 @@ public:
 
 private:
     int fail(FaultKind kind, std::uint32_t pc, std::uint32_t address, std::string detail);
+    void trace(ExceptionTrace::Kind kind, int number, std::uint32_t sp, int other);
     std::uint32_t vector(int number, bool& ok);
 
     Nvic& nvic_;

@@ -47,8 +47,12 @@ void DebugTools::on_exception(const ExceptionTrace& t) {
                             {"kind", kind},
                             {"exception", t.number},
                             {"handler", board_.describe(vector & ~1u)},
+                            {"priority", t.priority},
+                            {"depth", t.depth},
                             {"sp", t.sp}};
         if (t.number >= exc::FirstIrq) j["irq"] = t.number - exc::FirstIrq;
+        j[t.kind == ExceptionTrace::Kind::Entry ? "preempted" : t.kind == ExceptionTrace::Kind::Return ? "resumes" : "after"] =
+            t.other;
         exception_file_ << j.dump() << '\n';
     }
 }

@@ -22,14 +22,15 @@ double MotorDrive::duty() const {
 }
 
 // Whether one period of `period` cycles, `high` of them high, differs from the window's mean by
-// more than 1 % in length or in duty: the drive signal was changed, so a new window begins.
+// more than 1 % in length or in duty: the drive signal was changed, so a new window begins. In
+// integers, as it runs at every period: |period - span / n| > span / n / 100 and
+// |high / period - window_high / span| > 1 / 100, both sides multiplied out.
 bool MotorDrive::departs_from_window(Cycle period, Cycle high) const {
     if (window_periods_ == 0) return false;
-    const double span = static_cast<double>(window_end_ - window_start_);
-    const double mean = span / static_cast<double>(window_periods_);
-    const double mean_duty = static_cast<double>(window_high_) / span;
-    return std::fabs(static_cast<double>(period) - mean) > 0.01 * mean ||
-           std::fabs(static_cast<double>(high) / static_cast<double>(period) - mean_duty) > 0.01;
+    const Cycle span = window_end_ - window_start_;
+    auto distance = [](Cycle a, Cycle b) { return a > b ? a - b : b - a; };
+    return distance(period * window_periods_, span) * 100 > span ||
+           distance(high * span, window_high_ * period) * 100 > period * span;
 }
 
 void MotorDrive::on_pin(PinId pin, bool level, Cycle at) {
