@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "chip/nvic.hpp"
+#include "armv7m/nvic.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "cpu/exception_model.hpp"

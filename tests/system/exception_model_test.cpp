@@ -37,6 +37,14 @@ protected:
         board_->load_elf(sudora_test::image_path(sudora_test::kExcModel));
         ASSERT_TRUE(board_->run_to("main", cycles_from_ms(10)));
     }
+    // The exception model's trace of one scenario.
+    std::vector<ExceptionTrace> traced_scenario(std::uint32_t number) {
+        std::vector<ExceptionTrace> trace;
+        board_->exceptions().on_trace([&](const ExceptionTrace& t) { trace.push_back(t); });
+        board_->call("run_scenario", {number}, cycles_from_ms(50));
+        board_->exceptions().on_trace(nullptr);
+        return trace;
+    }
     std::unique_ptr<Board> board_;
 };
 
@@ -59,11 +67,7 @@ TEST_P(ExceptionModelOnCore, Scenarios) {
 }
 
 TEST_P(ExceptionModelOnCore, QueuedEqualsTailChainWithoutUnstacking) {
-    Board& b = *board_;
-    std::vector<ExceptionTrace> trace;
-    b.exceptions().on_trace([&](const ExceptionTrace& t) { trace.push_back(t); });
-    b.call("run_scenario", {3}, cycles_from_ms(50));
-    b.exceptions().on_trace(nullptr);
+    const auto trace = traced_scenario(3);
     ASSERT_EQ(trace.size(), 4u);
     EXPECT_EQ(trace[0].kind, ExceptionTrace::Kind::Entry);
     EXPECT_EQ(trace[0].number, 17);
@@ -85,11 +89,7 @@ TEST_P(ExceptionModelOnCore, QueuedEqualsTailChainWithoutUnstacking) {
 // The trace says at what priority each exception ran, what it preempted and how deep the nesting
 // was: irq 1 (priority 3) preempting irq 0 (priority 5), which spins until it has run.
 TEST_P(ExceptionModelOnCore, TraceGivesPriorityPreemptedExceptionAndDepth) {
-    Board& b = *board_;
-    std::vector<ExceptionTrace> trace;
-    b.exceptions().on_trace([&](const ExceptionTrace& t) { trace.push_back(t); });
-    b.call("run_scenario", {1}, cycles_from_ms(50));
-    b.exceptions().on_trace(nullptr);
+    const auto trace = traced_scenario(1);
     using K = ExceptionTrace::Kind;
     struct Expected {
         K kind;

@@ -7,7 +7,7 @@
 #include <array>
 #include <string>
 
-#include "chip/nvic.hpp"
+#include "armv7m/nvic.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "cpu/exception_model.hpp"

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "chip/nvic.hpp"
+#include "armv7m/nvic.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "cpu/exception_model.hpp"

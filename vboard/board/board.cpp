@@ -74,14 +74,16 @@ std::string BoardFault::summary() const {
 }
 
 Board::Board(BoardOptions options) : options_(std::move(options)) {
+    // A chip reset resets the devices in this order: the interrupt controller and system control
+    // first, the peripherals after.
+    bus_.map(kScsBase, kScsSize, nvic_);
+    bus_.map(kSysctlBase, kSysctlSize, sysctl_);
+    bus_.map(Watchdog::kBase0, Watchdog::kWindow, watchdog_);
+    bus_.map(Hibernation::kBase, Hibernation::kWindow, hib_);
     for (int p = 0; p < kPortCount; ++p) {
         gpio_[p] = std::make_unique<Gpio>(static_cast<Port>(p), pins_, sysctl_, nvic_, &events_);
         bus_.map(gpio_base(static_cast<Port>(p)), kGpioSize, *gpio_[p]);
     }
-    bus_.map(kSysctlBase, kSysctlSize, sysctl_);
-    bus_.map(kScsBase, kScsSize, nvic_);
-    bus_.map(Watchdog::kBase0, Watchdog::kWindow, watchdog_);
-    bus_.map(Hibernation::kBase, Hibernation::kWindow, hib_);
     watchdog_.on_chip_reset([this] {
         watchdog_reset_ = true;
         cpu_->request_stop();
@@ -234,15 +236,8 @@ void Board::reset() {
 }
 
 void Board::reset_chip() {
-    nvic_.reset();
-    sysctl_.reset();
-    watchdog_.reset();
+    bus_.reset_devices();  // every chip model, as each is mapped on the bus
     watchdog_reset_ = false;
-    for (auto& g : gpio_) g->reset();
-    for (auto& u : uarts_) u->reset();
-    for (auto& t : timers_) t->reset();
-    for (auto& t : wide_timers_) t->reset();
-    pwm1_->reset();
     exceptions_.clear_fault();
     fault_.reset();
     fault_emitted_ = false;

@@ -20,7 +20,7 @@
 #include "chip/gp_timer.hpp"
 #include "chip/gpio.hpp"
 #include "chip/hibernation.hpp"
-#include "chip/nvic.hpp"
+#include "armv7m/nvic.hpp"
 #include "chip/pwm.hpp"
 #include "chip/sysctl.hpp"
 #include "chip/uart.hpp"
@@ -122,7 +122,8 @@ public:
     Modem& modem();  // on UART5
     CloudService& cloud();
 
-    // Maps another model's register window on the bus (UARTs, timers, PWM of other modules).
+    // Maps another model's register window on the bus (UARTs, timers, PWM of other modules); it is
+    // reset with the chip from then on.
     void map_device(std::uint32_t base, std::uint32_t size, Device& device) { bus_.map(base, size, device); }
 
     // --- image and running ---
@@ -242,7 +243,9 @@ private:
     Pins pins_{clock_};
     EventLog events_{clock_};
 
-    // Chip models.
+    // Chip models. Each is a Device mapped on the bus, and a chip reset resets every device on
+    // the bus: a model added here is reset with the chip once it is mapped (and cannot be used
+    // by the firmware unless it is).
     Nvic nvic_{&events_};
     Sysctl sysctl_{&events_};
     Watchdog watchdog_{clock_, nvic_, &events_, [this] { return sysctl_.clocked(Gate::Watchdog, 0); }};

@@ -51,7 +51,7 @@ public:
         clock_.cancel(b_.event);
     }
     // Back to the register values of a chip reset, both halves stopped.
-    void reset();
+    void reset() override;
     GpTimer(const GpTimer&) = delete;
     GpTimer& operator=(const GpTimer&) = delete;
 

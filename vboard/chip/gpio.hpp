@@ -34,7 +34,7 @@ int gpio_irq(Port port);
 class Gpio final : public Device {
 public:
     Gpio(Port port, Pins& pins, const Sysctl& sysctl, IrqSink& irq, EventLog* log = nullptr);
-    void reset();
+    void reset() override;
 
     std::string name() const override { return std::string("GPIO") + char('A' + int(port_)); }
     std::uint32_t read(std::uint32_t offset, unsigned size) override;

@@ -38,6 +38,8 @@ public:
     explicit Hibernation(Scheduler& clock, ClockGate gate = {}) : clock_(clock), gate_(std::move(gate)) { power_on(); }
 
     void power_on();
+    // A chip reset leaves the module as it is: it has its own power.
+    void reset() override {}
 
     // The system clock runs this many parts per million fast (positive) or slow (negative)
     // against the crystal, from now on.

@@ -47,7 +47,7 @@ public:
     Pwm(Scheduler& clock, ClockGate gate = {}, RccSource rcc = {});
     ~Pwm() override;
     // Back to the register values of a chip reset: generator stopped, outputs low.
-    void reset();
+    void reset() override;
     Pwm(const Pwm&) = delete;
     Pwm& operator=(const Pwm&) = delete;
 

@@ -34,7 +34,7 @@ class Sysctl final : public Device {
 public:
     explicit Sysctl(EventLog* log = nullptr) : log_(log) { reset(); }
     // A chip reset: every register but RESC back to its reset value.
-    void reset();
+    void reset() override;
     // A power-on: reset(), and RESC holds POR alone.
     void power_on() {
         reset();

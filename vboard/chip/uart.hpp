@@ -83,7 +83,7 @@ public:
     ~Uart() override { clock_.cancel(frame_event_); }
     // Back to the register values of a chip reset; a frame on the line is abandoned. The
     // counters below are kept (they describe the whole run).
-    void reset();
+    void reset() override;
     Uart(const Uart&) = delete;
     Uart& operator=(const Uart&) = delete;
 

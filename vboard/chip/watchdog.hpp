@@ -47,7 +47,7 @@ public:
     Watchdog& operator=(const Watchdog&) = delete;
 
     // Register values of a chip reset: stopped, unlocked, WDTLOAD 0xFFFFFFFF.
-    void reset();
+    void reset() override;
     // Called when the second time-out resets the chip (from inside a scheduler event: it may
     // only flag, e.g. ask the core to stop).
     void on_chip_reset(std::function<void()> f) { on_chip_reset_ = std::move(f); }

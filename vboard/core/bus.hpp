@@ -34,6 +34,9 @@ public:
     virtual void write(std::uint32_t offset, std::uint32_t value, unsigned size) = 0;
     // False while the device's clock gate (SYSCTL RCGCx) is off.
     virtual bool clocked() const { return true; }
+    // Back to the state a chip reset leaves it in. Every device on the bus is a chip model, and
+    // the board resets the chip through Bus::reset_devices(), so a model cannot be left out.
+    virtual void reset() = 0;
 };
 
 struct BusFaultInfo {
@@ -64,6 +67,16 @@ public:
             if (!table) table = std::make_unique<PageTable>();
             std::int16_t& e = (*table)[page & (kPagesPerTable - 1)];
             e = e == 0 ? index : kShared;
+        }
+    }
+
+    // A chip reset: every mapped device reset once, in the order they were mapped.
+    void reset_devices() {
+        for (std::size_t i = 0; i < windows_.size(); ++i) {
+            Device* d = windows_[i].device;
+            bool seen = false;
+            for (std::size_t j = 0; j < i && !seen; ++j) seen = windows_[j].device == d;
+            if (!seen) d->reset();
         }
     }
 

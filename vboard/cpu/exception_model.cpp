@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "chip/nvic.hpp"
+#include "armv7m/nvic.hpp"
 
 namespace vboard {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "chip/nvic.hpp"
+#include "armv7m/nvic.hpp"
 #include "cpu/m4_decode.hpp"
 #include "cpu/m4_exec_int.hpp"
 #include "cpu/m4_exec_sys.hpp"

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "chip/nvic.hpp"
+#include "armv7m/nvic.hpp"
 
 namespace vboard {
 

@@ -45,14 +45,16 @@ void MotorDrive::on_pin(PinId pin, bool level, Cycle at) {
         last_fall_ = at;
     } else {
         ++rises_;
-        if (last_rise_ != kNever && last_fall_ != kNever && last_fall_ > last_rise_ && !first_period_done_) {
+        const bool whole_period = last_rise_ != kNever && last_fall_ != kNever && last_fall_ > last_rise_;
+        if (whole_period && !first_period_done_) {
             // The first period after the drive starts begins wherever the output was switched
             // on, not where the generator's period begins: it is not measured.
             first_period_done_ = true;
-        } else if (last_rise_ != kNever && last_fall_ != kNever && last_fall_ > last_rise_) {
+        } else if (whole_period) {
             period_ = at - last_rise_;
             high_ = last_fall_ - last_rise_;
-            if (window_periods_ == 0 || departs_from_window(period_, high_)) {
+            const bool new_window = window_periods_ == 0 || departs_from_window(period_, high_);
+            if (new_window) {
                 window_start_ = last_rise_;
                 window_periods_ = 0;
                 window_high_ = 0;
@@ -62,10 +64,14 @@ void MotorDrive::on_pin(PinId pin, bool level, Cycle at) {
             window_end_ = at;
             const bool was = running_;
             running_ = true;
-            const double f = frequency_hz(), d = duty();
-            if (!was || std::fabs(f - reported_freq_) > 0.01 * reported_freq_ ||
-                std::fabs(d - reported_duty_) > 0.01)
-                report();
+            // The reading moves by more than 1 % only with a new window or by a slow drift, which
+            // a look every 64 periods catches in time.
+            if (!was || new_window || window_periods_ % 64 == 0) {
+                const double f = frequency_hz(), d = duty();
+                if (!was || std::fabs(f - reported_freq_) > 0.01 * reported_freq_ ||
+                    std::fabs(d - reported_duty_) > 0.01)
+                    report();
+            }
         }
         last_rise_ = at;
     }

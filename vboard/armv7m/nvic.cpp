@@ -1,4 +1,4 @@
-#include "chip/nvic.hpp"
+#include "armv7m/nvic.hpp"
 
 #include <algorithm>
 

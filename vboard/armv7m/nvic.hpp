@@ -1,6 +1,9 @@
 // The nested vectored interrupt controller and the parts of the system control block the
-// firmware and the exception model need (ICSR, VTOR, AIRCR, CCR, SHPR1-3, SHCSR, the fault
-// status registers, CPACR, STIR), as one Device on the system control space 0xE000E000.
+// firmware and the exception model need (ICSR, VTOR, AIRCR, CCR, SHPR1-3, SHCSR, the fault status
+// registers, CPACR, STIR), as one Device on the system control space 0xE000E000. Both belong to
+// the Cortex-M4 (the ARMv7-M architecture), not to the chip's peripherals: the cores and the
+// exception model use this class, while the chip models see only the interrupt lines of
+// core/irq.hpp.
 //
 // State per exception number (1-154): enable (interrupts only), pending, active and priority.
 // Only priority bits 7:5 exist. Interrupt lines are level-sensitive: a line held high keeps its
@@ -14,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "armv7m/exception_numbers.hpp"
 #include "core/bus.hpp"
 #include "core/irq.hpp"
-#include "cpu/core_access.hpp"
 
 namespace vboard {
 
@@ -31,7 +34,7 @@ class Nvic final : public Device, public IrqSink {
 public:
     explicit Nvic(EventLog* log = nullptr) : log_(log) { reset(); }
 
-    void reset();
+    void reset() override;
 
     // Device
     std::string name() const override { return "NVIC"; }
