@@ -10,6 +10,8 @@
 #include <regex>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "../support/program_run.hpp"
@@ -30,9 +32,10 @@ const std::string kSigrokInput = "-I vcd:downsample=62500";
 
 bool have(const char* tool) { return run_command(std::string("command -v ") + tool).find(tool) != std::string::npos; }
 
+// A file of this test in this process: suites of several checkouts may run at once.
 std::string scratch(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string id = std::string(info->test_suite_name()) + "_" + info->name();
+    std::string id = std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
     for (char& c : id)
         if (c == '/') c = '_';
     // The process id keeps runs of the suite from two checkouts at once apart.
@@ -75,20 +78,31 @@ std::string decoded_bytes(const std::vector<Annotation>& a) {
 }
 
 // The controller set up, a five-minute programme chosen and started; the motor runs from 0.2 s.
+// The run's files, removed with it (a dump is a few megabytes).
 struct WashRun {
-    std::string vcd, events;
+    std::string vcd, events, script, stderr_path, extra;
+    WashRun() = default;
+    WashRun(const WashRun&) = delete;
+    WashRun& operator=(const WashRun&) = delete;
+    ~WashRun() {
+        std::error_code ignored;
+        for (const std::string* p : {&vcd, &events, &script, &stderr_path, &extra})
+            if (!p->empty()) std::filesystem::remove(*p, ignored);
+    }
 };
 
 void run_wash(const std::string& core, WashRun& out) {
     ASSERT_TRUE(std::filesystem::exists(kSudora)) << "image not built: " << kSudora;
-    const std::string script = scratch("wash.txt");
+    out.script = scratch("wash.txt");
+    out.stderr_path = scratch("stderr.txt");
+    const std::string& script = out.script;
     std::ofstream(script) << "0.05 type settimer 5\\r\n0.1 type loaddt\\r\n0.15 type door close\\r\n0.2 type start\\r\n";
     out.vcd = scratch("wash.vcd");
     out.events = scratch("events.jsonl");
     ProgramRun run(SUDORA_VBOARD_PROGRAM,
                    {kSudora, "--core", core, "--for", std::to_string(kRunSeconds), "--script", script, "--vcd",
                     out.vcd, "--vcd-pins", "PD0,PF1-PF3", "--events", out.events},
-                   scratch("stderr.txt"));
+                   out.stderr_path);
     const auto status = run.wait_exit(60s);
     ASSERT_TRUE(status);
     ASSERT_EQ(*status, 0) << run.error_output();
@@ -148,7 +162,8 @@ TEST(WashDumpGtkwave, ReadsItWhole) {
     const std::string& vcd = w.vcd;
     // GTKWave's reader takes the dump into its own format; written back out, every signal has the
     // same changes at the same times.
-    const std::string fst = scratch("wash.fst");
+    w.extra = scratch("wash.fst");
+    const std::string& fst = w.extra;
     run_command("vcd2fst " + vcd + " " + fst);
     const std::string back = run_command("fst2vcd " + fst);
     const auto ours = vboard::testing::read_vcd_file(vcd);
