@@ -335,4 +335,25 @@ TEST_F(GdbServer, ABoardInTheBackgroundOfATerminalRunsOnAfterADetach) {
     EXPECT_NE(out.find("killed the run"), std::string::npos) << out;
 }
 
+// Set going by the debugger, main recurses through the stack's lower end: standard error says
+// so when it happens, and the end-of-run report gives the overflow, not a high-water mark.
+TEST_F(GdbServer, AStackOverflowIsToldOnStandardErrorAndInTheEndOfRunReport) {
+    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kProbe, "--for", "0.01", "--gdb", "0"}, temp("stderr.txt"));
+    const auto port = board.gdb_port();
+    ASSERT_TRUE(port) << board.error_output();
+    gdb(kProbe, *port,
+        {"break main", "continue", "set var g_overflow_depth = 30", "set var g_fault_at_tick = 0", "detach"});
+    const auto status = board.wait_exit(20s);
+    ASSERT_TRUE(status);
+    const std::string err = board.error_output();
+    EXPECT_EQ(*status, 1) << err;  // it went on down to below SRAM
+    const auto told = err.find("stack overflow at ");
+    ASSERT_NE(told, std::string::npos) << err;
+    EXPECT_NE(err.find("probe::recurse(unsigned long)", told), std::string::npos) << err;
+    EXPECT_LT(told, err.find("fault: bus_fault")) << err;
+    EXPECT_TRUE(std::regex_search(err, std::regex("stack overflow: the stack went [0-9]+ bytes below its 512 bytes")))
+        << err;
+    EXPECT_EQ(err.find("high-water"), std::string::npos) << err;
+}
+
 }  // namespace

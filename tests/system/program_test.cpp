@@ -77,6 +77,11 @@ TEST_F(Program, ExitStatusTellsFaultsAndBadInputApart) {
         // This image stores to an address where nothing answers after its third tick.
         EXPECT_EQ(run({sudora_test::image_path("tests/images/debug_probe/debug_probe.elf"), "--for", "0.5"}, &err), 1);
         EXPECT_NE(err.find("bus_fault"), std::string::npos) << err;
+        // The whole backtrace follows, one frame a line, names as the source spells them.
+        EXPECT_NE(err.find("backtrace, innermost first:\n  #0 0x"), std::string::npos) << err;
+        EXPECT_NE(err.find("\n  #1 0x"), std::string::npos) << err;
+        EXPECT_NE(err.find(" probe::relay(unsigned long)+"), std::string::npos) << err;
+        EXPECT_NE(err.find(" main+"), std::string::npos) << err;
     }
     const std::string garbage = write_file("garbage.elf", std::string(200, 'x'));
     EXPECT_EQ(run({garbage, "--for", "0.1"}, &err), 2);

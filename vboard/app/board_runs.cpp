@@ -30,7 +30,7 @@ void print_speed(Board& board, double wall) {
 // with no debugger to take it), which is reported.
 int report_stop(panel::BoardAdapter& board, Board& raw) {
     if (raw.fault()) {
-        std::fprintf(stderr, "sudora-vboard: fault: %s\n", raw.fault()->summary().c_str());
+        std::fprintf(stderr, "sudora-vboard: fault: %s\n", raw.fault()->report_text().c_str());
         return 1;
     }
     const std::string why = board.stop_reason();
@@ -147,7 +147,7 @@ int run_with_debugger(panel::BoardAdapter& board, Board& raw, debug::DebugTools&
         print_speed(raw, wall + tools.debugger_run_seconds());
     }
     if (raw.fault() && status == 0) {
-        std::fprintf(stderr, "sudora-vboard: fault: %s\n", raw.fault()->summary().c_str());
+        std::fprintf(stderr, "sudora-vboard: fault: %s\n", raw.fault()->report_text().c_str());
         status = 1;
     }
     return status;

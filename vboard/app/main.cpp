@@ -83,7 +83,12 @@ int run_front_panel(Board& board, panel::BoardAdapter& adapter, const std::strin
     }
     panel::SessionOptions options;
     options.image = std::filesystem::path(image).filename().string();
-    return panel::run_panel(adapter, board.events(), options, pty.get(), interlude);
+    const int status = panel::run_panel(adapter, board.events(), options, pty.get(), interlude);
+    // The panel has shown the fault's summary; the calls that led there follow it.
+    if (board.fault())
+        for (std::size_t i = 0; i < board.fault()->backtrace.size(); ++i)
+            std::fprintf(stderr, "  #%zu %s\n", i, board.fault()->backtrace[i].c_str());
+    return status;
 }
 
 }  // namespace
@@ -211,7 +216,7 @@ int main(int argc, char** argv) {
             schedule_script(board, parse_script(in));
         }
         if (board.fault()) {
-            std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
+            std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->report_text().c_str());
             return 1;
         }
         const bool terminal = vboard::app::have_foreground_terminal();
@@ -223,6 +228,15 @@ int main(int argc, char** argv) {
         // to the terminal without being stopped, even with 'stty tostop'.
         if (!terminal) std::signal(SIGTTOU, SIG_IGN);
         debug::RunRecording recording(board, recording_options, image);
+        if (seconds || !terminal) {
+            // No panel to show it: a stack overflow is said when it happens (the run goes on).
+            board.events().observe([](const Event& e) {
+                if (e.type != "stack_overflow") return;
+                std::fprintf(stderr, "sudora-vboard: stack overflow at %.6f s in %s: %s\n", e.seconds(),
+                             e.fields.value("symbol", std::string("?")).c_str(),
+                             e.fields.value("evidence", std::string()).c_str());
+            });
+        }
         debug::DebugTools tools(board, debug_options);
         panel::BoardAdapter adapter(board, wash_seconds);
         int status = 0;

@@ -73,6 +73,13 @@ std::string BoardFault::summary() const {
            (source.empty() ? "" : " (" + source + ")") + ", " + cyc + (report.detail.empty() ? "" : ": " + report.detail);
 }
 
+std::string BoardFault::report_text() const {
+    std::string text = summary();
+    if (!backtrace.empty()) text += "\nbacktrace, innermost first:";
+    for (std::size_t i = 0; i < backtrace.size(); ++i) text += "\n  #" + std::to_string(i) + " " + backtrace[i];
+    return text;
+}
+
 Board::Board(BoardOptions options) : options_(std::move(options)) {
     // A chip reset resets the devices in this order: the interrupt controller and system control
     // first, the peripherals after.

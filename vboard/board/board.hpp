@@ -76,6 +76,8 @@ struct BoardFault {
     // The calls that led there, innermost first, exception frames included (one line each).
     std::vector<std::string> backtrace;
     std::string summary() const;
+    // The summary, then the backtrace one frame a line: what a user reads when a run faults.
+    std::string report_text() const;
 };
 
 struct CallResult {

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "core/bus.hpp"
+#include "cpu/demangle.hpp"
 
 namespace vboard {
 
@@ -197,10 +198,10 @@ const ElfSymbol* ElfImage::containing(std::uint32_t address) const {
 std::string ElfImage::describe(std::uint32_t address) const {
     const ElfSymbol* s = containing(address);
     if (s == nullptr) return hex(address);
-    if (address == s->address) return s->name;
+    if (address == s->address) return demangled(s->name);
     char b[24];
     std::snprintf(b, sizeof b, "+0x%X", address - s->address);
-    return s->name + b;
+    return demangled(s->name) + b;
 }
 
 }  // namespace vboard

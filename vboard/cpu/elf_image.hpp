@@ -53,7 +53,7 @@ public:
     // The function or object that contains `address` (size-based; for functions without a size,
     // the nearest function below), or nullptr.
     const ElfSymbol* containing(std::uint32_t address) const;
-    // "main+0x1a", or the hex address when no symbol contains it.
+    // "main+0x1a" (C++ names demangled), or the hex address when no symbol contains it.
     std::string describe(std::uint32_t address) const;
 
 private:

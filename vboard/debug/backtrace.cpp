@@ -10,6 +10,7 @@ std::string StackFrame::text() const {
     std::snprintf(pc_text, sizeof pc_text, "0x%08x", pc);
     std::string s = std::string(pc_text) + " " + function;
     if (line) s += " (" + line->text() + ")";
+    if (inlined) s += " [inlined]";
     if (after_exception) s += " [interrupted]";
     return s;
 }
@@ -18,15 +19,24 @@ namespace {
 
 constexpr std::uint32_t kSp = 13, kLr = 14, kPc = 15;
 
-StackFrame make_frame(const DebugInfo& info, std::uint32_t pc, std::uint32_t sp, bool after_exception,
-                      std::uint32_t lookup) {
+// The frames at one PC: one per inlined call there, innermost first, then the function that
+// holds the code. `lookup` is the address whose source is wanted (before a return address).
+void add_frames(std::vector<StackFrame>& out, const DebugInfo& info, std::uint32_t pc, std::uint32_t sp,
+                bool after_exception, std::uint32_t lookup) {
     StackFrame f;
     f.pc = pc & ~1u;
     f.sp = sp;
     f.after_exception = after_exception;
-    f.function = info.describe(lookup);
     f.line = info.line_for(lookup);
-    return f;
+    for (auto& call : info.inlined_calls(lookup)) {
+        StackFrame in = f;
+        in.inlined = true;
+        in.function = std::move(call.function);
+        out.push_back(std::move(in));
+        f.line = std::move(call.call_site);  // the caller's line is where it made the call
+    }
+    f.function = info.describe(lookup);
+    out.push_back(std::move(f));
 }
 
 }  // namespace
@@ -45,16 +55,20 @@ std::vector<StackFrame> backtrace(const DebugInfo& info, const CoreAccess& core,
     // PC is a return address, and the call that made it lies just before it.
     bool exact = true;
     bool after_exception = false;
+    bool top = true;
     while (frames.size() < max_frames) {
         const std::uint32_t pc = r[kPc];
         const std::uint32_t lookup = exact ? pc : pc - 2;
-        frames.push_back(make_frame(info, pc, r[kSp], after_exception, lookup));
-        if (info.function_at(lookup) == nullptr) break;
-
+        add_frames(frames, info, pc, r[kSp], after_exception, lookup);
         std::uint32_t cfa = r[kSp];
         std::uint32_t ret = r[kLr];
         std::array<std::uint32_t, 16> caller = r;
-        if (const auto rules = info.frame_rules(lookup)) {
+        if (info.function_at(lookup) == nullptr) {
+            // No code of the image at the PC: only the first frame can be walked past, as if the
+            // call had just been made there (a call through a bad pointer leaves its caller in
+            // LR and the stack as it was).
+            if (!top) break;
+        } else if (const auto rules = info.frame_rules(lookup)) {
             cfa = r[rules->cfa_reg] + static_cast<std::uint32_t>(rules->cfa_offset);
             for (int reg = 0; reg < 16; ++reg) {
                 if (!rules->regs[reg].saved) continue;
@@ -66,6 +80,7 @@ std::vector<StackFrame> backtrace(const DebugInfo& info, const CoreAccess& core,
         } else if (!exact) {
             break;  // without frame information only a leaf at the top can be walked past
         }
+        top = false;
         caller[kSp] = cfa;
 
         if (is_exc_return(ret)) {

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <unistd.h>
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <gelf.h>
 #include <libelf.h>
+
+#include "cpu/demangle.hpp"
 
 namespace vboard::debug {
 
@@ -67,8 +70,8 @@ std::unique_ptr<DebugInfo> DebugInfo::open(const std::string& path, std::string*
             }
             const auto type = GELF_ST_TYPE(sym.st_info);
             if (type == STT_FUNC) {
-                d->functions_.push_back(
-                    {name, static_cast<std::uint32_t>(sym.st_value) & ~1u, static_cast<std::uint32_t>(sym.st_size)});
+                d->functions_.push_back({demangled(name), static_cast<std::uint32_t>(sym.st_value) & ~1u,
+                                         static_cast<std::uint32_t>(sym.st_size)});
             }
             if (type == STT_FUNC || type == STT_OBJECT || type == STT_NOTYPE)
                 d->symbols_.emplace_back(name, static_cast<std::uint32_t>(sym.st_value) & (type == STT_FUNC ? ~1u : ~0u));
@@ -90,6 +93,15 @@ std::unique_ptr<DebugInfo> DebugInfo::open(const std::string& path, std::string*
                 Dwarf_Lines* lines = nullptr;
                 std::size_t count = 0;
                 if (dwarf_getsrclines(&cu, &lines, &count) == 0) {
+                    // Rows come a sequence at a time, one per section of code, which begins with
+                    // a function. The sequences of the sections that the linker dropped stay, at
+                    // their offsets from address 0 (over the vector table): no function begins
+                    // where they do.
+                    auto live = [&d](std::uint32_t start) {
+                        const FunctionSymbol* f = d->function_at(start);
+                        return d->functions_.empty() || (f != nullptr && f->start == start);
+                    };
+                    std::vector<LineRow> sequence;
                     for (std::size_t i = 0; i < count; ++i) {
                         Dwarf_Line* l = dwarf_onesrcline(lines, i);
                         Dwarf_Addr a = 0;
@@ -102,7 +114,11 @@ std::unique_ptr<DebugInfo> DebugInfo::open(const std::string& path, std::string*
                         const std::string file = src != nullptr ? src : "?";
                         auto [it, fresh] = file_index.emplace(file, static_cast<std::uint32_t>(d->files_.size()));
                         if (fresh) d->files_.push_back(file);
-                        d->lines_.push_back({static_cast<std::uint32_t>(a), it->second, lineno, end});
+                        sequence.push_back({static_cast<std::uint32_t>(a), it->second, lineno, end});
+                        if (!end) continue;
+                        if (live(sequence.front().addr))
+                            d->lines_.insert(d->lines_.end(), sequence.begin(), sequence.end());
+                        sequence.clear();
                     }
                 }
             }
@@ -167,6 +183,37 @@ bool DebugInfo::is_data(std::uint32_t addr) const {
     auto it = std::upper_bound(mapping_.begin(), mapping_.end(), std::pair{addr, true});
     if (it == mapping_.begin()) return false;
     return std::prev(it)->second;
+}
+
+std::vector<InlinedCall> DebugInfo::inlined_calls(std::uint32_t addr) const {
+    std::vector<InlinedCall> calls;
+    if (h_->dwarf == nullptr) return calls;
+    addr &= ~1u;
+    Dwarf_Die cu;
+    if (dwarf_addrdie(h_->dwarf, addr, &cu) == nullptr) return calls;
+    Dwarf_Die* scopes = nullptr;
+    const int n = dwarf_getscopes(&cu, addr, &scopes);
+    const std::unique_ptr<Dwarf_Die, decltype(&std::free)> own(scopes, &std::free);
+    Dwarf_Files* files = nullptr;
+    std::size_t file_count = 0;
+    if (dwarf_getsrcfiles(&cu, &files, &file_count) != 0) files = nullptr;
+    for (int i = 0; i < n; ++i) {
+        Dwarf_Die* s = &scopes[i];
+        if (dwarf_tag(s) != DW_TAG_inlined_subroutine) continue;
+        Dwarf_Attribute attr;
+        const char* name = nullptr;
+        if (dwarf_attr_integrate(s, DW_AT_linkage_name, &attr) != nullptr) name = dwarf_formstring(&attr);
+        if (name == nullptr && dwarf_attr_integrate(s, DW_AT_name, &attr) != nullptr) name = dwarf_formstring(&attr);
+        InlinedCall call{name != nullptr ? demangled(name) : std::string("?"), std::nullopt};
+        Dwarf_Word file = 0, line = 0;
+        if (files != nullptr && dwarf_formudata(dwarf_attr(s, DW_AT_call_file, &attr), &file) == 0 &&
+            dwarf_formudata(dwarf_attr(s, DW_AT_call_line, &attr), &line) == 0 && line > 0) {
+            if (const char* src = dwarf_filesrc(files, file, nullptr, nullptr))
+                call.call_site = SourceLine{src, static_cast<int>(line)};
+        }
+        calls.push_back(std::move(call));
+    }
+    return calls;
 }
 
 const FunctionSymbol* DebugInfo::function_at(std::uint32_t addr) const {

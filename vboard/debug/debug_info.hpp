@@ -27,9 +27,16 @@ struct LineRange {
 };
 
 struct FunctionSymbol {
-    std::string name;
+    std::string name;         // demangled: as the source spells it
     std::uint32_t start = 0;  // Thumb bit cleared
     std::uint32_t size = 0;
+};
+
+// One inlined call that an address lies in: the function inlined there, and where it was
+// called from (in the next inlined call out, or in the function that holds the code).
+struct InlinedCall {
+    std::string function;  // demangled
+    std::optional<SourceLine> call_site;
 };
 
 // Where a caller's registers are, as the call-frame information gives it at one address:
@@ -55,7 +62,11 @@ public:
     DebugInfo(const DebugInfo&) = delete;
     DebugInfo& operator=(const DebugInfo&) = delete;
 
+    // The source line of an address; nullopt where the line table has none (the vector table,
+    // data, or the sequences of functions the linker dropped, which it leaves at address 0).
     std::optional<SourceLine> line_for(std::uint32_t addr) const;
+    // The inlined calls that `addr` lies in, innermost first; empty outside any.
+    std::vector<InlinedCall> inlined_calls(std::uint32_t addr) const;
     const FunctionSymbol* function_at(std::uint32_t addr) const;
     // "name+0x12" or "0x000012ab" when no function covers the address.
     std::string describe(std::uint32_t addr) const;

@@ -12,6 +12,7 @@
 
 namespace vboard::debug {
 
+
 DebugTools::DebugTools(Board& board, DebugOptions options) : board_(board), options_(std::move(options)) {
     if (!options_.vcd_path.empty()) {
         const auto pins = parse_pin_list(options_.vcd_pins.empty() ? default_pin_list() : options_.vcd_pins);
@@ -117,11 +118,27 @@ void DebugTools::finish(std::ostream& status) {
 std::string report_stack(Board& board) {
     const auto used = board.stack_high_water();
     const std::uint32_t lowest = board.lowest_stack_pointer();
-    nlohmann::json fields = {{"size_bytes", 512}};
-    char line[160];
-    if (used) {
+    const ElfSymbol* stack = board.image() != nullptr ? board.image()->find("pui32Stack") : nullptr;
+    const std::uint32_t size = stack != nullptr && stack->size != 0 ? stack->size : 512;
+    nlohmann::json fields = {{"size_bytes", size}};
+    char line[200];
+    if (board.stack_overflowed()) {
+        // The paint below the deepest point is gone, so the mark reads the whole stack; the
+        // lowest stack pointer says how far beyond it the stack went.
+        const std::uint32_t below = stack != nullptr && lowest < stack->address ? stack->address - lowest : 0;
+        fields["overflowed"] = true;
+        fields["high_water_bytes"] = size + below;
+        if (below > 0)
+            std::snprintf(line, sizeof line,
+                          "stack overflow: the stack went %u bytes below its %u bytes (lowest SP 0x%08x), "
+                          "overwriting what lies below it",
+                          below, size, lowest);
+        else
+            std::snprintf(line, sizeof line, "stack overflow: all %u bytes of the stack were used, its lowest word written",
+                          size);
+    } else if (used) {
         fields["high_water_bytes"] = *used;
-        std::snprintf(line, sizeof line, "stack high-water mark %u of 512 bytes", *used);
+        std::snprintf(line, sizeof line, "stack high-water mark %u of %u bytes", *used, size);
     } else {
         fields["high_water_bytes"] = nullptr;
         std::snprintf(line, sizeof line, "stack high-water mark unknown (main not reached)");

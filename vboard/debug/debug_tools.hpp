@@ -69,7 +69,8 @@ private:
     bool finished_ = false;
 };
 
-// The stack report: bytes of the 512-byte stack used at the deepest point, and the lowest SP.
+// The stack report: bytes of the 512-byte stack used at the deepest point, and the lowest SP;
+// after an overflow, how far below the stack it went instead (the paint cannot tell).
 // Emits a "stack" event and returns the line printed for the user.
 std::string report_stack(Board& board);
 
