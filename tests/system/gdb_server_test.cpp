@@ -37,7 +37,7 @@ protected:
         std::string id = std::string(info->test_suite_name()) + "_" + info->name();
         for (char& c : id)
             if (c == '/') c = '_';
-        return ::testing::TempDir() + "/" + id + "_" + name;
+        return ::testing::TempDir() + "/" + id + "_" + std::to_string(::getpid()) + "_" + name;  // apart from other checkouts' runs
     }
     // gdb-multiarch -batch with one -ex per command, after attaching to `port`.
     static std::string gdb(const std::string& elf, int port, const std::vector<std::string>& commands) {
