@@ -97,14 +97,16 @@ TEST(FaultReport, NoSourceLineWhereTheLineTableHasNone) {
     const auto info = vboard::debug::DebugInfo::open(image);
     ASSERT_TRUE(info);
     for (std::uint32_t a = 0; a < 620; a += 2) EXPECT_FALSE(info->line_for(a)) << a << ": " << info->line_for(a)->text();
-    // The code that was kept keeps its lines, all through.
-    for (const char* name : {"ResetISR", "main", "Command", "UART5_handler", "Timer_main_handler"}) {
-        const auto start = info->symbol_address(name);
-        ASSERT_TRUE(start) << name;
-        const auto* f = info->function_at(*start);
-        ASSERT_NE(f, nullptr) << name;
-        for (std::uint32_t a = f->start; a < f->start + f->size; a += 2) EXPECT_TRUE(info->line_for(a)) << name << "+" << a - f->start;
+    // The code that was kept keeps its lines, all through: every function of ours (one with a
+    // line at its start; the C library's have none).
+    int ours = 0;
+    for (const auto& f : info->functions()) {
+        if (f.size == 0 || !info->line_for(f.start)) continue;
+        ++ours;
+        for (std::uint32_t a = f.start; a < f.start + f.size; a += 2)
+            EXPECT_TRUE(info->line_for(a)) << f.name << "+" << a - f.start;
     }
+    EXPECT_GT(ours, 20);
 }
 
 // The stack overflows (main recurses through its lower end): the end-of-run report says so and
