@@ -200,7 +200,7 @@ PushButton& Board::button(const std::string& name) {
 void Board::load_elf(const std::string& path) {
     ElfImage image = ElfImage::read_file(path);
     // Missing debug information only makes fault reports less precise.
-    auto info = debug::DebugInfo::open(path);
+    auto info = debug::DebugInfo::from_image(image);
     write_suite_coverage();
     load_image(std::move(image));
     debug_info_ = std::move(info);

@@ -69,14 +69,16 @@ bool fits_memory(std::uint32_t addr, std::uint64_t n) {
 
 ElfImage ElfImage::parse(std::span<const std::uint8_t> file, const std::string& origin) {
     Reader r(file, origin);
-    if (file.size() < kEhdrSize) r.fail("too short for an ELF header (" + std::to_string(file.size()) + " bytes)");
+    if (file.size() < kEhdrSize)
+        r.fail("not an ELF file: too short for an ELF header (" + std::to_string(file.size()) + " bytes)");
     if (std::memcmp(file.data(), "\x7F" "ELF", 4) != 0) r.fail("not an ELF file");
     if (file[4] != 1) r.fail("not a 32-bit ELF file");
     if (file[5] != 1) r.fail("not a little-endian ELF file");
-    if (r.u16(16) != kEtExec) r.fail("not an executable (ELF type " + std::to_string(r.u16(16)) + ")");
     if (r.u16(18) != kEmArm) r.fail("not an ARM image (machine " + std::to_string(r.u16(18)) + ")");
+    if (r.u16(16) != kEtExec) r.fail("not an executable (ELF type " + std::to_string(r.u16(16)) + ")");
 
     ElfImage img;
+    img.origin_ = origin;
     img.entry_ = r.u32(24);
     const std::uint32_t phoff = r.u32(28), shoff = r.u32(32);
     const std::uint16_t phentsize = r.u16(42), phnum = r.u16(44), shentsize = r.u16(46), shnum = r.u16(48);
@@ -133,7 +135,13 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> file, const std::string& 
                 if (end == nullptr) r.fail("unterminated symbol name");
                 ElfSymbol sym;
                 sym.name.assign(reinterpret_cast<const char*>(begin), reinterpret_cast<const char*>(end));
-                if (sym.name.empty() || sym.name[0] == '$') continue;  // mapping symbols $t, $d
+                if (sym.name.empty()) continue;
+                if (sym.name[0] == '$') {
+                    // Mapping symbols ($t, $a code, $d data) say what kind of bytes follow.
+                    if (sym.name.size() >= 2 && (sym.name[1] == 't' || sym.name[1] == 'a' || sym.name[1] == 'd'))
+                        img.mapping_.push_back({value, sym.name[1] == 'd'});
+                    continue;
+                }
                 sym.kind = type == kSttFunc ? ElfSymbol::Kind::Function
                            : type == kSttObject ? ElfSymbol::Kind::Object
                                                 : ElfSymbol::Kind::Other;
@@ -146,6 +154,8 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> file, const std::string& 
     }
     std::stable_sort(img.symbols_.begin(), img.symbols_.end(),
                      [](const ElfSymbol& a, const ElfSymbol& b) { return a.address < b.address; });
+    std::sort(img.mapping_.begin(), img.mapping_.end());
+    img.file_ = std::make_shared<const std::vector<std::uint8_t>>(file.begin(), file.end());
     return img;
 }
 

@@ -1,9 +1,13 @@
 // A 32-bit little-endian ARM ELF executable as the board loads it: its PT_LOAD segments and its
 // symbol table. Parsing checks every offset and size against the file, so a truncated,
 // non-ARM or otherwise malformed file gives an ElfError with a clear message, never a crash.
+// The one reader of an image file: the debug information (debug/debug_info) takes its symbols
+// from here and reads the DWARF sections from the file's bytes kept here.
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -28,6 +32,13 @@ struct ElfSymbol {
     bool global = false;
 };
 
+// An ARM mapping symbol: code ($t, $a) or data ($d, a literal pool) follows from `address`.
+struct ElfMapping {
+    std::uint32_t address = 0;
+    bool data = false;
+    auto operator<=>(const ElfMapping&) const = default;
+};
+
 struct ElfSegment {
     std::uint32_t load_address = 0;  // where the bytes go (the data image's place in flash)
     std::uint32_t run_address = 0;   // where the program expects them
@@ -43,6 +54,12 @@ public:
     std::uint32_t entry() const { return entry_; }
     const std::vector<ElfSegment>& segments() const { return segments_; }
     const std::vector<ElfSymbol>& symbols() const { return symbols_; }
+    const std::vector<ElfMapping>& mapping_symbols() const { return mapping_; }  // by address
+    // The whole file as read (for the DWARF reader); shared by copies of the image.
+    std::span<const std::uint8_t> file_bytes() const {
+        return file_ ? std::span<const std::uint8_t>(*file_) : std::span<const std::uint8_t>();
+    }
+    const std::string& origin() const { return origin_; }
 
     // Copies every segment's bytes to its load address and zeroes the rest of segments that run
     // where they load (bss). Throws ElfError when a segment lies outside flash and SRAM.
@@ -60,6 +77,9 @@ private:
     std::uint32_t entry_ = 0;
     std::vector<ElfSegment> segments_;
     std::vector<ElfSymbol> symbols_;
+    std::vector<ElfMapping> mapping_;
+    std::shared_ptr<const std::vector<std::uint8_t>> file_;
+    std::string origin_;
 };
 
 }  // namespace vboard

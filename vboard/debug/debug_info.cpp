@@ -3,15 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <iterator>
 #include <map>
 #include <memory>
-#include <unistd.h>
 
 #include <dwarf.h>
 #include <elfutils/libdw.h>
-#include <gelf.h>
 #include <libelf.h>
 
 #include "cpu/demangle.hpp"
@@ -19,7 +16,9 @@
 namespace vboard::debug {
 
 struct DebugInfo::Handles {
-    int fd = -1;
+    // libdw reads the DWARF sections from the image's bytes through libelf, which may convert
+    // them in place: its own copy.
+    std::vector<char> bytes;
     Elf* elf = nullptr;
     Dwarf* dwarf = nullptr;
     Dwarf_CFI* cfi = nullptr;  // owned by `dwarf` when it comes from there, else by us
@@ -28,58 +27,39 @@ struct DebugInfo::Handles {
         if (own_cfi && cfi != nullptr) dwarf_cfi_end(cfi);
         if (dwarf != nullptr) dwarf_end(dwarf);
         if (elf != nullptr) elf_end(elf);
-        if (fd >= 0) ::close(fd);
     }
 };
 
 DebugInfo::~DebugInfo() = default;
 
 std::unique_ptr<DebugInfo> DebugInfo::open(const std::string& path, std::string* error) {
-    auto fail = [&](const std::string& why) -> std::unique_ptr<DebugInfo> {
-        if (error != nullptr) *error = path + ": " + why;
+    try {
+        return from_image(ElfImage::read_file(path));
+    } catch (const ElfError& e) {
+        if (error != nullptr) *error = e.what();
         return nullptr;
-    };
-    elf_version(EV_CURRENT);
+    }
+}
+
+std::unique_ptr<DebugInfo> DebugInfo::from_image(const ElfImage& image) {
     std::unique_ptr<DebugInfo> d(new DebugInfo());
     d->h_ = std::make_unique<Handles>();
-    d->h_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (d->h_->fd < 0) return fail("cannot open");
-    d->h_->elf = elf_begin(d->h_->fd, ELF_C_READ, nullptr);
-    if (d->h_->elf == nullptr || elf_kind(d->h_->elf) != ELF_K_ELF) return fail("not an ELF file");
-    GElf_Ehdr eh;
-    if (gelf_getehdr(d->h_->elf, &eh) == nullptr || eh.e_machine != EM_ARM) return fail("not an ARM ELF file");
 
-    // Symbols.
-    Elf_Scn* scn = nullptr;
-    while ((scn = elf_nextscn(d->h_->elf, scn)) != nullptr) {
-        GElf_Shdr sh;
-        if (gelf_getshdr(scn, &sh) == nullptr || sh.sh_type != SHT_SYMTAB || sh.sh_entsize == 0) continue;
-        Elf_Data* data = elf_getdata(scn, nullptr);
-        if (data == nullptr) continue;
-        const std::size_t n = sh.sh_size / sh.sh_entsize;
-        for (std::size_t i = 0; i < n; ++i) {
-            GElf_Sym sym;
-            if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) continue;
-            const char* name = elf_strptr(d->h_->elf, sh.sh_link, sym.st_name);
-            if (name == nullptr || *name == '\0' || sym.st_shndx == SHN_UNDEF) continue;
-            // ARM mapping symbols ($t, $d, $a) say what kind of bytes follow; they name nothing.
-            if (name[0] == '$') {
-                if (name[1] == 'd' || name[1] == 't' || name[1] == 'a')
-                    d->mapping_.emplace_back(static_cast<std::uint32_t>(sym.st_value), name[1] == 'd');
-                continue;
-            }
-            const auto type = GELF_ST_TYPE(sym.st_info);
-            if (type == STT_FUNC) {
-                d->functions_.push_back({demangled(name), static_cast<std::uint32_t>(sym.st_value) & ~1u,
-                                         static_cast<std::uint32_t>(sym.st_size)});
-            }
-            if (type == STT_FUNC || type == STT_OBJECT || type == STT_NOTYPE)
-                d->symbols_.emplace_back(name, static_cast<std::uint32_t>(sym.st_value) & (type == STT_FUNC ? ~1u : ~0u));
-        }
+    // Symbols: the image's own table.
+    for (const ElfSymbol& sym : image.symbols()) {
+        if (sym.kind == ElfSymbol::Kind::Function) d->functions_.push_back({demangled(sym.name), sym.address, sym.size});
+        d->symbols_.emplace_back(sym.name, sym.address);
     }
     std::sort(d->functions_.begin(), d->functions_.end(),
               [](const FunctionSymbol& a, const FunctionSymbol& b) { return a.start < b.start; });
-    std::sort(d->mapping_.begin(), d->mapping_.end());
+    for (const ElfMapping& m : image.mapping_symbols()) d->mapping_.emplace_back(m.address, m.data);
+
+    const auto bytes = image.file_bytes();
+    if (bytes.empty()) return d;  // an image made in memory: symbols only
+    d->h_->bytes.assign(bytes.begin(), bytes.end());
+    elf_version(EV_CURRENT);
+    d->h_->elf = elf_memory(d->h_->bytes.data(), d->h_->bytes.size());
+    if (d->h_->elf == nullptr) return d;
 
     // Line table of every compilation unit.
     d->h_->dwarf = dwarf_begin_elf(d->h_->elf, DWARF_C_READ, nullptr);

@@ -1,6 +1,7 @@
-// What an image's ELF file says for debugging: functions by address (symbol table), source
-// file and line by address (the DWARF line table), and call-frame information (.debug_frame)
-// for unwinding. Read with Debian's elfutils (libelf, libdw). Every query is const and cheap;
+// What an image's ELF file says for debugging: functions by address (the symbol table that
+// ElfImage read), source file and line by address (the DWARF line table), inline scopes, and
+// call-frame information (.debug_frame) for unwinding. The DWARF is read with Debian's elfutils
+// (libdw) from the bytes of the file that ElfImage read. Every query is const and cheap;
 // everything that can be precomputed is, at open().
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "cpu/elf_image.hpp"
 
 namespace vboard::debug {
 
@@ -55,9 +58,13 @@ struct FrameRules {
 
 class DebugInfo {
 public:
-    // Opens an ELF file. nullptr with `error` set when it is missing or not an ELF; an image
-    // without debug sections opens fine and answers only symbol queries.
+    // Reads an ELF file (through ElfImage). nullptr with `error` set to ElfImage's reason when
+    // it is missing or malformed; an image without debug sections opens fine and answers only
+    // symbol queries.
     static std::unique_ptr<DebugInfo> open(const std::string& path, std::string* error = nullptr);
+    // The debug information of an image already read: its symbols, and the DWARF sections of the
+    // file bytes it keeps.
+    static std::unique_ptr<DebugInfo> from_image(const ElfImage& image);
     ~DebugInfo();
     DebugInfo(const DebugInfo&) = delete;
     DebugInfo& operator=(const DebugInfo&) = delete;
