@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <vector>
 #include <string>
 
 #include "debug/debug_info.hpp"
@@ -60,6 +62,24 @@ TEST(DebugInfo, FunctionsAndLinesOfTheProbeImage) {
     EXPECT_TRUE(rules->regs[14].saved);
     EXPECT_EQ(rules->regs[14].offset, -4);
     EXPECT_EQ(rules->return_address_reg, 14);
+}
+
+// One reader: the debug information of an image parsed from bytes in memory (no file to open
+// again) has the image's symbols and the file's lines.
+TEST(DebugInfo, ComesFromTheImageAlreadyRead) {
+    std::ifstream in(kProbeElf, std::ios::binary);
+    if (!in) GTEST_SKIP() << "test image not built: " << kProbeElf;
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const vboard::ElfImage image = vboard::ElfImage::parse(bytes, "probe in memory");
+    const auto info = DebugInfo::from_image(image);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->has_lines());
+    for (const char* name : {"probe_store_nowhere", "ProbeTick_Handler", "g_ticks", "pui32Stack"}) {
+        ASSERT_NE(image.find(name), nullptr) << name;
+        EXPECT_EQ(info->symbol_address(name), image.find(name)->address) << name;
+    }
+    EXPECT_TRUE(info->line_for(*info->symbol_address("probe_store_nowhere")));
+    EXPECT_TRUE(info->frame_rules(*info->symbol_address("probe_fault_chain") + 2));
 }
 
 TEST(DebugInfo, BadFilesAreRefusedWithAReason) {

@@ -72,9 +72,11 @@ ElfImage ElfImage::parse(std::span<const std::uint8_t> file, const std::string& 
     if (file.size() < kEhdrSize)
         r.fail("not an ELF file: too short for an ELF header (" + std::to_string(file.size()) + " bytes)");
     if (std::memcmp(file.data(), "\x7F" "ELF", 4) != 0) r.fail("not an ELF file");
-    if (file[4] != 1) r.fail("not a 32-bit ELF file");
+    // The machine sits at the same place in 32- and 64-bit headers: a host program is told
+    // apart as not ARM, before its class.
     if (file[5] != 1) r.fail("not a little-endian ELF file");
     if (r.u16(18) != kEmArm) r.fail("not an ARM image (machine " + std::to_string(r.u16(18)) + ")");
+    if (file[4] != 1) r.fail("not a 32-bit ELF file");
     if (r.u16(16) != kEtExec) r.fail("not an executable (ELF type " + std::to_string(r.u16(16)) + ")");
 
     ElfImage img;
