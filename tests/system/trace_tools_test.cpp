@@ -1,9 +1,8 @@
 // The value-change dump as the tools a user opens it with read it: sigrok-cli (libsigrok's VCD
 // reader, its timing and UART decoders) and, where GTKWave is installed, GTKWave's own reader
-// through its converter vcd2fst. The run is the start of a wash on each core: PD0's periods
-// must come out exact to the cycle, and UART0's lines decode to what the console events say.
+// through its converter vcd2fst. The run is a short wash on each core: PD0's periods must come
+// out exact to the cycle, and UART0's lines decode to what the console events say.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,21 +23,22 @@ using namespace std::chrono_literals;
 using vboard::testing::ProgramRun;
 using vboard::testing::run_command;
 using sudora_test::full_path::kSudora;
+using vboard::cycles_from_ms;
 
 constexpr std::uint64_t kPsPerCycle = 62'500;
-constexpr double kRunSeconds = 1.3;
+constexpr double kRunSeconds = 2.5;
 // One sample per CPU cycle: the dump's time base is 1 ps, a cycle 62 500 ps.
 const std::string kSigrokInput = "-I vcd:downsample=62500";
 
 bool have(const char* tool) { return run_command(std::string("command -v ") + tool).find(tool) != std::string::npos; }
 
-// A file of this test in this process: suites of several checkouts may run at once.
+// A file of this test in this process: the process id keeps runs of the suite from two
+// checkouts at once apart.
 std::string scratch(const std::string& name) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string id = std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
+    std::string id = std::string(info->test_suite_name()) + "_" + info->name();
     for (char& c : id)
         if (c == '/') c = '_';
-    // The process id keeps runs of the suite from two checkouts at once apart.
     return ::testing::TempDir() + "/" + id + "_" + std::to_string(::getpid()) + "_" + name;
 }
 
@@ -77,7 +77,8 @@ std::string decoded_bytes(const std::vector<Annotation>& a) {
     return bytes;
 }
 
-// The controller set up, a five-minute programme chosen and started; the motor runs from 0.2 s.
+// The controller set up, a five-minute programme chosen, cut to one second of washing and started:
+// the motor runs from 0.2 s until the wash completes at about 2.2 s.
 // The run's files, removed with it (a dump is a few megabytes).
 struct WashRun {
     std::string vcd, events, script, stderr_path, extra;
@@ -100,7 +101,7 @@ void run_wash(const std::string& core, WashRun& out) {
     out.vcd = scratch("wash.vcd");
     out.events = scratch("events.jsonl");
     ProgramRun run(SUDORA_VBOARD_PROGRAM,
-                   {kSudora, "--core", core, "--for", std::to_string(kRunSeconds), "--script", script, "--vcd",
+                   {kSudora, "--core", core, "--for", std::to_string(kRunSeconds), "--wash-seconds", "1", "--script", script, "--vcd",
                     out.vcd, "--vcd-pins", "PD0,PF1-PF3", "--events", out.events},
                    out.stderr_path);
     const auto status = run.wait_exit(60s);
@@ -135,16 +136,20 @@ TEST_P(WashDump, SigrokReadsItWholeWithExactPwmPeriodsAndTheConsoleBytes) {
                                         " --protocol-decoder-samplenum");
 
     // PD0, edge to edge: high, low, high, ... The first high starts when run control enables the
-    // output, a few cycles after the generator; from then on 100 us high in 204 us periods.
+    // output, a few cycles after the generator, and the last ends when the completion switches it
+    // off; every whole period between is 204 us with 100 us high.
     const auto pulses = annotations(out, "timing-1");
-    ASSERT_GT(pulses.size(), 8000u) << out.substr(0, 2000);  // 1.1 s of 4.9 kHz, two edges a period
-    for (std::size_t i = 1; i + 1 < pulses.size(); i += 2) {
+    ASSERT_GT(pulses.size(), 18000u) << out.substr(0, 2000);  // 2 s of 4.9 kHz, two edges a period
+    ASSERT_EQ(pulses.size() % 2, 1u) << "PD0 ends low, as it began";
+    for (std::size_t i = 1; i + 2 < pulses.size(); i += 2) {
         ASSERT_EQ(pulses[i].start, pulses[i - 1].end);
         const std::uint64_t low = pulses[i].end - pulses[i].start;
         const std::uint64_t high = pulses[i + 1].end - pulses[i + 1].start;
         ASSERT_EQ(high, 1600u) << "high time of period " << i / 2 + 1 << " at sample " << pulses[i + 1].start;
         ASSERT_EQ(high + low, 3264u) << "period ending at sample " << pulses[i + 1].start;
     }
+    // The wash completed: the motor stopped well before the end of the run.
+    EXPECT_LT(pulses.back().end + cycles_from_ms(100), samples);
 
     // UART0: what the firmware sent and what was typed, byte for byte.
     const std::string sent = console_bytes(events, "console_tx");
