@@ -356,4 +356,29 @@ TEST_F(GdbServer, AStackOverflowIsToldOnStandardErrorAndInTheEndOfRunReport) {
     EXPECT_EQ(err.find("high-water"), std::string::npos) << err;
 }
 
+// A headless board ends on SIGTERM as at any other end: the dump completed, the speed line and
+// the stack report printed, status 0.
+TEST_F(GdbServer, AHeadlessBoardEndsCleanlyOnSigterm) {
+    const std::string vcd = temp("run.vcd");
+    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kPexlo, "--gdb", "0", "--vcd", vcd}, temp("stderr.txt"));
+    const auto port = board.gdb_port();
+    ASSERT_TRUE(port) << board.error_output();
+    gdb(kPexlo, *port, {"detach"});
+    std::this_thread::sleep_for(1200ms);  // past the first LED change at 1 s
+    ::kill(board.pid(), SIGTERM);
+    const auto status = board.wait_exit(20s);
+    ASSERT_TRUE(status);
+    const std::string err = board.error_output();
+    EXPECT_EQ(*status, 0) << err;
+    EXPECT_NE(err.find("Terminated: the run ends"), std::string::npos) << err;
+    EXPECT_NE(err.find("s simulated in"), std::string::npos) << err;
+    EXPECT_NE(err.find("stack high-water mark"), std::string::npos) << err;
+    std::ifstream in(vcd);
+    std::string line, last_time;
+    while (std::getline(in, line))
+        if (!line.empty() && line[0] == '#') last_time = line;
+    ASSERT_FALSE(last_time.empty());
+    EXPECT_GT(std::stod(last_time.substr(1)), 1e12) << "the dump reaches past 1 s (in ps): " << last_time;
+}
+
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
 #include <unistd.h>
 
 #include "panel/pacer.hpp"
+#include "panel/stop_signals.hpp"
 
 namespace vboard::app {
 
@@ -67,15 +69,23 @@ private:
     double last_ = 0;
 };
 
-enum class FreeRunEnd { Reached, Stopped, Debugger };
+enum class FreeRunEnd { Reached, Stopped, Debugger, Signalled };
 
-// Runs without a debugger attached until `end`, a stop, or a debugger connecting. `real_time`
-// paces the run; `wall` adds the wall-clock seconds it took.
+// Runs without a debugger attached until `end`, a stop, a debugger connecting, or SIGINT,
+// SIGTERM or SIGHUP (the only way to end a headless run but a debugger's kill: the traces are
+// then completed as at any other end). `real_time` paces the run; `wall` adds the wall-clock
+// seconds it took.
 FreeRunEnd run_free(panel::BoardAdapter& board, Cycle end, RealTime* real_time, debug::DebugTools& tools, double& wall) {
     const auto start = Clock::now();
     if (real_time != nullptr) real_time->restart();
+    panel::StopSignals signals;
     FreeRunEnd how = FreeRunEnd::Reached;
     while (board.now() < end) {
+        if (const int sig = signals.arrived()) {
+            std::fprintf(stderr, "sudora-vboard: %s: the run ends\n", strsignal(sig));
+            how = FreeRunEnd::Signalled;
+            break;
+        }
         if (tools.debugger_waiting()) {
             how = FreeRunEnd::Debugger;
             break;

@@ -2,7 +2,6 @@
 
 #include <curses.h>
 #include <poll.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 namespace vboard::panel {
@@ -12,14 +11,6 @@ enum Pair : short { kLcd = 1, kAlert, kRed, kGreen, kBlue, kYellow, kMagenta, kC
 }  // namespace
 
 Terminal::Terminal() {
-    sigset_t mask;
-    sigemptyset(&mask);
-    sigaddset(&mask, SIGINT);
-    sigaddset(&mask, SIGTERM);
-    sigaddset(&mask, SIGHUP);
-    sigprocmask(SIG_BLOCK, &mask, &old_mask_);
-    signal_fd_ = signalfd(-1, &mask, SFD_NONBLOCK | SFD_CLOEXEC);
-
     initscr();
     raw();      // Ctrl-C, Ctrl-Q and friends arrive as keys
     noecho();
@@ -46,8 +37,6 @@ Terminal::Terminal() {
 Terminal::~Terminal() {
     curs_set(1);
     endwin();
-    if (signal_fd_ >= 0) ::close(signal_fd_);
-    sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
 }
 
 int Terminal::width() const { return COLS; }
@@ -98,16 +87,10 @@ void Terminal::draw(const Frame& f) {
 }
 
 void Terminal::wait(int ms, int extra_fd) {
-    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {extra_fd, POLLIN, 0}};
+    pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {signals_.fd(), POLLIN, 0}, {extra_fd, POLLIN, 0}};
     ::poll(fds, extra_fd >= 0 ? 3 : 2, ms);
 }
 
-bool Terminal::signalled() {
-    if (signal_fd_ >= 0) {
-        signalfd_siginfo info;
-        while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) signalled_ = true;
-    }
-    return signalled_;
-}
+bool Terminal::signalled() { return signals_.arrived() != 0; }
 
 }  // namespace vboard::panel

@@ -1,13 +1,13 @@
 // The panel's terminal: curses set up on construction and the terminal restored on
 // destruction (also when the run ends by an exception). SIGINT, SIGTERM and SIGHUP are taken
-// through a signalfd rather than a handler, so that they end the loop cleanly and the terminal
-// is restored on the normal path.
+// through StopSignals, so that they end the loop cleanly and the terminal is restored on the
+// normal path.
 #pragma once
 
-#include <csignal>
 #include <vector>
 
 #include "panel/panel_render.hpp"
+#include "panel/stop_signals.hpp"
 
 namespace vboard::panel {
 
@@ -31,10 +31,8 @@ public:
 private:
     int colour_pair_for(const Span& s) const;
 
-    sigset_t old_mask_{};
-    int signal_fd_ = -1;
+    StopSignals signals_;  // first: the signals are held before curses takes the terminal
     bool colours_ = false;
-    bool signalled_ = false;
 };
 
 }  // namespace vboard::panel
