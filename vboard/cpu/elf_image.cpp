@@ -208,11 +208,15 @@ const ElfSymbol* ElfImage::containing(std::uint32_t address) const {
 }
 
 std::string ElfImage::describe(std::uint32_t address) const {
-    const ElfSymbol* s = containing(address);
-    if (s == nullptr) return hex(address);
-    if (address == s->address) return demangled(s->name);
+    // The same form as the backtraces' (and gdb's): lower-case hex.
     char b[24];
-    std::snprintf(b, sizeof b, "+0x%X", address - s->address);
+    const ElfSymbol* s = containing(address);
+    if (s == nullptr) {
+        std::snprintf(b, sizeof b, "0x%08x", address);
+        return b;
+    }
+    if (address == s->address) return demangled(s->name);
+    std::snprintf(b, sizeof b, "+0x%x", address - s->address);
     return demangled(s->name) + b;
 }
 
