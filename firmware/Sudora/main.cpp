@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include "Peripheral_Init.hpp"
+#include "button_debounce.hpp"
 #include "UART_driver.hpp"
 #include "interrupt_handlers.hpp"
 #if defined(SUDORA_SELFTEST)
@@ -147,21 +148,45 @@ extern "C" void delayMs(int n) {
     }
 }
 
+// The program-flow check of the self-test option follows the pass step by step (the watchdog is
+// fed only after a pass that ran them all in order); without the option it is nothing.
+#if defined(SUDORA_SELFTEST)
+#define PASS_STEP(n) selftest_flow(n)
+constexpr uint32_t PASS_STEPS = 15;  // step 1 is selftest_pass_begin in main()
+#else
+#define PASS_STEP(n) ((void)0)
+#endif
+
 extern "C" void main_pass(void) {
+    PASS_STEP(2);
+    buttons_sample_step();
     const int32_t line = line_section();
     if (line == LINE_REJECTED) return;
+    PASS_STEP(3);
     if (line == LINE_NONE) completion_step();
+    PASS_STEP(4);
     pause_check();
+    PASS_STEP(5);
     resume_check();
+    PASS_STEP(6);
     abort_check();
+    PASS_STEP(7);
     modem_link_step();
+    PASS_STEP(8);
     scroll_step();
+    PASS_STEP(9);
     split_time_step();
+    PASS_STEP(10);
     wash_stage_step();
+    PASS_STEP(11);
     seg7_step();
+    PASS_STEP(12);
     render_step();
+    PASS_STEP(13);
     button_redraw_step();
+    PASS_STEP(14);
     telemetry_step();
+    PASS_STEP(15);
     console_drain();
 }
 
@@ -239,7 +264,7 @@ int main(void) {
     for (;;) {
         selftest_pass_begin();
         main_pass();
-        selftest_pass_end(selftest_steps_per_pass);
+        selftest_pass_end(PASS_STEPS);
         if (const char* text = selftest_take_message()) Command_msg(recipient_command, text);
     }
 #else
@@ -581,8 +606,11 @@ extern "C" void Timer_main_handler(void) {
 }
 
 extern "C" void Switch_handler(void) {
-    const uint32_t pending = reg_read(gpio(GPIO_PORTF_BASE, GPIOMIS)) & 0x11;
+    const uint32_t edges = reg_read(gpio(GPIO_PORTF_BASE, GPIOMIS)) & 0x11;
     reg_write(gpio(GPIO_PORTF_BASE, GPIOICR), 0x11);
+    // A bounce of a contact is no press; both flags in one interrupt still change nothing.
+    const uint32_t presses = button_presses(edges, modem_clock_now());
+    const uint32_t pending = edges == 0x11 ? edges : presses;
     if (pending == 0x01) {
         const int32_t before = sw_command;
         if (before == 0) {

@@ -101,8 +101,6 @@ extern "C" void selftest_init(void) {
     }
 }
 
-extern "C" const uint32_t selftest_steps_per_pass = 1;
-
 extern "C" void selftest_pass_begin(void) {
     flow_next = 1;
     flow_broken = 0;

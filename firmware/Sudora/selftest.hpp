@@ -41,8 +41,6 @@ void selftest_after_ram_test(uint32_t cpu_result, uint32_t ram_result);
 void selftest_init(void);
 
 // --- per pass ---
-// The steps whose order the program-flow check follows in each pass.
-extern const uint32_t selftest_steps_per_pass;
 void selftest_pass_begin(void);           // step 1; in the safe state, drops button requests
 void selftest_flow(uint32_t step);        // step `step` (2, 3, ...) of the pass begins
 void selftest_pass_end(uint32_t steps);   // the pass ran `steps` steps: check, test one slice, feed

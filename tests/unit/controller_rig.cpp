@@ -21,6 +21,7 @@ constexpr uint64_t kFrame = 1390;  // one byte at 115,108 baud
 
 ControllerRig::ControllerRig() {
     regs_.preset(tm4c::SYSCTL_RCGCUART, 0x21);  // UART0 and UART5 set up
+    regs_.preset(kPortFData, 0x11);               // both buttons up (pulled high)
     regs_.on_read = [this](uint32_t a, uint32_t& r) { on_read(a, r); };
     regs_.on_write = [this](uint32_t a, uint32_t v) { on_write(a, v); };
 }

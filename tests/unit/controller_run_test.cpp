@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "button_debounce.hpp"
 #include "controller_rig.hpp"
 #include "interrupt_handlers.hpp"
 #include "main.hpp"
@@ -55,7 +56,9 @@ protected:
         rig.modem().lines.clear();
         rig.modem().texts.clear();
     }
+    // A press after the contact has been open long enough not to be a bounce.
     void press(uint32_t pins) {
+        rig.advance(BUTTON_QUIET_MS * kClocksPerMs);
         rig.regs().preset(gpio(GPIO_PORTF_BASE, GPIOMIS), pins);
         Switch_handler();
     }
@@ -269,6 +272,7 @@ TEST(Buttons, RequestTable) {
         sw_command = c.before;
         resume = 0;
         change = 0;
+        rig.advance(BUTTON_QUIET_MS * kClocksPerMs);  // each press after the last one's bounce
         rig.regs().preset(gpio(GPIO_PORTF_BASE, GPIOMIS), c.pins);
         rig.regs().clear_log();
         Switch_handler();

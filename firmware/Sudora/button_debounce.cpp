@@ -1,0 +1,41 @@
+#include "button_debounce.hpp"
+
+#include "modem_link.hpp"
+#include "tm4c123gh6pm_regs.hpp"
+
+using namespace tm4c;
+
+extern "C" {
+volatile uint32_t button_edge_at[2];
+volatile uint32_t button_closed_at[2];
+}
+
+namespace {
+
+constexpr uint32_t kQuietCycles = BUTTON_QUIET_MS * 16000;
+constexpr uint32_t kPin[2] = {0x01, 0x10};
+
+// Wrap-safe: the clock runs free and wraps every 268 s.
+bool quiet_since(uint32_t now, uint32_t then) { return now - then >= kQuietCycles; }
+
+}  // namespace
+
+extern "C" uint32_t button_presses(uint32_t edges, uint32_t now) {
+    uint32_t presses = 0;
+    for (int b = 0; b < 2; ++b) {
+        if ((edges & kPin[b]) == 0) continue;
+        if (quiet_since(now, button_edge_at[b]) && quiet_since(now, button_closed_at[b])) presses |= kPin[b];
+        button_edge_at[b] = now;
+    }
+    return presses;
+}
+
+extern "C" void buttons_seen_closed(uint32_t closed, uint32_t now) {
+    for (int b = 0; b < 2; ++b)
+        if ((closed & kPin[b]) != 0) button_closed_at[b] = now;
+}
+
+extern "C" void buttons_sample_step(void) {
+    const uint32_t levels = reg_read(gpio(GPIO_PORTF_BASE, GPIODATA));
+    buttons_seen_closed(~levels & BUTTON_PINS, modem_clock_now());
+}
