@@ -8,6 +8,8 @@ using namespace tm4c;
 extern "C" {
 volatile uint32_t button_edge_at[2];
 volatile uint32_t button_closed_at[2];
+volatile uint32_t button_edge_seen[2];
+volatile uint32_t button_closed_seen[2];
 }
 
 namespace {
@@ -24,15 +26,22 @@ extern "C" uint32_t button_presses(uint32_t edges, uint32_t now) {
     uint32_t presses = 0;
     for (int b = 0; b < 2; ++b) {
         if ((edges & kPin[b]) == 0) continue;
-        if (quiet_since(now, button_edge_at[b]) && quiet_since(now, button_closed_at[b])) presses |= kPin[b];
+        // Nothing seen yet counts as quiet: a press right after reset acts.
+        const bool edges_quiet = button_edge_seen[b] == 0 || quiet_since(now, button_edge_at[b]);
+        const bool contact_open = button_closed_seen[b] == 0 || quiet_since(now, button_closed_at[b]);
+        if (edges_quiet && contact_open) presses |= kPin[b];
         button_edge_at[b] = now;
+        button_edge_seen[b] = 1;
     }
     return presses;
 }
 
 extern "C" void buttons_seen_closed(uint32_t closed, uint32_t now) {
     for (int b = 0; b < 2; ++b)
-        if ((closed & kPin[b]) != 0) button_closed_at[b] = now;
+        if ((closed & kPin[b]) != 0) {
+            button_closed_at[b] = now;
+            button_closed_seen[b] = 1;
+        }
 }
 
 extern "C" void buttons_sample_step(void) {

@@ -27,7 +27,10 @@ void buttons_seen_closed(uint32_t closed, uint32_t now);
 // One pass's look at the two pins.
 void buttons_sample_step(void);
 
-// Times (modem clock) of each button's last edge and of the last pass that saw it closed.
+// Times (modem clock) of each button's last edge and of the last pass that saw it closed, and
+// whether there has been one since reset.
 extern volatile uint32_t button_edge_at[2];
 extern volatile uint32_t button_closed_at[2];
+extern volatile uint32_t button_edge_seen[2];
+extern volatile uint32_t button_closed_seen[2];
 }
