@@ -92,7 +92,8 @@ void MotorDrive::stall_check() {
         arm_stall_check();
         return;
     }
-    // No edge for a while: the signal stands still. A new measurement needs a whole period.
+    // No edge for a while: the signal stands still. A new measurement starts afresh (its first
+    // period again not measured).
     last_rise_ = last_fall_ = kNever;
     first_period_done_ = false;
     window_periods_ = 0;
