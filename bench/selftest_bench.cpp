@@ -100,6 +100,10 @@ int main() {
     std::printf("idle pass: main_pass %.0f cycles (%.0f with the option's hooks), selftest_pass_end %.0f cycles: "
                 "+%.0f cycles (+%.1f us) a pass\n",
                 pass_plain, pass_self, slices, pass_self + slices - pass_plain, (pass_self + slices - pass_plain) / 16.0);
+    const double sample = mean_call_cycles(*plain, "buttons_sample_step", {}, 2000);
+    std::printf("the default image's debounce: buttons_sample_step %.0f cycles a pass (the button interrupt adds "
+                "one button_presses call)\n",
+                sample);
     const std::uint32_t block = self->symbol("__bss_start__").address;
     const double masked = mean_call_cycles(*self, "selftest_sram_block", {block}, 200);
     std::printf("longest stretch with interrupts masked: the SRAM block test, %.0f cycles (%.1f us) for the whole "

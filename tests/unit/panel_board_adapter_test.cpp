@@ -18,6 +18,22 @@ namespace {
 const std::string kPexlo = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Pexlo/Pexlo.elf";
 const std::string kSudoraForPanel = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
 
+TEST(PanelBoardAdapter, KeyPressesBounceWhenTheBoardSaysSo) {
+    Board board{BoardOptions{.core = "m4", .button_bounce = ContactBounce{2, cycles_from_ms(4)}}};
+    board.load_elf(kPexlo);
+    BoardAdapter adapter(board);
+    adapter.set_button(0, true);
+    EXPECT_TRUE(board.button_pf0().contact_closed());
+    board.run_for(cycles_from_ms(1.5));  // the first bounce opens the contact at 1 ms
+    EXPECT_FALSE(board.button_pf0().contact_closed());
+    board.run_for(cycles_from_ms(3));
+    EXPECT_TRUE(board.button_pf0().contact_closed()) << "settled after the bounce's 4 ms";
+    adapter.set_button(0, false);
+    const auto ev = board.events().of_type("button");
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].fields["bounces"], 2);
+}
+
 TEST(PanelBoardAdapter, ABreakpointStopsTheSessionWithItsReason) {
     Board board{BoardOptions{.core = "m4"}};
     board.load_elf(kPexlo);
