@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -20,6 +21,16 @@
 extern char** environ;
 
 namespace vboard::testing {
+
+// A file for the running test in the test temp directory, named by suite, test and process id:
+// suites of several checkouts may run at once on one machine.
+inline std::string scratch_file(const std::string& name) {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string id = std::string(info->test_suite_name()) + "_" + info->name();
+    for (char& c : id)
+        if (c == '/') c = '_';
+    return ::testing::TempDir() + "/" + id + "_" + std::to_string(::getpid()) + "_" + name;
+}
 
 class ProgramRun {
 public:

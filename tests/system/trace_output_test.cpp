@@ -29,9 +29,7 @@ std::vector<nlohmann::json> json_lines(const std::string& path) {
     return v;
 }
 
-std::string temp(const std::string& name) {
-    return ::testing::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" + name;
-}
+std::string temp(const std::string& name) { return vboard::testing::scratch_file(name); }
 
 TEST(TraceOutput, PexloDumpShowsTheRedLedTogglingEvery500Ms) {
     if (!std::filesystem::exists(kPexlo)) GTEST_SKIP() << "image not built: " << kPexlo;

@@ -9,7 +9,6 @@
 #include <regex>
 #include <sstream>
 
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using vboard::testing::ProgramRun;
 using vboard::testing::run_command;
+using vboard::testing::scratch_file;
 using sudora_test::full_path::kSudora;
 using vboard::cycles_from_ms;
 
@@ -31,16 +31,6 @@ constexpr double kRunSeconds = 2.5;
 const std::string kSigrokInput = "-I vcd:downsample=62500";
 
 bool have(const char* tool) { return run_command(std::string("command -v ") + tool).find(tool) != std::string::npos; }
-
-// A file of this test in this process: the process id keeps runs of the suite from two
-// checkouts at once apart.
-std::string scratch(const std::string& name) {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string id = std::string(info->test_suite_name()) + "_" + info->name();
-    for (char& c : id)
-        if (c == '/') c = '_';
-    return ::testing::TempDir() + "/" + id + "_" + std::to_string(::getpid()) + "_" + name;
-}
 
 // One annotation of a sigrok decoder printed with --protocol-decoder-samplenum:
 // "START-END instance: text".
@@ -94,12 +84,12 @@ struct WashRun {
 
 void run_wash(const std::string& core, WashRun& out) {
     ASSERT_TRUE(std::filesystem::exists(kSudora)) << "image not built: " << kSudora;
-    out.script = scratch("wash.txt");
-    out.stderr_path = scratch("stderr.txt");
+    out.script = scratch_file("wash.txt");
+    out.stderr_path = scratch_file("stderr.txt");
     const std::string& script = out.script;
     std::ofstream(script) << "0.05 type settimer 5\\r\n0.1 type loaddt\\r\n0.15 type door close\\r\n0.2 type start\\r\n";
-    out.vcd = scratch("wash.vcd");
-    out.events = scratch("events.jsonl");
+    out.vcd = scratch_file("wash.vcd");
+    out.events = scratch_file("events.jsonl");
     ProgramRun run(SUDORA_VBOARD_PROGRAM,
                    {kSudora, "--core", core, "--for", std::to_string(kRunSeconds), "--wash-seconds", "1", "--script", script, "--vcd",
                     out.vcd, "--vcd-pins", "PD0,PF1-PF3", "--events", out.events},
@@ -167,7 +157,7 @@ TEST(WashDumpGtkwave, ReadsItWhole) {
     const std::string& vcd = w.vcd;
     // GTKWave's reader takes the dump into its own format; written back out, every signal has the
     // same changes at the same times.
-    w.extra = scratch("wash.fst");
+    w.extra = scratch_file("wash.fst");
     const std::string& fst = w.extra;
     run_command("vcd2fst " + vcd + " " + fst);
     const std::string back = run_command("fst2vcd " + fst);
