@@ -17,6 +17,8 @@ __attribute__((section(".noinit"), used)) uint32_t selftest_boot_result;
 // The first fault's code (0: none), and the message about it; by these names for tools and tests.
 volatile char selftest_fault_code;
 char selftest_message[24];
+// RESC as the start-up found it (before clearing it), for tools and tests.
+uint32_t selftest_reset_cause;
 }
 
 namespace {
@@ -80,6 +82,7 @@ extern "C" void selftest_safe_state(char code) {
 
 extern "C" void selftest_init(void) {
     const uint32_t cause = reg_read(SYSCTL_RESC);
+    selftest_reset_cause = cause;
     reg_write(SYSCTL_RESC, 0);  // sticky: cleared, so that the next reset reads its own cause
     const uint32_t record = selftest_record;
     selftest_record = 0;

@@ -4,6 +4,7 @@
 // and the watchdog's reset with the reset cause it leaves.
 #include <gtest/gtest.h>
 
+#include "debug/board_debug_target.hpp"
 #include "sudora_controller_fixture.hpp"
 
 namespace sudora::system_test {
@@ -105,6 +106,21 @@ TEST_F(BoardFaultInjection, WatchdogResetLeavesItsCauseAndTheCrystalRunsOn) {
     EXPECT_NEAR(static_cast<double>(board.hibernation().ticks()), 0.25 / 1.1 * 32768, 2);
     board.reset();
     EXPECT_EQ(r(0x400FE05C), vboard::resc::kPowerOn | vboard::resc::kWatchdog0 | vboard::resc::kExternal);
+}
+
+TEST_F(BoardFaultInjection, TheDebuggersMonitorCommandInjects) {
+    boot();
+    vboard::debug::BoardDebugTarget target(board);
+    const auto said = target.monitor("fault ram-stuck=error:2:1;clock=-3%");
+    ASSERT_TRUE(said);
+    EXPECT_NE(said->find("injected: SRAM bit 2 of error stuck at 1"), std::string::npos) << *said;
+    EXPECT_NE(said->find("injected: system clock -3"), std::string::npos) << *said;
+    EXPECT_EQ(board.hibernation().system_clock_error_ppm(), -30000);
+    EXPECT_EQ(global("error") & 4, 4);
+    const auto bad = target.monitor("fault hang=nowhere");
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad->find("no function \"nowhere\""), std::string::npos) << *bad;
+    EXPECT_NE(target.monitor("help")->find("monitor fault SPEC"), std::string::npos);
 }
 
 TEST_F(BoardFaultInjection, BadFaultsAreRefusedAtOnce) {

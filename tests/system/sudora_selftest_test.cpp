@@ -139,6 +139,20 @@ TEST_F(SudoraSelftest, NormalWashWithButtonsNeverTripsATest) {
     EXPECT_EQ(sms.back(), "Wash Complete");
 }
 
+TEST_F(SudoraSelftest, NormalWashWithASilentModemNeverTripsATest) {
+    // The modem goes quiet mid-wash: the link gives up on each exchange within its bounds, the
+    // loop goes on, and the watchdog is fed all along.
+    load();
+    start_wash();
+    board->modem().set_faults(*vboard::parse_modem_faults("silent@" + std::to_string(board->seconds() + 0.1)).plan);
+    board->write_u32("state", 12, kTime);
+    ASSERT_TRUE(board->run_until([&] { return run_state() == 0; }, cycles_from_seconds(30)));
+    run(2);
+    EXPECT_EQ(fault_code(), 0);
+    EXPECT_TRUE(board->events().of_type("watchdog").empty());
+    EXPECT_EQ(board->led().colour().name(), "white");
+}
+
 struct StartupCase {
     const char* fault;
     char code;
@@ -227,6 +241,7 @@ TEST_P(SudoraSelftestHang, WatchdogStopsTheMotorThenResetsAndTheStartUpReportsIt
     EXPECT_EQ(board->events().of_type("reset")[0].fields["cause"], "WDT0");
     boot();
     run(1);
+    EXPECT_EQ(board->read_u32("selftest_reset_cause"), vboard::resc::kWatchdog0) << "POR was cleared at the first start-up";
     EXPECT_EQ(fault_code(), 'W');
     const auto sms = messages();
     ASSERT_FALSE(sms.empty());
@@ -236,6 +251,7 @@ TEST_P(SudoraSelftestHang, WatchdogStopsTheMotorThenResetsAndTheStartUpReportsIt
     board->reset();
     boot();
     run(0.5);
+    EXPECT_EQ(board->read_u32("selftest_reset_cause"), vboard::resc::kExternal) << "read and cleared at each start-up";
     EXPECT_EQ(fault_code(), 0);
 }
 

@@ -150,6 +150,11 @@ TEST_F(VboardBadInput, OptionValuesThatCannotMeanARunAreRefused) {
         {{"--for", "0.1", dir}, "is a directory, not an ELF image"},
         {{"--for", "0.1", "--modem-fault", "", kImage}, "names no fault"},
         {{"--for", "0.1", "--modem-fault", ";;;", kImage}, "names no fault"},
+        {{"--for", "0.1", "--fault", "melt=1", kImage}, "unknown fault \"melt\""},
+        {{"--for", "0.1", "--fault", "ram-stuck=0x20000000:9:1", kImage}, "the bit must be 0-7"},
+        {{"--for", "0.1", "--fault", "hang=no_such_step", kImage}, "no function \"no_such_step\""},
+        {{"--for", "0.1", "--fault", "flash-bit=0x20000000:1", kImage}, "not in flash"},
+        {{"--for", "0.1", "--bounce", "3:0ms", kImage}, "expected N or N:DURATION"},
     };
     for (const Case& c : cases) {
         std::string line;
