@@ -242,8 +242,10 @@ void prepare_line(const char* cmd) {
 }
 
 uint32_t mismatches_at_send;
+int32_t nothing_sent_since;  // no line has gone to the modem since a prompt was given up on
 
 void transmit_prepared() {
+    nothing_sent_since = 0;
     echo_matched = 0;
     mismatches_at_send = echo_mismatches;
     echo_armed = 1;
@@ -402,7 +404,10 @@ void bearer_done(outcome o) {
 // Message phases: 0 the recipient command awaits its prompt, 1 the text awaits its answer.
 void message_done(outcome o) {
     pending_message& m = backlog[0];
-    if (step_index == 0 && o == DONE_TIMEOUT) text_entry_abandoned = 1;
+    if (step_index == 0 && o == DONE_TIMEOUT) {
+        text_entry_abandoned = 1;
+        nothing_sent_since = 1;
+    }
     if (o == DONE_OK) {
         messages_sent = messages_sent + 1;
         drop_oldest_message();
@@ -531,10 +536,20 @@ void take_answer(answer_kind k) {
             send_msg(backlog[0].text);
             expect(AWAIT_ANSWER, ANSWER_MESSAGE);
         } else if (text_entry_abandoned != 0) {
-            // A prompt given up on came after all: the modem is in text entry. Leave it with
-            // ESC before any command line can become the text of a message.
             text_entry_abandoned = 0;
-            modem_tx_put(0x1B);
+            if (nothing_sent_since != 0 && modem_activity == ACTIVITY_NONE && messages_waiting > 0) {
+                // A prompt given up on came after all, and nothing went to the modem since: it
+                // is this message's, still at the head of the backlog. Its text goes now.
+                begin(ACTIVITY_MESSAGE, 1);
+                backlog[0].delayed = 0;
+                wait_for_msg = 1;
+                send_msg(backlog[0].text);
+                expect(AWAIT_ANSWER, ANSWER_MESSAGE);
+            } else {
+                // The modem is in text entry, and whatever went since has become text: leave it
+                // with ESC before a command line can become the text of a message.
+                modem_tx_put(0x1B);
+            }
         }
         return;
     case ANS_DOWNLOAD:
@@ -681,6 +696,7 @@ extern "C" void modem_link_reset(void) {
     bearer_due = 0;
     teardown_due = 0;
     text_entry_abandoned = 0;
+    nothing_sent_since = 0;
     upload_due = 0;
     action_due = 0;
     upload_stage = UPLOAD_NONE;

@@ -173,21 +173,35 @@ TEST_F(Link, UnsolicitedLinesAreNeitherPromptNorAnswer) {
     EXPECT_EQ(rig.modem().escapes, 0);
 }
 
-// A prompt given up on that comes after all: the modem is in text entry, so the link leaves it
-// with ESC; the message goes again later, whole, and no text goes out without its own prompt.
-TEST_F(Link, ALatePromptIsLeftWithEscapeAndTheMessageGoesAgain) {
+// A prompt given up on that comes after all, before anything else went to the modem, is that
+// message's: its text goes then. One that comes after another line went (the probe of a modem
+// judged silent) finds that line taken as text: the link leaves the text entry with ESC, and the
+// message goes again later, whole.
+TEST_F(Link, ALatePromptTakesItsOwnTextOrIsLeftWithEscape) {
     rig.modem().ignore_for = "AT+CMGS";
     Command_msg(recipient_command, "Wash Pause");
     rig.run_link_for(5100 * kClocksPerMs);
-    EXPECT_EQ(rig.modem().raw.find("Wash Pause"), std::string::npos);
+    EXPECT_EQ(rig.modem().raw, kCmgsLine + "\r");
     EXPECT_EQ(modem_silent, 1);
     rig.modem_says("\r\n> ");
     rig.run_link_for(10 * kClocksPerMs);
+    EXPECT_EQ(rig.modem().raw, kCmgsLine + "\rWash Pause\x1A") << "the text after its own late prompt";
+    EXPECT_EQ(rig.modem().escapes, 0);
+
+    Command_msg(recipient_command, "Wash Resume");
+    rig.modem().raw.clear();
+    rig.modem_says("\r\n+CMGS: 8\r\n\r\nOK\r\n");  // the late message's confirmation
+    rig.run_link_for(5100 * kClocksPerMs);
+    rig.run_link_for(5 * kSecond);  // the probe 5 s after the prompt's bound
+    EXPECT_EQ(rig.modem().raw, kCmgsLine + "\rAT\r");
+    rig.modem_says("\r\n> ");
+    rig.run_link_for(10 * kClocksPerMs);
     EXPECT_EQ(rig.modem().raw.back(), '\x1B');
+    EXPECT_EQ(rig.modem().raw.find("Wash Resume"), std::string::npos);
     rig.modem().ignore_for.clear();
+    rig.modem_says("\r\nOK\r\n");
     rig.run_link_for(12 * kSecond);
-    EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
-    EXPECT_EQ(rig.modem().escapes, 1);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Resume"});
     EXPECT_EQ(messages_waiting, 0);
 }
 
