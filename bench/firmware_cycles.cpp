@@ -60,15 +60,17 @@ int main(int argc, char** argv) {
     vboard::HandlerTiming timing(board.exceptions());
 
     board.run_until([&] { return board.read_u32("mode") != 0; }, vboard::cycles_from_seconds(30));
-    board.run_for_seconds(3.0);  // the start-up's modem waits are over
+    board.run_for_seconds(3.0);  // the modem's start-up dialogue is over
     print_passes("main pass, idle", pass_cycles(board, 200));
 
     for (const char* line : {"settimer 5", "loaddt", "door close", "start"}) type_line(board, line);
-    // With no modem answering, the start's exchanges each wait out their bound first.
     board.run_until([&] { return board.read_u32("state", 20) == 1; }, vboard::cycles_from_seconds(180));
     board.run_for_seconds(2.0);
     std::printf("run state %u, error %u\n", board.read_u32("state", 20), board.read_u32("error"));
     print_passes("main pass, washing", pass_cycles(board, 200));
+    // Over about three seconds of the wash: the passes that redraw the LCD (once a second, and
+    // after each button press) are the longest stretch in which the loop does nothing else.
+    print_passes("main pass, 3 s of wash", pass_cycles(board, 33000));
 
     // Modem answers and prompts back to back on UART5, one byte a frame (1,390 cycles), for 40 s
     // of the wash, on top of what the board's modem sends: the upload chain's ticks fall inside.
