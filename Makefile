@@ -4,7 +4,7 @@ VBOARD := build/host/vboard/sudora-vboard
 RUN_IMAGE ?= build/firmware/firmware/Sudora/Sudora.elf
 RUN_ARGS ?=
 
-.PHONY: run test bootstrap firmware host clean fuzz bench
+.PHONY: run test bootstrap firmware host clean fuzz bench coverage
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -14,8 +14,16 @@ firmware: bootstrap
 	cmake --build --preset firmware -j $(JOBS)
 
 host: firmware
-	cmake --preset host >/dev/null
+	cmake --preset host -DSUDORA_FIRMWARE_GCOV=OFF >/dev/null
 	cmake --build --preset host -j $(JOBS)
+
+# The firmware's line and branch coverage over the whole suite, one report: build/coverage/
+# (html/index.html, coverage.info, summary.txt). The host build's firmware modules are compiled
+# with gcov counting for it; the next make host compiles them without again.
+coverage: firmware
+	cmake --preset host -DSUDORA_FIRMWARE_GCOV=ON >/dev/null
+	cmake --build --preset host -j $(JOBS)
+	JOBS=$(JOBS) bash scripts/coverage_report.sh
 
 run: host
 	$(VBOARD) $(RUN_ARGS) $(RUN_IMAGE)
