@@ -237,6 +237,47 @@ TEST(Profile, CallgrindAnnotateReadsTheProgramsProfileAndTheFlameGraphIsDrawnFro
     std::filesystem::remove_all(dir);
 }
 
+TEST(Coverage, TranslatedBlocksCountTheControllerAsSteppingEveryInstructionDoes) {
+    // Alone, the coverage recorder is counted by the translated blocks themselves; beside the
+    // profiler every instruction is stepped and reported. Both must give every instruction and
+    // every branch of the controller the same counts: its start-up, the modem's set-up and the
+    // console lines of a wash, with interrupts, IT blocks and idle loops.
+    using sudora_test::full_path::kSudora;
+    auto run = [](bool stepped) {
+        Board board;
+        board.load_elf(kSudora);
+        auto coverage = std::make_unique<debug::CoverageRecorder>(board.bus().flash());
+        debug::CycleProfiler profile(*board.debug_info(), board.bus().flash());
+        EXPECT_TRUE(board.add_observer(*coverage));
+        if (stepped) {
+            EXPECT_TRUE(board.add_observer(profile));
+        }
+        board.run_until([&] { return board.read_u32("mode") != 0; }, cycles_from_seconds(10));
+        board.terminal().type("settimer 5\rloaddt\rdoor close\rstart\r");
+        board.run_for_seconds(1.5);
+        EXPECT_FALSE(board.fault());
+        board.remove_observer(*coverage);
+        if (stepped) board.remove_observer(profile);
+        return std::pair{std::move(coverage), board.now()};
+    };
+    const auto [counted, counted_end] = run(false);
+    const auto [stepped, stepped_end] = run(true);
+    EXPECT_EQ(counted_end, stepped_end);
+    unsigned differences = 0;
+    std::uint64_t executed = 0;
+    for (std::uint32_t pc = 0; pc < kFlashSize; pc += 2) {
+        executed += stepped->hits(pc);
+        const auto a = counted->branch(pc), b = stepped->branch(pc);
+        if (counted->hits(pc) == stepped->hits(pc) && a.taken == b.taken && a.not_taken == b.not_taken) continue;
+        if (++differences <= 5)
+            ADD_FAILURE() << "at 0x" << std::hex << pc << std::dec << ": hits " << counted->hits(pc) << " against "
+                          << stepped->hits(pc) << ", taken " << a.taken << "/" << b.taken << ", not taken "
+                          << a.not_taken << "/" << b.not_taken;
+    }
+    EXPECT_EQ(differences, 0u);
+    EXPECT_GT(executed, 1000000u);  // the run did execute the controller
+}
+
 TEST(Profile, WithoutAnObserverTheCoreRunsItsBlocksAndCountsTheSameCycles) {
     // Observing changes how the core steps, never what it computes: the same run without
     // observers reaches the same cycle and instruction count at the end of the probe.

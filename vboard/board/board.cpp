@@ -156,8 +156,7 @@ Board::~Board() {
 
 bool Board::add_observer(ExecutionObserver& observer) {
     observers_.add(observer);
-    attach_observers();
-    if (!observers_.empty() && !cpu_->set_observer(&observers_)) {
+    if (!attach_observers()) {
         observers_.remove(observer);
         attach_observers();
         return false;
@@ -170,11 +169,12 @@ void Board::remove_observer(ExecutionObserver& observer) {
     attach_observers();
 }
 
-void Board::attach_observers() {
-    // One observer is called directly, several through the fan-out.
-    if (observers_.empty()) cpu_->set_observer(nullptr);
-    else if (observers_.size() == 1) cpu_->set_observer(&observers_.only());
-    else cpu_->set_observer(&observers_);
+bool Board::attach_observers() {
+    // One observer is called directly (the core may then count for it), several through the
+    // fan-out.
+    if (observers_.empty()) return cpu_->set_observer(nullptr);
+    if (observers_.size() == 1) return cpu_->set_observer(&observers_.only());
+    return cpu_->set_observer(&observers_);
 }
 
 void Board::write_suite_coverage() {

@@ -293,7 +293,7 @@ private:
     std::vector<StuckRegister> stuck_registers_;
     std::vector<std::uint32_t> hang_breakpoints_;
     ObserverFanout observers_;
-    void attach_observers();
+    bool attach_observers();
     void write_suite_coverage();
     std::string suite_coverage_dir_;
     std::string suite_coverage_image_;

@@ -16,9 +16,25 @@
 
 namespace vboard {
 
+// Execution counts by flash halfword (address / 2) that a core may add to itself, without a
+// report per instruction, for an observer that only counts: `hits` per instruction executed (a
+// condition-failed one in an IT block not), `taken` per conditional branch taken and per IT
+// instruction whose first instruction's condition passed.
+struct InstructionCounters {
+    std::uint64_t* hits;
+    std::uint64_t* taken;
+};
+
 class ExecutionObserver {
 public:
     virtual ~ExecutionObserver() = default;
+
+    // An observer that only counts offers its counters: a core that can add to them from its
+    // fastest way of running (translated blocks) does so for code in flash and reports only the
+    // rest (instructions it steps one at a time, exceptions, idle loops it jumps over as
+    // repeated(), which it then does only for loops without a branch inside). nullptr: every
+    // instruction is reported.
+    virtual const InstructionCounters* counters() { return nullptr; }
 
     // The core was reset: execution starts afresh at `pc` (a new call stack).
     virtual void reset(std::uint32_t pc, Cycle cycle) = 0;

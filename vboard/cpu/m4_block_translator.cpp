@@ -139,6 +139,8 @@ public:
         stubs_size_ = getSize();
     }
 
+    void set_counters(const InstructionCounters* c) { counters_ = c; }
+
     using Entry = std::uint64_t (*)(Machine&, BlockCode);
     Entry entry() const { return reinterpret_cast<Entry>(const_cast<std::uint8_t*>(enter_)); }
     void forget_blocks() { setSize(stubs_size_); }
@@ -152,6 +154,8 @@ public:
         end_ = in[count - 1].pc + in[count - 1].op->len;
         ended_ = false;
         std::uint8_t known_it = 0;  // what m.itstate holds at this point of the code
+        constexpr std::uint32_t kNoIt = 0xFFFFFFFF;
+        std::uint32_t open_it = kNoIt;  // an IT whose first instruction comes next
         for (unsigned i = 0; i < count; ++i) {
             const BlockInstr& b = in[i];
             const Op& o = *b.op;
@@ -159,9 +163,16 @@ public:
             const Exec exec = in_it ? o.exec_it : o.exec;
             if (o.exec == &ex_it) {
                 // The IT instruction only sets the state the next instructions run under.
+                count_hit(b.pc);
+                open_it = b.pc;
                 pending_ += 1;
                 continue;
             }
+            // Counting: the instruction, and the IT before it when it is that IT's first.
+            const auto count_executed = [&] {
+                count_hit(b.pc);
+                if (open_it != kNoIt) count_taken(open_it);
+            };
             if (b.itstate != known_it) {
                 mov(byte[rbx + l_.itstate], b.itstate);
                 known_it = b.itstate;
@@ -177,6 +188,7 @@ public:
                 const unsigned before = pending_;
                 Xbyak::Label skip, join;
                 jump_unless(cond, skip);
+                count_executed();
                 emit_instr(o, b.pc, exec, form, i, last, true);
                 const long long adjust = static_cast<long long>(before) + 1 - static_cast<long long>(pending_);
                 if (adjust != 0) jmp(join, T_NEAR);
@@ -185,8 +197,10 @@ public:
                 if (adjust < 0) sub(qword[rbx + l_.cycle], static_cast<std::uint32_t>(-adjust));
                 L(join);
             } else {
+                count_executed();
                 emit_instr(o, b.pc, exec, form, i, last, in_it);
             }
+            open_it = kNoIt;
         }
         if (!ended_) {
             flush();
@@ -220,6 +234,16 @@ private:
     std::uint32_t end_ = 0;
     bool ended_ = false;  // its last instruction emitted the block's way out itself
     std::optional<std::uint32_t> static_next_;  // where it goes on, when that is known now
+    const InstructionCounters* counters_ = nullptr;
+
+    // Adds one to a counter of the instruction at `pc` (flash only), when counting.
+    void count_at(std::uint64_t* base, std::uint32_t pc) {
+        if (counters_ == nullptr || pc >= kFlashSize) return;
+        mov(rax, reinterpret_cast<std::uintptr_t>(base + (pc >> 1)));
+        add(qword[rax], 1);
+    }
+    void count_hit(std::uint32_t pc) { count_at(counters_ ? counters_->hits : nullptr, pc); }
+    void count_taken(std::uint32_t pc) { count_at(counters_ ? counters_->taken : nullptr, pc); }
 
     // On from a block whose last instruction may have branched (m.jumped, to m.npc).
     void dynamic_end() {
@@ -447,7 +471,7 @@ private:
         case Kind::BranchCond:
         case Kind::CompareBranch:
             if (last && !in_it) {
-                emit_cond_branch(o, f);
+                emit_cond_branch(o, pc, f);
                 return;
             }
             break;
@@ -476,11 +500,18 @@ private:
             break;
         }
         call_exec(o, pc, exec, index);
+        if (counters_ != nullptr && is_conditional_branch(exec)) {
+            Xbyak::Label not_taken;
+            cmp(byte[rbx + l_.jumped], 0);
+            je(not_taken, T_NEAR);
+            count_taken(pc);
+            L(not_taken);
+        }
     }
 
     // The last instruction: a conditional branch or CBZ/CBNZ. Each way out of it goes on to the
     // block it leads to.
-    void emit_cond_branch(const Op& o, const Form& f) {
+    void emit_cond_branch(const Op& o, std::uint32_t pc, const Form& f) {
         Xbyak::Label not_taken;
         if (f.kind == Kind::BranchCond) {
             jump_unless(f.op, not_taken);
@@ -490,6 +521,7 @@ private:
             o.x ? je(not_taken, T_NEAR) : jne(not_taken, T_NEAR);
         }
         const unsigned base = pending_ + 1;
+        count_taken(pc);
         add(qword[rbx + l_.cycle], base + kRefill);
         add(r12, count_);
         go_to(o.imm);
@@ -761,6 +793,8 @@ std::uint64_t BlockTranslator::run(Machine& m, BlockCode code) const { return im
 
 void BlockTranslator::clear() { impl_->gen.forget_blocks(); }
 
+void BlockTranslator::set_counters(const InstructionCounters* counters) { impl_->gen.set_counters(counters); }
+
 std::size_t BlockTranslator::code_bytes() const { return impl_->gen.getSize(); }
 
 #else  // no translation on this host: the core interprets its blocks
@@ -772,6 +806,7 @@ bool BlockTranslator::supported() { return false; }
 BlockCode BlockTranslator::translate(const BlockInstr*, unsigned, std::uint8_t) { return nullptr; }
 std::uint64_t BlockTranslator::run(Machine&, BlockCode) const { return 0; }
 void BlockTranslator::clear() {}
+void BlockTranslator::set_counters(const InstructionCounters*) {}
 std::size_t BlockTranslator::code_bytes() const { return 0; }
 
 #endif

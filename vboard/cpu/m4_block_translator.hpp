@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "cpu/execution_observer.hpp"
 #include "cpu/m4_machine.hpp"
 
 namespace vboard::m4 {
@@ -78,6 +79,11 @@ public:
 
     // Forgets every translation (their code may be overwritten from now on).
     void clear();
+    // Blocks translated from now on add each instruction to `counters` (nullptr: they count
+    // nothing): before it executes, in the way it executes under an IT condition; a conditional
+    // branch's taken way and an IT's first instruction passing count to `taken`. Call clear()
+    // too, so that no block translated before goes on running.
+    void set_counters(const InstructionCounters* counters);
     std::size_t code_bytes() const;
 
 private:

@@ -192,6 +192,24 @@ void M4Core::set_translation(bool on, std::size_t code_bytes) {
             translator_.reset();  // no executable memory here: interpret
         }
     }
+    counters_ = nullptr;
+    use_counters();
+}
+
+bool M4Core::set_observer(ExecutionObserver* observer) {
+    observer_ = observer;
+    use_counters();
+    return true;
+}
+
+void M4Core::use_counters() {
+    const InstructionCounters* c = observer_ != nullptr && translator_ ? observer_->counters() : nullptr;
+    if (c == counters_) return;
+    counters_ = c;
+    if (translator_) translator_->set_counters(c);
+    if (c != nullptr) loop_shape_.assign(kFlashSize / 2, 0);
+    else loop_shape_.clear();
+    clear_blocks();  // translations count or not as they were made
 }
 
 void M4Core::reset() {
@@ -549,9 +567,11 @@ StopReason M4Core::run_loop(Cycle until) {
             pc = m_.pc;
             continue;
         }
-        if constexpr (!UNIT && !OBSERVED) {
-            pc = run_blocks(pc);
-            if (m_.cycle >= m_.limit) continue;
+        if constexpr (!UNIT) {
+            if (!OBSERVED || counters_ != nullptr) {
+                pc = run_blocks(pc);
+                if (m_.cycle >= m_.limit) continue;
+            }
             // Otherwise the next block does not fit before the next event, or the code is not in
             // flash, or an IT block is open: one instruction at a time.
         }
@@ -630,6 +650,7 @@ std::uint32_t M4Core::run_blocks(std::uint32_t pc) {
             if (m.attention) [[unlikely]] {
                 // Left right after the instruction at m.pc, as the loop below leaves.
                 const Op& o = ops[m.pc >> 1];
+                if (counters_ != nullptr) count_exit(o);
                 if (m.faulted() || m.debug_break) {
                     retired += done - 1;
                     pc = m.pc;
@@ -646,6 +667,7 @@ std::uint32_t M4Core::run_blocks(std::uint32_t pc) {
             pc = m.npc;
             continue;
         }
+        if (counters_ != nullptr) break;  // counted only where translated: step the rest
         const Op* o = ops + (pc >> 1);
         unsigned left = b.count;
         for (;;) {
@@ -679,6 +701,15 @@ std::uint32_t M4Core::run_blocks(std::uint32_t pc) {
     }
     retired_ = retired;
     return pc;
+}
+
+// A translated block that counts left after the instruction at m_.pc: it counted that
+// instruction before it ran, which it did not when it faulted or stopped at a debugger
+// breakpoint; a branch that noted a loop head leaves there too, before its taken way counted.
+void M4Core::count_exit(const Op& o) {
+    if (m_.pc >= kFlashSize) return;
+    if (m_.faulted() || m_.debug_break) counters_->hits[m_.pc >> 1] -= 1;
+    else if (m_.jumped && m4::is_conditional_branch(o.exec)) counters_->taken[m_.pc >> 1] += 1;
 }
 
 std::optional<StopReason> M4Core::step() {
@@ -725,6 +756,19 @@ bool M4Core::try_skip_idle(Cycle until) {
         bop.y = static_cast<std::uint8_t>(n);
         if (!pure) return false;
     }
+    std::uint8_t* shape = counters_ != nullptr && branch < kFlashSize ? &loop_shape_[branch >> 1] : nullptr;
+    if (shape != nullptr && *shape == 0) {
+        // Counting in translations: only a loop without a branch before its last instruction
+        // is skipped, so that every turn adds one to each of its instructions.
+        bool straight = true;
+        for (std::uint32_t a = head; straight && a < branch;) {
+            const Op& o = fetch(a);
+            straight = !m4::ends_block(o) && o.exec != &m4::ex_it;
+            a += o.len;
+        }
+        *shape = straight ? 2 : 1;
+    }
+    if (counters_ != nullptr && (shape == nullptr || *shape != 2)) return false;
     Snapshot now{};
     std::copy(m_.r, m_.r + 15, now.r);
     now.flags = m_.apsr();
@@ -765,7 +809,16 @@ bool M4Core::try_skip_idle(Cycle until) {
     m_.cycle += k * period;
     retired_ += k * count;
     idle_skipped_ += k * period;
-    if (observer_) observer_->repeated(static_cast<unsigned>(count), k, m_.cycle);
+    if (counters_ != nullptr && branch < kFlashSize) {
+        for (std::uint32_t a = head; a <= branch;) {
+            const Op& o = fetch(a);
+            counters_->hits[a >> 1] += k;
+            a += o.len;
+        }
+        if (m4::is_conditional_branch(bop.exec)) counters_->taken[branch >> 1] += k;
+    } else if (observer_) {
+        observer_->repeated(static_cast<unsigned>(count), k, m_.cycle);
+    }
     loop_mark_cycle_ = m_.cycle;
     loop_mark_retired_ = retired_;
     return true;

@@ -68,12 +68,11 @@ public:
     bool add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
     void remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) override;
     std::optional<WatchHit> watch_hit() const override { return last_watch_hit_; }
-    // With an observer the core steps one instruction at a time, blocks and translations unused
-    // (they stay as they are for when it is detached).
-    bool set_observer(ExecutionObserver* observer) override {
-        observer_ = observer;
-        return true;
-    }
+    // With an observer the core steps one instruction at a time and reports each, blocks and
+    // translations unused, unless the observer only counts and blocks are translated: then the
+    // translations count (m4_block_translator.hpp) and only stepped instructions are reported.
+    // An observer that only counts (coverage) is counted by the translated blocks themselves.
+    bool set_observer(ExecutionObserver* observer) override;
 
     std::uint32_t reg(Reg r) const override;
     void set_reg(Reg r, std::uint32_t value) override;
@@ -159,6 +158,12 @@ private:
     std::uint64_t loop_mark_events_ = 0;
     bool loop_snapshot_ok_ = false;
     ExecutionObserver* observer_ = nullptr;
+    const InstructionCounters* counters_ = nullptr;  // the observer's, while translations count
+    void use_counters();
+    void count_exit(const m4::Op& o);
+    // While counting: which loops have no branch before their back branch (2) or have one (1),
+    // by the back branch's flash address / 2; 0 not looked at yet.
+    std::vector<std::uint8_t> loop_shape_;
 };
 
 }  // namespace vboard

@@ -581,6 +581,13 @@ inline void ex_cbz(Machine& m, const Op& o) {
         m.cycle += kRefill;
     }
 }
+// The executors of conditional branches (taken or not), for coverage.
+inline bool is_conditional_branch(Exec e) {
+    if (e == &ex_bcond || e == &ex_bcond_back || e == &ex_cbz) return true;
+    for (Exec x : kBcondOn)
+        if (x == e) return true;
+    return false;
+}
 template <bool HALF>
 inline void ex_tb(Machine& m, const Op& o) {
     std::uint32_t off;

@@ -3,7 +3,8 @@
 namespace vboard::debug {
 
 CoverageRecorder::CoverageRecorder(const std::uint8_t* flash)
-    : flash_(flash), hits_(kFlashSize / 2), branches_(kFlashSize / 2), kinds_(kFlashSize / 2) {}
+    : flash_(flash), hits_(kFlashSize / 2), taken_(kFlashSize / 2), kinds_(kFlashSize / 2),
+      counters_{hits_.data(), taken_.data()} {}
 
 ThumbInstr CoverageRecorder::kind(std::uint32_t pc) {
     std::uint8_t& k = kinds_[pc >> 1];
@@ -17,16 +18,14 @@ ThumbInstr CoverageRecorder::kind(std::uint32_t pc) {
 void CoverageRecorder::count(const Step& s, std::uint64_t times) {
     if (s.pc >= kFlashSize) return;
     if (open_it_ != 0xFFFFFFFF) {
-        BranchCounts& b = branches_[open_it_ >> 1];
-        (s.executed ? b.taken : b.not_taken) += times;
+        if (s.executed) taken_[open_it_ >> 1] += times;
         open_it_ = 0xFFFFFFFF;
     }
     if (!s.executed) return;
     hits_[s.pc >> 1] += times;
     const ThumbInstr t = kind(s.pc);
     if (t.flow == ThumbFlow::CondBranch) {
-        BranchCounts& b = branches_[s.pc >> 1];
-        (s.next_pc == s.pc + t.len ? b.not_taken : b.taken) += times;
+        if (s.next_pc != s.pc + t.len) taken_[s.pc >> 1] += times;
     } else if (t.flow == ThumbFlow::It) {
         open_it_ = s.pc;
     }

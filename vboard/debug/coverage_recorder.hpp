@@ -28,7 +28,11 @@ public:
     // Executions of the instruction at `pc` (a condition-failed one in an IT block not counted).
     std::uint64_t hits(std::uint32_t pc) const { return pc < kFlashSize ? hits_[pc >> 1] : 0; }
     // The two ways of the conditional branch or IT instruction at `pc`.
-    BranchCounts branch(std::uint32_t pc) const { return pc < kFlashSize ? branches_[pc >> 1] : BranchCounts{}; }
+    BranchCounts branch(std::uint32_t pc) const {
+        if (pc >= kFlashSize) return {};
+        return {taken_[pc >> 1], hits_[pc >> 1] - taken_[pc >> 1]};
+    }
+    const InstructionCounters* counters() override { return &counters_; }
     const std::uint8_t* flash() const { return flash_; }
 
     void reset(std::uint32_t pc, Cycle cycle) override;
@@ -49,8 +53,9 @@ private:
 
     const std::uint8_t* flash_;
     std::vector<std::uint64_t> hits_;     // by flash halfword
-    std::vector<BranchCounts> branches_;  // by flash halfword
+    std::vector<std::uint64_t> taken_;    // by flash halfword: branches taken, ITs passed
     std::vector<std::uint8_t> kinds_;     // ThumbFlow + 1 and length, by halfword; 0: not classified
+    InstructionCounters counters_;
     std::uint32_t open_it_ = 0xFFFFFFFF;  // an IT whose first instruction comes next
     static constexpr unsigned kRing = 64;  // more than the longest idle loop the core skips
     std::array<Step, kRing> ring_{};
