@@ -30,6 +30,18 @@ def run(*args: str) -> str:
     return out.replace(str(ROOT) + "/", "")
 
 
+def wash_profile() -> list[str]:
+    """The cycle profile of a wash: its top functions, and the flame graph drawn beside this file."""
+    out = ROOT / "build/bench"
+    out.mkdir(parents=True, exist_ok=True)
+    table = run(str(BENCH / "wash_profile"), str(out / "wash"), "20", "15")
+    svg = run(sys.executable, str(ROOT / "scripts/flamegraph.py"), str(out / "wash.folded"),
+              "--title", "Sudora: boot, the start of a wash and 20 s of it (cycles of our core)")
+    (ROOT / "bench/wash_flame.svg").write_text(svg + "\n")
+    return ["### wash_profile: where the cycles of a wash go (callgrind format in build/bench/wash.callgrind)", "",
+            table, "", "![Flame graph of a wash](wash_flame.svg)"]
+
+
 def main() -> int:
     lines = [BEGIN, "",
              f"Generated {datetime.date.today()} on {platform.processor() or platform.machine()} by `make bench`.", "",
@@ -43,7 +55,10 @@ def main() -> int:
               "### board_speed: Pexlo and Sudora idle, 10 s simulated per core", "", "```",
               run(str(BENCH / "board_speed")), run(str(BENCH / "board_speed"), str(FW / "Sudora/Sudora.elf")), "```", "",
               "### cpu_bench: the cores on three loops, Pexlo, Sudora idle and Sudora during a wash", "", "```",
-              run(str(BENCH / "cpu_bench"), "1.0"), "```", "", END]
+              run(str(BENCH / "cpu_bench"), "1.0"), "```", "",
+              "### observer_cost: the wash with --coverage and --profile", "", "```",
+              run(str(BENCH / "observer_cost"), "3"), "```", ""]
+    lines += wash_profile() + ["", END]
     text = README.read_text()
     block = "\n".join(lines)
     if BEGIN in text:

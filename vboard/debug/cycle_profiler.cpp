@@ -250,8 +250,7 @@ void CycleProfiler::write_folded(std::ostream& out) const {
         std::string line;
         for (std::uint32_t n = static_cast<std::uint32_t>(i); n != kNone; n = nodes_[n].parent) {
             std::string name = name_of(nodes_[n].fn);
-            std::replace(name.begin(), name.end(), ';', ':');
-            std::replace(name.begin(), name.end(), ' ', '_');
+            std::replace(name.begin(), name.end(), ';', ':');  // the frame separator
             line = line.empty() ? name : name + ";" + line;
         }
         out << line << ' ' << nodes_[i].self << '\n';
