@@ -46,8 +46,11 @@ lcov --quiet "${lcov_rc[@]}" --extract "$out/host-all.info" "$root/firmware/*" -
 lcov --quiet "${lcov_rc[@]}" -a "$out/boards.info" -a "$out/host.info" -o "$out/coverage.info"
 rm -f "$out"/group-*.info "$out/host-all.info"
 genhtml --quiet --branch-coverage --demangle-cpp --prefix "$root" -o "$out/html" "$out/coverage.info" > /dev/null
-lcov "${lcov_rc[@]}" --list "$out/coverage.info" | sed "s|$root/||" > "$out/summary.txt"
+lcov "${lcov_rc[@]}" --list "$out/coverage.info" | sed -e "s|$root/||" -e '/^\[\]$/d' -e '/^Reading tracefile/d' \
+    > "$out/summary.txt"
+python3 "$root/scripts/coverage_gaps.py" "$out/coverage.info" "$root/firmware/" | sed "s|$root/||" > "$out/unreached.txt"
 cat "$out/summary.txt"
+echo "coverage: what no test reaches, by file: ${out#$root/}/unreached.txt"
 echo "coverage: report in ${out#$root/}/html/index.html, tracefile ${out#$root/}/coverage.info"
 if [[ $suite -ne 0 ]]; then
     echo "coverage: the test suite failed (see ${out#$root/}/ctest.log)" >&2
