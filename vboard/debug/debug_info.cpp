@@ -47,7 +47,7 @@ std::unique_ptr<DebugInfo> DebugInfo::from_image(const ElfImage& image) {
 
     // Symbols: the image's own table.
     for (const ElfSymbol& sym : image.symbols()) {
-        if (sym.kind == ElfSymbol::Kind::Function) d->functions_.push_back({demangled(sym.name), sym.address, sym.size});
+        if (sym.kind == ElfSymbol::Kind::Function) d->functions_.push_back({demangled(sym.name), sym.address, sym.size, sym.name});
         d->symbols_.emplace_back(sym.name, sym.address);
     }
     std::sort(d->functions_.begin(), d->functions_.end(),

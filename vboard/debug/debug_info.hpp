@@ -33,6 +33,7 @@ struct FunctionSymbol {
     std::string name;         // demangled: as the source spells it
     std::uint32_t start = 0;  // Thumb bit cleared
     std::uint32_t size = 0;
+    std::string symbol;       // as the symbol table spells it (mangled), what gcov names it too
 };
 
 // One inlined call that an address lies in: the function inlined there, and where it was

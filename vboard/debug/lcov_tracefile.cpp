@@ -77,11 +77,11 @@ void write_lcov(std::ostream& out, const CoverageRecorder& coverage, const Debug
     for (const auto& [path, fc] : by_file) {
         out << "TN:" << lcov_name(test_name) << "\nSF:" << path << '\n';
         unsigned fn_hit = 0;
-        for (const auto& [line, f] : fc.functions) out << "FN:" << line << ',' << f->name << '\n';
+        for (const auto& [line, f] : fc.functions) out << "FN:" << line << ',' << f->symbol << '\n';
         for (const auto& [line, f] : fc.functions) {
             const std::uint64_t h = coverage.hits(f->start);
             fn_hit += h > 0;
-            out << "FNDA:" << h << ',' << f->name << '\n';
+            out << "FNDA:" << h << ',' << f->symbol << '\n';
         }
         out << "FNF:" << fc.functions.size() << "\nFNH:" << fn_hit << '\n';
         unsigned br_found = 0, br_hit = 0;

@@ -1,7 +1,8 @@
 // Writes a run's coverage as an lcov tracefile (the format of lcov's .info files, which lcov
 // merges and genhtml reports), from the image's line table: every line that has instructions,
 // with the executions of its most executed instruction; every function, with the executions of
-// its first instruction; for every conditional branch and IT instruction, its two ways
+// its first instruction (by its symbol's name, mangled as gcov names it: genhtml --demangle-cpp
+// shows it demangled); for every conditional branch and IT instruction, its two ways
 // (branch 0 taken or the IT's first instruction executed, branch 1 the other way), '-' when the
 // instruction itself never ran.
 //
