@@ -34,6 +34,24 @@ TEST(PanelBoardAdapter, KeyPressesBounceWhenTheBoardSaysSo) {
     EXPECT_EQ(ev[0].fields["bounces"], 2);
 }
 
+TEST(PanelBoardAdapter, TheBounceKeySwitchesBothButtonsBounce) {
+    for (const ContactBounce option : {ContactBounce{}, ContactBounce{2, cycles_from_ms(4)}}) {
+        Board board{BoardOptions{.core = "m4", .button_bounce = option}};
+        board.load_elf(kPexlo);
+        BoardAdapter adapter(board);
+        EXPECT_EQ(adapter.bouncing(), option.bounces > 0);
+        if (adapter.bouncing()) {
+            EXPECT_FALSE(adapter.toggle_bounce());
+        }
+        EXPECT_TRUE(adapter.toggle_bounce());
+        const ContactBounce on = option.bounces > 0 ? option : ContactBounce{3, cycles_from_ms(5)};
+        EXPECT_EQ(board.button_pf0().bounce(), on);
+        EXPECT_EQ(board.button_pf4().bounce(), on);
+        EXPECT_FALSE(adapter.toggle_bounce());
+        EXPECT_EQ(board.button_pf4().bounce(), ContactBounce{});
+    }
+}
+
 TEST(PanelBoardAdapter, ABreakpointStopsTheSessionWithItsReason) {
     Board board{BoardOptions{.core = "m4"}};
     board.load_elf(kPexlo);

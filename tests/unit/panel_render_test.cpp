@@ -198,6 +198,7 @@ TEST(PanelKeys, ButtonsHelpFastAndQuitNeverReachTheConsole) {
         {KEY_F(2), KeyAction::PauseButton, 0},  {0x10, KeyAction::PauseButton, 0},
         {KEY_F(3), KeyAction::AbortButton, 0},  {0x18, KeyAction::AbortButton, 0},
         {KEY_F(4), KeyAction::FastForward, 0},  {0x06, KeyAction::FastForward, 0},
+        {KEY_F(5), KeyAction::Bounce, 0},       {0x02, KeyAction::Bounce, 0},
         {KEY_F(1), KeyAction::Help, 0},         {0x07, KeyAction::Help, 0},
         {KEY_F(10), KeyAction::Quit, 0},        {0x11, KeyAction::Quit, 0},
         {0x03, KeyAction::Quit, 0},             {KEY_RESIZE, KeyAction::Redraw, 0},

@@ -81,6 +81,18 @@ void BoardAdapter::set_button(int which, bool pressed) {
     else b.release();
 }
 
+bool BoardAdapter::toggle_bounce() {
+    // On: the board's own bounce (--bounce), or three bounces in 5 ms where it has none.
+    ContactBounce on = board_.options().button_bounce;
+    if (on.bounces == 0) on = ContactBounce{3, cycles_from_ms(5)};
+    const ContactBounce next = bouncing() ? ContactBounce{} : on;
+    board_.button_pf0().set_bounce(next);
+    board_.button_pf4().set_bounce(next);
+    return next.bounces > 0;
+}
+
+bool BoardAdapter::bouncing() const { return board_.button_pf0().bounce().bounces > 0; }
+
 void BoardAdapter::shorten_wash() {
     if (!wash_seconds_) return;
     try {

@@ -24,6 +24,8 @@ public:
     bool run_until(Cycle until) override;
     std::string stop_reason() const override;
     void set_button(int which, bool pressed) override;
+    bool toggle_bounce() override;
+    bool bouncing() const override;
     void type_console(std::uint8_t byte) override { board_.terminal().type_byte(byte); }
     void refresh(PanelModel& model) override;
     // A wash is cut short only between runs: a caller that runs far ahead runs in slices.

@@ -16,6 +16,8 @@ Key decode_key(int ch, bool console_keys) {
         case ctrl('X'): return {KeyAction::AbortButton};
         case KEY_F(4):
         case ctrl('F'): return {KeyAction::FastForward};
+        case KEY_F(5):
+        case ctrl('B'): return {KeyAction::Bounce};
         case KEY_F(1):
         case ctrl('G'): return {KeyAction::Help};
         case KEY_F(10):

@@ -1,4 +1,4 @@
-// What a key on the panel's terminal means. The two push-buttons, help, fast-forward and quit
+// What a key on the panel's terminal means. The two push-buttons, bounce, help, fast-forward and quit
 // sit on function keys and on control keys that no console command needs; everything else is
 // typed on the console (UART0) as the byte the key makes.
 #pragma once
@@ -13,6 +13,7 @@ enum class KeyAction : std::uint8_t {
     PauseButton,   // press and release PF0
     AbortButton,   // press and release PF4
     FastForward,   // toggle
+    Bounce,        // toggle the buttons' contact bounce
     Help,          // toggle
     Quit,
     Redraw,

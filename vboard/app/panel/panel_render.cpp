@@ -148,6 +148,7 @@ std::vector<std::string> help_lines() {
              "F2 or Ctrl-P   press the pause/resume button (PF0)",
              "F3 or Ctrl-X   press the abort button (PF4)",
              "F4 or Ctrl-F   fast-forward on/off (as fast as the machine runs)",
+             "F5 or Ctrl-B   the buttons' contacts bounce on/off",
              "F1 or Ctrl-G   this help on/off",
              "F10 or Ctrl-Q  quit (Ctrl-C too)",
          })
@@ -215,6 +216,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     std::string led_text = "LED    " + pad(led.colour, 8) + (led.r ? "R" : "r") + (led.g ? "G" : "g") +
                            (led.b ? "B" : "b") + "  PF0 " + (m.button_down(0) ? "DOWN" : "up") + "  PF4 " +
                            (m.button_down(1) ? "DOWN" : "up");
+    if (info.bouncing) led_text += "  bouncing";
     if (m.overruns() > 0) led_text += "  overruns " + std::to_string(m.overruns());
     if (m.lcd_violations() > 0) led_text += "  lcd-viol " + std::to_string(m.lcd_violations());
     cv.put_fit(1, sc, led_text, W - sc);

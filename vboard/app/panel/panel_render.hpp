@@ -19,6 +19,7 @@ struct FrameInfo {
     double sim_seconds = 0;
     double speed_ratio = 0;   // simulated seconds per wall-clock second, measured
     bool fast_forward = false;
+    bool bouncing = false;    // the buttons' contacts bounce
     bool help = false;
     std::string console_note;  // e.g. "UART0 on /dev/pts/4": the console pane then says so
     std::string stopped;       // why the board stopped (fault, end of run); empty while running

@@ -28,6 +28,7 @@ void PanelSession::key(int ch, double wall) {
             if (!stopped_) press(1);
             break;
         case KeyAction::FastForward: pacer_.set_fast(!pacer_.fast(), wall, board_.now()); break;
+        case KeyAction::Bounce: board_.toggle_bounce(); break;
         case KeyAction::Help: help_ = !help_; break;
         case KeyAction::Quit: quit_ = true; break;
         case KeyAction::Redraw:
@@ -81,6 +82,7 @@ Frame PanelSession::frame(int width, int height) const {
     info.sim_seconds = seconds_from_cycles(board_.now());
     info.speed_ratio = pacer_.ratio();
     info.fast_forward = pacer_.fast();
+    info.bouncing = board_.bouncing();
     info.help = help_;
     info.console_note = options_.console_note;
     info.image = options_.image;

@@ -30,6 +30,10 @@ public:
     virtual void set_button(int which, bool pressed) = 0;
     // A byte typed on the operator's terminal (UART0); the terminal model paces it.
     virtual void type_console(std::uint8_t byte) = 0;
+    // Switches the buttons' contact bounce on or off; true when it is on afterwards. A board
+    // without bounce says false.
+    virtual bool toggle_bounce() { return false; }
+    virtual bool bouncing() const { return false; }
     // Lets the board add what it can read directly (the LCD's memory) to the model; called
     // once a frame.
     virtual void refresh(PanelModel&) {}
