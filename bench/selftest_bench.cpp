@@ -2,6 +2,7 @@
 // tests, a main-loop pass with and without the option, each slice), the longest stretch with
 // interrupts masked, the time of a whole round of the flash and SRAM tests, and the time each
 // injected fault took to be found.
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -39,11 +40,16 @@ std::unique_ptr<Board> booted(const std::string& image, InjectedFaultPlan faults
     return b;
 }
 
-// Mean cycles of `fn` over n calls from the idle loop, after 2.5 s of running.
-double mean_call_cycles(Board& b, const std::string& fn, std::initializer_list<std::uint32_t> args, int n) {
+// Mean (and in `most` the largest) cycles of `fn` over n calls from the idle loop, after 2.5 s.
+double mean_call_cycles(Board& b, const std::string& fn, std::initializer_list<std::uint32_t> args, int n,
+                        Cycle* most = nullptr) {
     b.run_for_seconds(2.5);
     Cycle total = 0;
-    for (int i = 0; i < n; ++i) total += b.call(fn, args).cycles;
+    for (int i = 0; i < n; ++i) {
+        const Cycle c = b.call(fn, args).cycles;
+        total += c;
+        if (most != nullptr) *most = std::max(*most, c);
+    }
     return static_cast<double>(total) / n;
 }
 
@@ -96,10 +102,14 @@ int main() {
 
     const double pass_plain = mean_call_cycles(*plain, "main_pass", {}, 2000);
     const double pass_self = mean_call_cycles(*self, "main_pass", {}, 2000);
-    const double slices = mean_call_cycles(*self, "selftest_pass_end", {1}, 2000);
+    Cycle slices_most = 0;
+    // 2000 calls: more than four flash rounds, so the round's end (the compare) is among them.
+    const double slices = mean_call_cycles(*self, "selftest_pass_end", {1}, 2000, &slices_most);
     std::printf("idle pass: main_pass %.0f cycles (%.0f with the option's hooks), selftest_pass_end %.0f cycles: "
                 "+%.0f cycles (+%.1f us) a pass\n",
                 pass_plain, pass_self, slices, pass_self + slices - pass_plain, (pass_self + slices - pass_plain) / 16.0);
+    std::printf("largest selftest_pass_end of those calls: %llu cycles (%.1f us)\n",
+                static_cast<unsigned long long>(slices_most), static_cast<double>(slices_most) / 16.0);
     const double sample = mean_call_cycles(*plain, "buttons_sample_step", {}, 2000);
     std::printf("the default image's debounce: buttons_sample_step %.0f cycles a pass (the button interrupt adds "
                 "one button_presses call)\n",
@@ -122,6 +132,24 @@ int main() {
     for (const char* f : {"ram-stuck=0x20000100:2:1", "ram-stuck=0x20007F00:6:0", "flash-bit=0x100:1", "flash-bit=recipient_command:3",
                           "clock=+6%", "clock=-6%", "clock=+20%"}) {
         std::printf("  %-32s %.3f s\n", f, seconds_to_find(f, 3.0, 5.0));
+    }
+
+    // A hung main-loop step and a hung handler: to the outputs' safe state and to the reset.
+    for (const char* fn : {"render_step", "Timer_LCD_handler"}) {
+        auto h = booted(kSelftest);
+        h->run_for_seconds(3.0);
+        h->inject(parse_injected_faults(std::string("hang=") + fn).plan->faults.at(0));
+        Cycle hung_at = 0, safe_at = 0, reset_at = 0;
+        h->run_until([&] {
+            for (const auto& e : h->events().of_type("fault_injected"))
+                if (e.fields.contains("at")) hung_at = e.cycle;
+            for (const auto& e : h->events().of_type("watchdog"))
+                if (!e.fields["second"].get<bool>()) safe_at = e.cycle;
+            for (const auto& e : h->events().of_type("reset")) reset_at = e.cycle;
+            return reset_at != 0;
+        }, cycles_from_seconds(5));
+        std::printf("  hang=%-27s outputs safe %.3f s after the hang, reset %.3f s after it\n", fn,
+                    seconds_from_cycles(safe_at - hung_at), seconds_from_cycles(reset_at - hung_at));
     }
     return 0;
 }
