@@ -493,8 +493,12 @@ void body_prompt_came() {
     } while (version != body_version || (version & 1u) != 0);
     str_fin[0] = 0;
     wait_for_dld = 2;
-    step_index = 2;
-    transmit_prepared();
+    // The wash ended meanwhile (the body was emptied): nothing goes; the modem's data window
+    // runs out and its answer ends the upload, with nothing to post.
+    if (command_copy[0] != 0) {
+        step_index = 2;
+        transmit_prepared();
+    }
     expect(AWAIT_ANSWER, ANSWER_DEFAULT);
 }
 
@@ -829,7 +833,9 @@ extern "C" void Timer_10shandler(void) {
         action_due = 0;
         upload_due = 1;
     } else {
+        body_version = body_version + 1;  // a copy under way starts again (and finds it empty)
         str_fin[0] = 0;
+        body_version = body_version + 1;
     }
     reg_write(TIMER4_BASE + GPTMCTL, GPTMCTL_TAEN | GPTMCTL_TBEN);
 }

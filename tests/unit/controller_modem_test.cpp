@@ -425,6 +425,20 @@ TEST_F(Upload, OnlyTheDownloadLineReleasesTheBody) {
     EXPECT_EQ(rig.modem().bodies.size(), 1u);
 }
 
+// A wash that ends while its upload waits for the data prompt: the body is emptied by the next
+// tick, and nothing goes out as request data (the modem's data window runs out on its own).
+TEST_F(Upload, ABodyEmptiedByTheEndOfTheWashIsNotSent) {
+    wash_with_link();
+    rig.modem().delay_for = {{"AT+HTTPDATA", kSecond}};
+    Timer_10shandler();
+    rig.run_link_for(500 * kClocksPerMs);
+    ASSERT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000"}));
+    state.run_state = 0;
+    Timer_10shandler();
+    rig.run_link_for(4 * kSecond);
+    EXPECT_EQ(rig.modem().raw, "ATE0\rAT+HTTPDATA=70,2000\r") << "not even a carriage return as data";
+}
+
 // Even a modem that echoes the request data never shows the key on the console.
 TEST_F(Upload, TheKeyNeverReachesTheConsole) {
     wash_with_link();
