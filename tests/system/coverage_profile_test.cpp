@@ -39,6 +39,8 @@ void run_probe(Board& board) {
     ASSERT_FALSE(board.fault()) << board.fault()->summary();
     EXPECT_EQ(board.read_u32("g_branch_results", 0), 1u);
     EXPECT_EQ(board.read_u32("g_branch_results", 4), 2u);
+    EXPECT_EQ(board.read_u32("g_branch_results", 8), 1u);
+    EXPECT_EQ(board.read_u32("g_branch_results", 12), 2u);
 }
 
 // Line of probe.S whose comment holds `marker`.
@@ -98,7 +100,8 @@ TEST(Coverage, EachBranchOfTheProbeIsTakenAndNotTakenAsItsCodeDoes) {
     const FileRecords& probe = files.at("probe.S");
     // branch_probe(5) then branch_probe(3): the loop exit is taken once per call and falls
     // through 5 + 3 times; the two checks after the loop fall through once per call; the IT's
-    // first instruction runs for 5 and is skipped for 3; never_called's branch never runs.
+    // first instruction runs for 5 and is skipped for 3; so is the IT of it_late(5) and
+    // it_late(4), the sixteenth instruction of its run; never_called's branch never runs.
     struct Case {
         const char* marker;
         std::string taken, not_taken;
@@ -107,6 +110,7 @@ TEST(Coverage, EachBranchOfTheProbeIsTakenAndNotTakenAsItsCodeDoes) {
         {"never above 100", "0", "2"},
         {"never zero", "0", "2"},
         {"five or not", "1", "1"},
+        {"late IT", "1", "1"},
         {"never reached", "-", "-"},
     };
     for (const Case& c : cases) {

@@ -339,6 +339,9 @@ void M4Core::build_block(std::uint32_t pc, Block& b) {
         if (o.len == 0) decode_at(a, o);
         const bool is_it = o.exec == &m4::ex_it;
         if (is_it && it != 0) break;  // an IT inside an IT block: left to the single-step loop
+        // Counting: an IT block stays inside one block, so that its first instruction counts to
+        // the IT (the rest of a cut one would be stepped without it).
+        if (is_it && counters_ != nullptr && count + 5 > kMaxBlock) break;
         instrs[count++] = m4::BlockInstr{&o, a, it};
         std::uint16_t hw1 = 0;
         bus_.peek(a, &hw1, 2);

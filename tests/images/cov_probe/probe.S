@@ -28,6 +28,23 @@ branch_probe:
 3:  bx      lr
     .size branch_probe, . - branch_probe
 
+@ it_late(n): an IT that is the sixteenth instruction of a straight run (the longest block the
+@ core makes); returns 1 when n is 5, else 2.
+    .global it_late
+    .type it_late, %function
+    .thumb_func
+it_late:
+    movs    r1, #0
+    .rept 13
+    adds    r1, r1, #1
+    .endr
+    cmp     r0, #5
+    ite     eq                      @ probe: late IT
+    moveq   r0, #1
+    movne   r0, #2
+    bx      lr
+    .size it_late, . - it_late
+
 @ never_called(n): no caller; its branch never executes.
     .global never_called
     .type never_called, %function
