@@ -120,7 +120,7 @@ TEST_F(BoardFaultInjection, TheDebuggersMonitorCommandInjects) {
     const auto bad = target.monitor("fault hang=nowhere");
     ASSERT_TRUE(bad);
     EXPECT_NE(bad->find("no function \"nowhere\""), std::string::npos) << *bad;
-    EXPECT_NE(target.monitor("help")->find("monitor fault SPEC"), std::string::npos);
+    EXPECT_NE(target.monitor("help")->find("monitor fault FAULTS"), std::string::npos);
 }
 
 TEST_F(BoardFaultInjection, BadFaultsAreRefusedAtOnce) {

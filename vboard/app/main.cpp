@@ -9,7 +9,7 @@
 //   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
 //   --modem-fault SPEC, --modem-delay NAME=TIME   a misbehaving or slow modem
 //   --gdb PORT      GDB server (see app/board_runs.hpp for how the run goes on between debuggers)
-//   --fault SPEC    a hardware fault for the self-tests (see board/fault_injection.hpp)
+//   --fault FAULTS  a hardware fault for the self-tests (see board/fault_injection.hpp)
 //   --bounce N[:DURATION]   every button press and release bounces N times
 //   --coverage FILE  line and branch coverage of the run (lcov tracefile)
 //   --profile FILE   where the cycles went (callgrind format; folded stacks in FILE.folded)
@@ -118,14 +118,14 @@ int main(int argc, char** argv) {
                    "one of the modem's answer delays, NAME=TIME, e.g. sms_delivery=20s or bearer_open=1500ms "
                    "(repeatable)")
         ->allow_extra_args(false);
-    std::vector<std::string> fault_specs;
-    app.add_option("--fault", fault_specs,
+    std::vector<std::string> fault_texts;
+    app.add_option("--fault", fault_texts,
                    "a hardware fault for the self-tests, e.g. 'flash-bit=0x400:3', 'ram-stuck=0x20001000:5:1', "
                    "'reg-stuck=r4:7:0', 'clock=+8%@5', 'hang=Timer_main_handler@12' (repeatable; syntax in "
                    "vboard/board/fault_injection.hpp)")
         ->allow_extra_args(false);
-    std::string bounce_spec;
-    app.add_option("--bounce", bounce_spec,
+    std::string bounce_text;
+    app.add_option("--bounce", bounce_text,
                    "every press and release of both buttons bounces N times over DURATION (default 5ms): N[:DURATION]");
     std::optional<std::uint32_t> wash_seconds;
     app.add_option("--wash-seconds", wash_seconds,
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         }
         board_options.modem_faults.merge(*r.plan);
     }
-    for (const std::string& spec : fault_specs) {
+    for (const std::string& spec : fault_texts) {
         const InjectedFaultParseResult r = parse_injected_faults(spec);
         if (!r.plan) {
             std::fprintf(stderr, "sudora-vboard: --fault '%s': %s\n", spec.c_str(), r.error.c_str());
@@ -170,10 +170,10 @@ int main(int argc, char** argv) {
         }
         board_options.faults.merge(*r.plan);
     }
-    if (!bounce_spec.empty()) {
-        const auto b = parse_contact_bounce(bounce_spec);
+    if (!bounce_text.empty()) {
+        const auto b = parse_contact_bounce(bounce_text);
         if (!b) {
-            std::fprintf(stderr, "sudora-vboard: --bounce '%s': expected N or N:DURATION (e.g. 3:5ms)\n", bounce_spec.c_str());
+            std::fprintf(stderr, "sudora-vboard: --bounce '%s': expected N or N:DURATION (e.g. 3:5ms)\n", bounce_text.c_str());
             return 2;
         }
         board_options.button_bounce = *b;

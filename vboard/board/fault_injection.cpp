@@ -73,14 +73,14 @@ std::string parse_item(std::string_view item, InjectedFault& f) {
         return {};
     }
     if (name == "reg-stuck") {
-        std::string_view spec = value;
+        std::string_view bits = value;
         f.where = "selftest_cpu_registers";
-        if (const auto slash = spec.find('/'); slash != std::string_view::npos) {
-            f.where = std::string(spec.substr(slash + 1));
-            spec = spec.substr(0, slash);
+        if (const auto slash = bits.find('/'); slash != std::string_view::npos) {
+            f.where = std::string(bits.substr(slash + 1));
+            bits = bits.substr(0, slash);
             if (f.where.empty()) return "no function after '/'";
         }
-        const auto parts = split_on(spec, ':');
+        const auto parts = split_on(bits, ':');
         if (parts.size() != 3) return "expected reg-stuck=RN:BIT:LEVEL[/FUNCTION]";
         const auto reg = parse_register(parts[0]);
         if (!reg) return "the register must be r0-r12 or lr";

@@ -94,7 +94,7 @@ std::optional<std::string> BoardDebugTarget::monitor(const std::string& command)
     if (c == "help")
         return std::string("monitor reset   reset the chip and the core; the board stays halted at the reset vector\n"
                            "monitor time    simulated time and cycle count\n"
-                           "monitor fault SPEC   inject a hardware fault now (or at its @time), e.g. hang=main,\n"
+                           "monitor fault FAULTS   inject a hardware fault now (or at its @time), e.g. hang=main,\n"
                            "                     ram-stuck=0x20001000:3:1, clock=+8% (vboard/board/fault_injection.hpp)\n");
     if (c.rfind("fault ", 0) == 0) {
         const InjectedFaultParseResult r = parse_injected_faults(c.substr(6));
