@@ -5,16 +5,11 @@
 #include <cstdio>
 
 #include "core/sim_time.hpp"
+#include "core/text.hpp"
 
 namespace vboard {
 
 namespace {
-
-std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<long> parse_small_int(std::string_view s, long lo, long hi) {
     long v = 0;
@@ -122,7 +117,7 @@ std::string parse_item(std::string_view item, InjectedFault& f) {
 InjectedFaultParseResult parse_injected_faults(std::string_view text) {
     InjectedFaultPlan plan;
     for (std::string_view raw : split_on(text, ';')) {
-        const std::string_view item = trimmed(raw);
+        const std::string_view item = trim_blanks(raw);
         if (item.empty()) continue;
         InjectedFault f;
         if (std::string why = parse_item(item, f); !why.empty())

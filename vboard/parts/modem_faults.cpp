@@ -1,6 +1,7 @@
 #include "parts/modem_faults.hpp"
 
 #include "core/sim_time.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,12 +10,6 @@
 namespace vboard {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<double> parse_number(std::string_view s) {
     // std::from_chars for double is in libstdc++ from GCC 11 on.
@@ -292,7 +287,7 @@ ModemFaultParseResult parse_modem_faults(std::string_view text) {
     while (pos <= text.size()) {
         auto semi = text.find(';', pos);
         if (semi == std::string_view::npos) semi = text.size();
-        const auto item = trim(text.substr(pos, semi - pos));
+        const auto item = trim_blanks(text.substr(pos, semi - pos));
         if (!item.empty()) {
             auto err = parse_item(item, plan);
             if (!err.empty()) return {std::nullopt, std::move(err)};
