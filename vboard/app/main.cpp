@@ -7,6 +7,7 @@
 //   --core NAME     CPU core (m4, the default; m4-interpreter, the same without translation to
 //                   host code; or unicorn)
 //   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
+//   --web [ADDR:]PORT  the front panel as a web page instead of on the terminal
 //   --modem-fault SPEC, --modem-delay NAME=TIME   a misbehaving or slow modem
 //   --gdb PORT      GDB server (see app/board_runs.hpp for how the run goes on between debuggers)
 //   --fault FAULTS  a hardware fault for the self-tests (see board/fault_injection.hpp)
@@ -38,6 +39,7 @@
 #include "panel/modem_options.hpp"
 #include "panel/panel_app.hpp"
 #include "panel/pty_console.hpp"
+#include "web/web_app.hpp"
 
 namespace {
 
@@ -91,6 +93,43 @@ int run_front_panel(Board& board, panel::BoardAdapter& adapter, const std::strin
     return status;
 }
 
+// A file in the temporary directory, named after this process, removed when it goes.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::string& extension)
+        : path_(std::filesystem::temp_directory_path() /
+                ("sudora-vboard-" + std::to_string(::getpid()) + "." + extension)) {}
+    ~TemporaryFile() {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    std::string path() const { return path_.string(); }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The front panel as a web page, in real time, until SIGINT, SIGTERM or SIGHUP.
+int run_web_panel(Board& board, panel::BoardAdapter& adapter, const std::string& image,
+                  const web::ListenAddress& address, web::DumpFile dump) {
+    web::WebAppOptions options;
+    options.image = std::filesystem::path(image).filename().string();
+    options.dump = std::move(dump);
+    web::WebApp app(adapter, board.events(), std::move(options));
+    std::string error;
+    if (!app.listen(address, error)) {
+        std::fprintf(stderr, "sudora-vboard: --web: %s\n", error.c_str());
+        return 2;
+    }
+    std::fprintf(stderr, "sudora-vboard: front panel on %s  (open it in a browser; Ctrl-C ends the run)\n",
+                 app.url().c_str());
+    const int status = app.run();
+    if (board.fault()) std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +166,10 @@ int main(int argc, char** argv) {
     std::string bounce_text;
     app.add_option("--bounce", bounce_text,
                    "every press and release of both buttons bounces N times over DURATION (default 5ms): N[:DURATION]");
+    std::string web_listen;
+    auto* web_option = app.add_option("--web", web_listen,
+                                      "the front panel as a web page on [ADDR:]PORT (address 127.0.0.1 unless "
+                                      "given; port 0: any free port); the program prints the address to open");
     std::optional<std::uint32_t> wash_seconds;
     app.add_option("--wash-seconds", wash_seconds,
                    "testing: cut every wash to this many remaining seconds when it starts")
@@ -139,6 +182,7 @@ int main(int argc, char** argv) {
     app.add_option("--profile", recording_options.profile_path,
                    "cycles per function and call stack at the end of the run: callgrind format to FILE, "
                    "folded stacks to FILE.folded");
+    web_option->excludes(app.get_option("--for"))->excludes(app.get_option("--console"))->excludes(app.get_option("--gdb"));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -186,6 +230,16 @@ int main(int argc, char** argv) {
         }
     }
 
+    std::optional<web::ListenAddress> web_address;
+    if (!web_listen.empty()) {
+        std::string error;
+        web_address = web::parse_listen_address(web_listen, error);
+        if (!web_address) {
+            std::fprintf(stderr, "sudora-vboard: --web %s\n", error.c_str());
+            return 2;
+        }
+    }
+
     try {
         Board board(std::move(board_options));
         std::ofstream events_file;
@@ -220,7 +274,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const bool terminal = vboard::app::have_foreground_terminal();
-        if (!seconds && !terminal && !debug_options.gdb_port) {
+        if (!seconds && !terminal && !debug_options.gdb_port && !web_address) {
             std::fputs(panel::no_terminal_help("sudora-vboard").c_str(), stderr);
             return 2;
         }
@@ -237,6 +291,13 @@ int main(int argc, char** argv) {
                              e.fields.value("evidence", std::string()).c_str());
             });
         }
+        // The web page offers the run's value-change dump: without --vcd it goes to a file of its
+        // own that is removed at the end.
+        std::optional<TemporaryFile> web_dump;
+        if (web_address && debug_options.vcd_path.empty()) {
+            web_dump.emplace("vcd");
+            debug_options.vcd_path = web_dump->path();
+        }
         debug::DebugTools tools(board, debug_options);
         panel::BoardAdapter adapter(board, wash_seconds);
         int status = 0;
@@ -247,6 +308,9 @@ int main(int argc, char** argv) {
                     return run_front_panel(board, adapter, image, console, interlude);
                 };
             status = vboard::app::run_with_debugger(adapter, board, tools, settings);
+        } else if (web_address) {
+            status = run_web_panel(board, adapter, image, *web_address,
+                                   web::DumpFile{debug_options.vcd_path, [&tools] { tools.flush(); }});
         } else if (seconds) {
             status = vboard::app::run_bounded(adapter, board, *seconds);
         } else {

@@ -86,6 +86,8 @@ public:
     // What a person sees: the window, or blanks while the display is off.
     std::string shown_line(int row) const { return display_on_ ? window_line(row) : std::string(settings_.columns, ' '); }
 
+    // The 64 bytes of character-generator memory: eight user glyphs of 8 rows, 5 low bits each.
+    const std::array<std::uint8_t, 64>& cgram() const { return cgram_; }
     std::uint8_t address_counter() const { return ac_; }
     Cursor cursor() const;
     bool display_on() const { return display_on_; }
@@ -93,6 +95,7 @@ public:
     bool blink_on() const { return blink_on_; }
     bool two_line() const { return two_line_; }
     bool eight_bit() const { return eight_bit_; }
+    bool font_5x10() const { return font_5x10_; }
     bool increment() const { return increment_; }
     bool entry_shift() const { return entry_shift_; }
     // Net display shifts to the left, modulo the line length.

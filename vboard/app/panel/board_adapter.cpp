@@ -21,6 +21,17 @@ BoardAdapter::BoardAdapter(Board& board, std::optional<std::uint32_t> wash_secon
 void BoardAdapter::refresh(PanelModel& model) {
     read_controller(model);
     const Hd44780Lcd& lcd = board_.lcd();
+    LcdModuleView module;
+    module.seen = true;
+    module.ddram = lcd.ddram();
+    module.cgram = lcd.cgram();
+    module.shift = lcd.shift();
+    module.address = lcd.address_counter();
+    module.two_line = lcd.two_line();
+    module.display_on = lcd.display_on();
+    module.cursor_on = lcd.cursor_on();
+    module.blink_on = lcd.blink_on();
+    model.set_lcd_module(module);
     // Only a lit two-line display has two 40-position lines to read the status from.
     if (!lcd.two_line() || !lcd.display_on()) return;
     const auto& mem = lcd.ddram();
@@ -42,6 +53,7 @@ void BoardAdapter::read_controller(PanelModel& model) {
         st.complete = board_.read_u32("state", kStateWashComplete) != 0;
         st.stage = static_cast<int>(board_.read_u32("mode"));
         st.error = static_cast<int>(board_.read_u32("error"));
+        st.time = static_cast<int>(board_.read_u32("state", kStateTime));
     } catch (const std::out_of_range&) {
         controller_known_ = false;  // not the controller's image
         return;

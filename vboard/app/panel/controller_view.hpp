@@ -51,6 +51,7 @@ struct ControllerState {
     bool complete = false;  // a finished wash not yet handled by the main loop
     int stage = 0;          // 0 none, 1 spin, 2 wash, 3 pre-wash
     int error = 0;
+    int time = 0;           // seconds of wash left (the programme's time while idle)
 };
 
 // "accepted", "door open", "door locked", "no detergent", "no wash time", "bad line", "busy".

@@ -160,6 +160,15 @@ void PanelModel::apply(const Event& e) {
         read_status_line2(lcd_.line2, status_);
     } else if (type == "seg7") {
         seg7_ = str_field(f, "text");
+        // The event lists the positions left to right, as the text reads.
+        auto places = [&f](const char* key, std::array<std::uint8_t, 4>& out) {
+            auto it = f.find(key);
+            if (it == f.end() || !it->is_array() || it->size() != out.size()) return;
+            for (std::size_t p = 0; p < out.size(); ++p)
+                out[p] = (*it)[p].is_number_unsigned() ? (*it)[p].get<std::uint8_t>() : 0;
+        };
+        places("patterns", seg7_segments_.shown);
+        places("faint", seg7_segments_.faint);
     } else if (type == "led") {
         led_.seen = true;
         led_.r = bool_field(f, "r");

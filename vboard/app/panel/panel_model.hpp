@@ -3,9 +3,11 @@
 // running image. The renderer turns it into text; the terminal front end only blits that text.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +74,25 @@ struct LcdView {
     bool display_on = false;
 };
 
+// The LCD module's own memory and modes, read from the module when the board can: what a drawing
+// of the glass needs beyond the window's text (the glyph codes, the user glyphs, the shift and
+// where the cursor is).
+struct LcdModuleView {
+    bool seen = false;
+    std::array<std::uint8_t, 80> ddram{};  // two lines: [0, 40) is line 1, [40, 80) line 2
+    std::array<std::uint8_t, 64> cgram{};  // user glyphs 0-7, eight rows of five bits each
+    int shift = 0;                         // net shifts of the window to the left
+    int address = 0;                       // the address counter, where the cursor stands
+    bool two_line = false, display_on = false, cursor_on = false, blink_on = false;
+};
+
+// The seven-segment display as the eye sees it, by position from the left (1000, 100, 10, 1):
+// the segments seen lit (bits 0-6 a-g, bit 7 the point) and those lit too briefly to read.
+struct Seg7Segments {
+    std::array<std::uint8_t, 4> shown{};
+    std::array<std::uint8_t, 4> faint{};
+};
+
 struct LedView {
     bool seen = false;
     bool r = false, g = false, b = false;
@@ -130,6 +151,10 @@ public:
     const ControllerLine& controller_line() const { return line_; }
     const ControllerState& controller_state() const { return controller_; }
     const std::string& seg7() const { return seg7_; }
+    const Seg7Segments& seg7_segments() const { return seg7_segments_; }
+    // The module's memory, for renderings that draw the glyphs (set by the board, as above).
+    void set_lcd_module(const LcdModuleView& module) { lcd_module_ = module; }
+    const LcdModuleView& lcd_module() const { return lcd_module_; }
     const LedView& led() const { return led_; }
     const MotorView& motor() const { return motor_; }
     const std::deque<SmsEntry>& messages() const { return sms_; }
@@ -153,6 +178,8 @@ private:
     ControllerLine line_;
     ControllerState controller_;
     std::string seg7_;
+    Seg7Segments seg7_segments_;
+    LcdModuleView lcd_module_;
     LedView led_;
     MotorView motor_;
     std::deque<SmsEntry> sms_;

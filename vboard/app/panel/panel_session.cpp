@@ -8,11 +8,40 @@ PanelSession::PanelSession(PanelBoard& board, SessionOptions options)
     : board_(board), options_(std::move(options)) {}
 
 void PanelSession::press(int button) {
+    if (std::find(held_.begin(), held_.end(), button) != held_.end()) return;  // already held
     // A second press while the button is still held down from the first is one long press.
     for (const Release& r : releases_)
         if (r.button == button) return;
     board_.set_button(button, true);
     releases_.push_back({board_.now() + cycles_from_ms(options_.button_hold_ms), button});
+}
+
+void PanelSession::apply(const Event& e) {
+    model_.apply(e);
+    history_.note(e);
+    history_.sample(model_, e.seconds());
+}
+
+void PanelSession::hold(int button) {
+    if (stopped_ || std::find(held_.begin(), held_.end(), button) != held_.end()) return;
+    // A hold takes over a tap that is still holding the button down.
+    std::erase_if(releases_, [button](const Release& r) { return r.button == button; });
+    held_.push_back(button);
+    board_.set_button(button, true);
+}
+
+void PanelSession::release(int button) {
+    auto it = std::find(held_.begin(), held_.end(), button);
+    if (it == held_.end()) return;
+    held_.erase(it);
+    if (!stopped_) board_.set_button(button, false);
+}
+
+void PanelSession::set_paused(bool paused, double wall) {
+    if (paused == paused_) return;
+    paused_ = paused;
+    // Time goes on from where it stood, without a catch-up burst for the pause.
+    if (!paused_) pacer_.start(wall, board_.now());
 }
 
 void PanelSession::key(int ch, double wall) {
@@ -56,9 +85,10 @@ void PanelSession::run_to(Cycle target) {
 }
 
 void PanelSession::advance(double wall, double budget, const std::function<double()>& clock) {
-    if (stopped_) {
+    if (stopped_ || paused_) {
         pacer_.note(wall, board_.now());
         board_.refresh(model_);
+        history_.sample(model_, sim_seconds());
         return;
     }
     const double deadline = wall + budget;
@@ -73,6 +103,7 @@ void PanelSession::advance(double wall, double budget, const std::function<doubl
     }
     pacer_.note(clock(), board_.now());
     board_.refresh(model_);
+    history_.sample(model_, sim_seconds());
 }
 
 Frame PanelSession::frame(int width, int height) const {

@@ -14,6 +14,7 @@
 #include "panel/panel_input.hpp"
 #include "panel/panel_model.hpp"
 #include "panel/panel_render.hpp"
+#include "panel/wash_history.hpp"
 
 namespace vboard::panel {
 
@@ -57,8 +58,31 @@ public:
     bool stopped() const { return stopped_; }
     bool fast_forward() const { return pacer_.fast(); }
 
+    const WashHistory& history() const { return history_; }
+    // An event of the board: into the view model and the wash's history.
+    void apply(const Event& e);
+
     // Acts on one key; `wall` is the wall clock in seconds.
     void key(int ch, double wall);
+
+    // The same actions for a front end without keys (the web page). A tap holds a button for
+    // the usual press time; hold keeps it down until release (a held mouse button).
+    void type(std::uint8_t byte) {
+        if (!stopped_) board_.type_console(byte);
+    }
+    void tap(int button) {
+        if (!stopped_) press(button);
+    }
+    void hold(int button);
+    void release(int button);
+    // Simulated time stands still while paused; it goes on in real time or fast-forward.
+    void set_paused(bool paused, double wall);
+    bool paused() const { return paused_; }
+    void set_fast(bool fast, double wall) { pacer_.set_fast(fast, wall, board_.now()); }
+    double speed_ratio() const { return pacer_.ratio(); }
+    double sim_seconds() const { return seconds_from_cycles(board_.now()); }
+    const std::string& stop_reason() const { return stop_reason_; }
+
     // Runs the board toward where it should be at `wall`, for at most `budget` seconds of wall
     // clock (measured with `clock`), releasing held buttons at their simulated time.
     void advance(double wall, double budget, const std::function<double()>& clock);
@@ -76,8 +100,11 @@ private:
     PanelBoard& board_;
     SessionOptions options_;
     PanelModel model_;
+    WashHistory history_;
     Pacer pacer_;
     std::vector<Release> releases_;
+    std::vector<int> held_;  // buttons held down until released
+    bool paused_ = false;
     bool help_ = false;
     bool quit_ = false;
     bool stopped_ = false;

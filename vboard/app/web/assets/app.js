@@ -1,0 +1,462 @@
+// The front panel page: draws the state that the program streams (server-sent events) and sends
+// what the user does (typing, buttons, time) back as small POST requests, in order.
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+let state = null;
+const washHistory = { points: [], marks: [] };
+
+// ---- Sending ---------------------------------------------------------------------------------
+// One request after the other, so that typed bytes and button edges reach the board in order.
+let sending = Promise.resolve();
+function send(path, body) {
+  sending = sending
+    .then(() => fetch(path, { method: 'POST', body: body ?? '' }))
+    .catch(() => {});
+  return sending;
+}
+
+// ---- Time ------------------------------------------------------------------------------------
+function clockText(t) {
+  const h = Math.floor(t / 3600), m = Math.floor(t / 60) % 60, s = t % 60;
+  return `${h}:${String(m).padStart(2, '0')}:${s.toFixed(1).padStart(4, '0')}`;
+}
+function shortTime(t) {
+  const m = Math.floor(t / 60), s = Math.floor(t % 60);
+  return `${m}:${String(s).padStart(2, '0')}`;
+}
+$('mode-pause').onclick = () => send('api/time/pause');
+$('mode-realtime').onclick = () => send('api/time/realtime');
+$('mode-fast').onclick = () => send('api/time/fast');
+
+// ---- LCD -------------------------------------------------------------------------------------
+const LCD = { cols: 16, rows: 2, dot: 5, gap: 1, cellGap: 4, margin: 12 };
+const lcdCanvas = $('lcd');
+const lcdCtx = lcdCanvas.getContext('2d');
+let blinkPhase = false;
+
+// The codes in the window, row by row, as the module shows them after its shifts.
+function lcdWindow(mod) {
+  const len = mod.two_line ? 40 : 80;
+  const rows = [];
+  for (let r = 0; r < LCD.rows; r++) {
+    const codes = [];
+    for (let c = 0; c < LCD.cols; c++) {
+      if (r === 1 && !mod.two_line) { codes.push(0x20); continue; }
+      codes.push(mod.ddram[(r === 1 ? 40 : 0) + ((mod.shift + c) % len)]);
+    }
+    rows.push(codes);
+  }
+  return rows;
+}
+// Where the cursor is in the window: {row, col}; col >= 16 when outside it.
+function lcdCursor(mod) {
+  const len = mod.two_line ? 40 : 80;
+  const line = mod.two_line && mod.address >= 0x40 ? 1 : 0;
+  const pos = mod.two_line && line === 1 ? mod.address - 0x40 : mod.address;
+  return { row: line, col: (((pos - mod.shift) % len) + len) % len };
+}
+
+function drawLcd() {
+  if (!state) return;
+  const mod = state.lcd.module;
+  const ctx = lcdCtx;
+  const cellW = 5 * (LCD.dot + LCD.gap), cellH = 8 * (LCD.dot + LCD.gap);
+  ctx.fillStyle = '#7f9c1a';
+  ctx.fillRect(0, 0, lcdCanvas.width, lcdCanvas.height);
+  const on = mod.seen ? mod.display_on : state.lcd.display_on;
+  const rows = mod.seen ? lcdWindow(mod) : [state.lcd.line1, state.lcd.line2].map((s) => [...s].map((ch) => ch.charCodeAt(0)));
+  const cursor = mod.seen ? lcdCursor(mod) : { row: state.lcd.cursor.line, col: state.lcd.cursor.col };
+  const text = [];
+  for (let r = 0; r < LCD.rows; r++) {
+    let line = '';
+    for (let c = 0; c < LCD.cols; c++) {
+      const code = rows[r][c];
+      line += lcdChar(code);
+      let glyph = on ? lcdGlyph(code, mod.cgram) : [0, 0, 0, 0, 0, 0, 0, 0];
+      const here = on && cursor.row === r && cursor.col === c;
+      if (here && mod.cursor_on) glyph = glyph.map((v, i) => (i === 7 ? 31 : v));
+      if (here && mod.blink_on && blinkPhase) glyph = glyph.map(() => 31);
+      const x0 = LCD.margin + c * (cellW + LCD.cellGap), y0 = LCD.margin + r * (cellH + LCD.cellGap);
+      for (let y = 0; y < 8; y++) {
+        for (let x = 0; x < 5; x++) {
+          ctx.fillStyle = glyph[y] & (16 >> x) ? '#1c2a05' : '#728c17';
+          ctx.fillRect(x0 + x * (LCD.dot + LCD.gap), y0 + y * (LCD.dot + LCD.gap), LCD.dot, LCD.dot);
+        }
+      }
+    }
+    text.push(on ? line : ' '.repeat(LCD.cols));
+  }
+  // What the glass reads, for a reader of the page that cannot see the canvas.
+  lcdCanvas.dataset.line1 = text[0];
+  lcdCanvas.dataset.line2 = text[1];
+  lcdCanvas.setAttribute('aria-label', `LCD: ${text[0]} / ${text[1]}`);
+
+  if (mod.seen) {
+    const len = mod.two_line ? 40 : 80;
+    for (let r = 0; r < LCD.rows; r++) {
+      const el = $(`lcd-mem${r + 1}`);
+      if (r === 1 && !mod.two_line) { el.textContent = ''; continue; }
+      const chars = [];
+      for (let p = 0; p < Math.min(len, 40); p++) chars.push(lcdChar(mod.ddram[(r === 1 ? 40 : 0) + p]));
+      const inWindow = (p) => (((p - mod.shift) % len) + len) % len < LCD.cols;
+      el.innerHTML = chars.map((ch, p) => (inWindow(p) ? `<span class="win">${escapeHtml(ch)}</span>` : escapeHtml(ch))).join('');
+    }
+    const where = cursor.col < LCD.cols ? `line ${cursor.row + 1} column ${cursor.col + 1}` : 'outside the window';
+    $('lcd-info').textContent =
+      `${on ? 'display on' : 'display off'}, cursor ${mod.cursor_on ? 'shown' : 'hidden'}${mod.blink_on ? ', blinking' : ''} (${where}); ` +
+      `window from position ${mod.shift + 1} of ${len}`;
+  }
+}
+// The module blinks the cursor's cell about every 0.4 s.
+setInterval(() => { blinkPhase = !blinkPhase; drawLcd(); }, 400);
+
+// ---- Seven segments --------------------------------------------------------------------------
+// Segment shapes of one digit (a-g, then the point), in a 50x100 box.
+const SEGMENTS = [
+  'M8 4 L42 4 L36 10 L14 10 Z',          // a
+  'M44 6 L44 46 L38 42 L38 12 Z',        // b
+  'M44 54 L44 94 L38 88 L38 58 Z',       // c
+  'M8 96 L42 96 L36 90 L14 90 Z',        // d
+  'M6 54 L6 94 L12 88 L12 58 Z',         // e
+  'M6 6 L6 46 L12 42 L12 12 Z',          // f
+  'M8 50 L14 46 L36 46 L42 50 L36 54 L14 54 Z', // g
+];
+(function buildSeg7() {
+  const svg = $('seg7');
+  const ns = 'http://www.w3.org/2000/svg';
+  for (let d = 0; d < 4; d++) {
+    const g = document.createElementNS(ns, 'g');
+    g.setAttribute('class', 'digit');
+    g.setAttribute('transform', `translate(${12 + d * 60} 5)`);
+    SEGMENTS.forEach((path, bit) => {
+      const p = document.createElementNS(ns, 'path');
+      p.setAttribute('d', path);
+      p.setAttribute('class', 'seg');
+      p.dataset.bit = bit;
+      g.appendChild(p);
+    });
+    const dp = document.createElementNS(ns, 'circle');
+    dp.setAttribute('cx', 51); dp.setAttribute('cy', 94); dp.setAttribute('r', 4);
+    dp.setAttribute('class', 'seg');
+    dp.dataset.bit = 7;
+    g.appendChild(dp);
+    svg.appendChild(g);
+  }
+})();
+function drawSeg7() {
+  const digits = $('seg7').querySelectorAll('.digit');
+  digits.forEach((g, d) => {
+    const shown = state.seg7.shown[d] ?? 0, faint = state.seg7.faint[d] ?? 0;
+    g.querySelectorAll('.seg').forEach((p) => {
+      const bit = 1 << Number(p.dataset.bit);
+      p.classList.toggle('on', (shown & bit) !== 0);
+      p.classList.toggle('faint', (shown & bit) === 0 && (faint & bit) !== 0);
+    });
+  });
+  $('seg7-text').textContent = JSON.stringify(state.seg7.text);
+}
+
+// ---- LED, motor, buttons, status -------------------------------------------------------------
+let drumAngle = 0, lastFrame = performance.now();
+function animateDrum(now) {
+  const dt = (now - lastFrame) / 1000;
+  lastFrame = now;
+  if (state && state.motor.running && !state.paused) {
+    // Drawn at a turn a second at full duty; PA2/PA3 choose the direction.
+    const dir = state.motor.pa2 && !state.motor.pa3 ? -1 : 1;
+    drumAngle = (drumAngle + dir * 360 * state.motor.duty * dt * (state.fast_forward ? 4 : 1)) % 360;
+  }
+  $('drum').setAttribute('transform', `rotate(${drumAngle})`);
+  requestAnimationFrame(animateDrum);
+}
+requestAnimationFrame(animateDrum);
+
+function drawMachine() {
+  const led = state.led;
+  $('led').style.backgroundColor = `rgb(${led.r ? 255 : 0}, ${led.g ? 255 : 0}, ${led.b ? 255 : 0})`;
+  $('led').style.boxShadow = led.r || led.g || led.b ? `0 0 12px rgb(${led.r ? 255 : 0}, ${led.g ? 255 : 0}, ${led.b ? 255 : 0})` : 'none';
+  $('led-name').textContent = led.colour;
+  const m = state.motor;
+  const dir = m.pa2 === m.pa3 ? 'brake/free' : m.pa3 ? 'forward (PA3)' : 'reverse (PA2)';
+  $('motor-text').textContent = m.running
+    ? `running ${Math.round(m.frequency_hz)} Hz, duty ${Math.round(m.duty * 100)} %, ${dir}`
+    : `stopped, ${dir}`;
+  $('motor-text').dataset.running = m.running;
+  for (const b of ['PF0', 'PF4']) $(b.toLowerCase()).classList.toggle('down', state.buttons[b]);
+  for (const k of ['door', 'programme', 'run', 'stage', 'detergent', 'error']) $(`st-${k}`).textContent = state.status[k] || '-';
+}
+
+// Held while the mouse button is held, released when it goes up or leaves.
+for (const [id, name] of [['pf0', 'PF0'], ['pf4', 'PF4']]) {
+  const el = $(id);
+  let down = false;
+  el.addEventListener('pointerdown', (e) => {
+    e.preventDefault();
+    el.setPointerCapture(e.pointerId);
+    down = true;
+    send(`api/button/${name}/press`);
+  });
+  const up = () => {
+    if (!down) return;
+    down = false;
+    send(`api/button/${name}/release`);
+  };
+  el.addEventListener('pointerup', up);
+  el.addEventListener('pointercancel', up);
+  el.addEventListener('lostpointercapture', up);
+}
+
+// ---- Keyboard --------------------------------------------------------------------------------
+const HELD_KEYS = { F2: 'PF0', F3: 'PF4' };
+const heldNow = new Set();
+function keyByte(e) {
+  if (e.key === 'Enter') return '\r';
+  if (e.key === 'Backspace') return '\b';
+  if (e.key === 'Tab') return '\t';
+  if (e.key === 'Escape') return '\x1b';
+  if (e.ctrlKey && !e.altKey && e.key.length === 1 && /[a-z@\[\\\]^_]/i.test(e.key))
+    return String.fromCharCode(e.key.toUpperCase().charCodeAt(0) & 0x1f);
+  if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && e.key.charCodeAt(0) < 0x80) return e.key;
+  return null;
+}
+document.addEventListener('keydown', (e) => {
+  if (e.target instanceof HTMLSelectElement) return;
+  if (HELD_KEYS[e.key]) {
+    e.preventDefault();
+    if (!e.repeat && !heldNow.has(e.key)) {
+      heldNow.add(e.key);
+      send(`api/button/${HELD_KEYS[e.key]}/press`);
+    }
+    return;
+  }
+  if (e.key === 'F4') {
+    e.preventDefault();
+    send(state && state.fast_forward ? 'api/time/realtime' : 'api/time/fast');
+    return;
+  }
+  const byte = keyByte(e);
+  if (byte === null) return;
+  e.preventDefault();
+  typed += byte;
+  if (!typingQueued) {
+    typingQueued = true;
+    // Keys that arrive together go in one request, still in order.
+    queueMicrotask(() => {
+      typingQueued = false;
+      const text = typed;
+      typed = '';
+      send('api/console', text);
+    });
+  }
+});
+let typed = '', typingQueued = false;
+document.addEventListener('keyup', (e) => {
+  if (HELD_KEYS[e.key] && heldNow.delete(e.key)) {
+    e.preventDefault();
+    send(`api/button/${HELD_KEYS[e.key]}/release`);
+  }
+});
+window.addEventListener('blur', () => {
+  for (const k of heldNow) send(`api/button/${HELD_KEYS[k]}/release`);
+  heldNow.clear();
+});
+
+// ---- Lists -----------------------------------------------------------------------------------
+function escapeHtml(s) {
+  return String(s).replace(/[&<>"]/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;' })[c]);
+}
+function fillPre(el, lines) {
+  const atBottom = el.scrollTop + el.clientHeight >= el.scrollHeight - 4;
+  const text = lines.join('\n');
+  if (el.textContent !== text) el.textContent = text;
+  if (atBottom) el.scrollTop = el.scrollHeight;
+}
+function drawLists() {
+  fillPre($('console'), state.console);
+  fillPre($('modem'), state.modem);
+  $('sms-count').textContent = state.messages.length;
+  $('messages').innerHTML = state.messages
+    .map((m) => `<li>${clockText(m.t)} ${escapeHtml(m.text)} <span class="small">to ${escapeHtml(m.to)}</span></li>`)
+    .join('');
+  $('upload-count').textContent = state.uploads.length;
+  $('uploads').tBodies[0].innerHTML = state.uploads
+    .slice()
+    .reverse()
+    .map((u) => {
+      const status = u.key_ok ? u.status : 'badkey';
+      const fields = u.fields.map(([k, v]) => `${escapeHtml(k)}=${escapeHtml(JSON.stringify(v).slice(1, -1))}`).join(' ');
+      return `<tr><td>${clockText(u.t)}</td><td>${status}</td><td>#${u.entry}</td><td>${fields}</td></tr>`;
+    })
+    .join('');
+}
+
+// ---- The plot of the wash --------------------------------------------------------------------
+const plot = $('plot');
+const STAGE_COLOURS = { Prewash: '#d9a441', Wash: '#3d8fd9', Spin: '#9b59d0', none: '#444', '': '#333' };
+const RUN_COLOURS = { Idle: '#555', Running: '#3aa35a', Paused: '#d9a441', Complete: '#8fd1ff', '': '#333' };
+const LED_COLOURS = { off: '#111', red: '#f33', green: '#3d3', blue: '#36f', yellow: '#ee3', magenta: '#e3e', cyan: '#3ee', white: '#fff' };
+const MARK_COLOURS = { upload: '#5aa9ff', sms: '#ff9f43', button: '#d070ff' };
+let plotDirty = true;
+
+function plotRange() {
+  const now = state ? state.sim_seconds : 0;
+  const span = Number($('plot-range').value);
+  const start = span > 0 ? Math.max(0, now - span) : 0;
+  return [start, Math.max(now, start + 1)];
+}
+function drawPlot() {
+  if (!plotDirty) return;
+  plotDirty = false;
+  const dpr = window.devicePixelRatio || 1;
+  const w = plot.clientWidth, h = plot.clientHeight;
+  if (plot.width !== Math.round(w * dpr)) { plot.width = Math.round(w * dpr); plot.height = Math.round(h * dpr); }
+  const ctx = plot.getContext('2d');
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, w, h);
+  const left = 110, right = w - 12;
+  const [t0, t1] = plotRange();
+  const x = (t) => left + ((t - t0) / (t1 - t0)) * (right - left);
+  const tracks = { remaining: [8, 110], duty: [128, 50], stage: [190, 16], run: [212, 16], led: [234, 16], marks: [256, 18] };
+  ctx.font = '11px system-ui, sans-serif';
+  ctx.fillStyle = '#9aa3ab';
+  const labels = { remaining: 'time left (min)', duty: 'motor duty %', stage: 'stage', run: 'run', led: 'LED', marks: 'events' };
+  for (const [k, [y, hh]] of Object.entries(tracks)) ctx.fillText(labels[k], 4, y + Math.min(hh, 16) - 3);
+  const pts = washHistory.points;
+  const last = state ? state.sim_seconds : 0;
+  // Time axis.
+  ctx.strokeStyle = '#333a40';
+  ctx.fillStyle = '#7d868f';
+  const step = [10, 30, 60, 120, 300, 600, 1800, 3600].find((s) => (t1 - t0) / s <= 10) || 7200;
+  for (let t = Math.ceil(t0 / step) * step; t <= t1; t += step) {
+    ctx.beginPath(); ctx.moveTo(x(t), 4); ctx.lineTo(x(t), 278); ctx.stroke();
+    ctx.fillText(shortTime(t), x(t) + 2, 292);
+  }
+  let maxRemaining = 60;
+  for (const p of pts) if (p.remaining !== null && p.remaining > maxRemaining) maxRemaining = p.remaining;
+  const segments = (each) => {
+    for (let i = 0; i < pts.length; i++) {
+      const a = pts[i].t, b = i + 1 < pts.length ? pts[i + 1].t : last;
+      if (b < t0 || a > t1) continue;
+      each(pts[i], x(Math.max(a, t0)), x(Math.min(b, t1)));
+    }
+  };
+  // Remaining time: a line, stepped as the controller counts.
+  const [ry, rh] = tracks.remaining;
+  ctx.strokeStyle = '#e8e8e8';
+  ctx.beginPath();
+  let pen = false;
+  segments((p, xa, xb) => {
+    if (p.remaining === null) { pen = false; return; }
+    const y = ry + rh - (p.remaining / maxRemaining) * rh;
+    if (pen) ctx.lineTo(xa, y); else ctx.moveTo(xa, y);
+    ctx.lineTo(xb, y);
+    pen = true;
+  });
+  ctx.stroke();
+  ctx.fillStyle = '#7d868f';
+  ctx.fillText(`${Math.round(maxRemaining / 60)}`, left - 18, ry + 10);
+  ctx.fillText('0', left - 10, ry + rh);
+  // Motor: duty while running, filled.
+  const [dy, dh] = tracks.duty;
+  ctx.fillStyle = '#2f7dd1';
+  segments((p, xa, xb) => { if (p.motor) ctx.fillRect(xa, dy + dh - p.duty * dh, Math.max(1, xb - xa), p.duty * dh); });
+  ctx.strokeStyle = '#333a40';
+  ctx.strokeRect(left, dy, right - left, dh);
+  // Bands.
+  const band = (key, colours, field) => {
+    const [y, hh] = tracks[key];
+    segments((p, xa, xb) => {
+      ctx.fillStyle = colours[p[field]] || '#666';
+      ctx.fillRect(xa, y, Math.max(1, xb - xa), hh);
+      if (xb - xa > 40 && key !== 'led') {
+        ctx.fillStyle = '#111';
+        ctx.fillText(p[field], xa + 3, y + hh - 4);
+      }
+    });
+  };
+  band('stage', STAGE_COLOURS, 'stage');
+  band('run', RUN_COLOURS, 'run');
+  band('led', LED_COLOURS, 'led');
+  // Marks, with a faint line through the tracks.
+  const [my] = tracks.marks;
+  for (const m of washHistory.marks) {
+    if (m.t < t0 || m.t > t1) continue;
+    const xm = x(m.t);
+    ctx.strokeStyle = MARK_COLOURS[m.kind] + '55';
+    ctx.beginPath(); ctx.moveTo(xm, 8); ctx.lineTo(xm, my); ctx.stroke();
+    ctx.fillStyle = MARK_COLOURS[m.kind];
+    if (m.kind === 'upload') { ctx.beginPath(); ctx.moveTo(xm, my + 2); ctx.lineTo(xm - 5, my + 14); ctx.lineTo(xm + 5, my + 14); ctx.fill(); }
+    else if (m.kind === 'sms') ctx.fillRect(xm - 5, my + 3, 10, 10);
+    else { ctx.beginPath(); ctx.arc(xm, my + 8, 4, 0, 7); ctx.fill(); }
+  }
+  plot.dataset.points = pts.length;
+  plot.dataset.marks = washHistory.marks.length;
+  plot.dataset.range = `${t0} ${t1}`;
+}
+setInterval(() => { plotDirty = true; drawPlot(); }, 500);
+window.addEventListener('resize', () => { plotDirty = true; drawPlot(); });
+$('plot-range').onchange = () => { plotDirty = true; drawPlot(); };
+plot.addEventListener('mousemove', (e) => {
+  const r = plot.getBoundingClientRect();
+  const [t0, t1] = plotRange();
+  const t = t0 + ((e.clientX - r.left - 110) / (r.width - 122)) * (t1 - t0);
+  let p = null;
+  for (const q of washHistory.points) { if (q.t <= t) p = q; else break; }
+  let near = null;
+  for (const m of washHistory.marks) if (Math.abs(m.t - t) < (t1 - t0) / 150 && (!near || Math.abs(m.t - t) < Math.abs(near.t - t))) near = m;
+  const parts = [`t ${shortTime(Math.max(0, t))}`];
+  if (p) parts.push(`left ${p.remaining === null ? '-' : shortTime(p.remaining)}`, `stage ${p.stage || '-'}`, `run ${p.run || '-'}`,
+    p.motor ? `motor ${Math.round(p.duty * 100)} %` : 'motor stopped', `LED ${p.led}`);
+  if (near) parts.push(`${near.kind} at ${clockText(near.t)}: ${near.label}`);
+  $('plot-tip').textContent = parts.join('   ');
+});
+
+// ---- The stream ------------------------------------------------------------------------------
+function render() {
+  $('image').textContent = state.image;
+  $('sim-time').textContent = clockText(state.sim_seconds);
+  $('speed').textContent = state.paused ? 'paused' : state.fast_forward ? `x${state.speed_ratio.toFixed(1)} fast-forward` : `x${state.speed_ratio.toFixed(2)} real time`;
+  $('mode-pause').classList.toggle('active', state.paused);
+  $('mode-realtime').classList.toggle('active', !state.paused && !state.fast_forward);
+  $('mode-fast').classList.toggle('active', !state.paused && state.fast_forward);
+  document.body.dataset.paused = state.paused;
+  document.body.dataset.sim = state.sim_seconds;
+  const stop = $('stopped');
+  stop.hidden = !state.stopped && state.faults.length === 0;
+  if (!stop.hidden) stop.textContent = state.stopped ? `The board has stopped: ${state.stopped}` : `Fault: ${state.faults.map((f) => `${f.kind} at ${f.symbol}`).join(', ')}`;
+  drawLcd();
+  drawSeg7();
+  drawMachine();
+  drawLists();
+}
+
+const stream = new EventSource('api/stream');
+stream.addEventListener('open', () => {
+  // A new stream starts the history from the beginning again.
+  washHistory.points = [];
+  washHistory.marks = [];
+  $('connection').textContent = 'live';
+  $('connection').classList.add('live');
+});
+stream.addEventListener('error', () => {
+  $('connection').textContent = 'no connection: retrying';
+  $('connection').classList.remove('live');
+});
+stream.addEventListener('closed', () => {
+  stream.close();
+  $('connection').textContent = 'the program has ended';
+  $('connection').classList.remove('live');
+});
+stream.addEventListener('state', (e) => {
+  state = JSON.parse(e.data);
+  render();
+  plotDirty = true;
+});
+stream.addEventListener('history', (e) => {
+  const h = JSON.parse(e.data);
+  washHistory.points.push(...h.points);
+  washHistory.marks.push(...h.marks);
+  plotDirty = true;
+});
+$('console').focus({ preventScroll: true });

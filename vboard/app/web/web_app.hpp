@@ -1,0 +1,69 @@
+// The web front panel over a running board: the board's loop (real-time pacing, pause and
+// fast-forward, the page's inputs) on the calling thread, the HTTP server on its own threads, and
+// the channel between them. The loop is the only code that touches the board.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/event_log.hpp"
+#include "panel/panel_session.hpp"
+#include "panel/stop_signals.hpp"
+#include "web/web_channel.hpp"
+#include "web/web_server.hpp"
+
+namespace vboard::web {
+
+struct WebAppOptions {
+    std::string image;             // shown in the page's title
+    DumpFile dump;                 // the value-change dump offered for download
+    ServerLimits limits;
+    bool watch_signals = true;     // SIGINT, SIGTERM and SIGHUP end the run
+    double publish_seconds = 0.1;  // how often the page gets a new state
+};
+
+class WebApp {
+public:
+    // Events of `log` feed the view model, the wash's history and the downloadable event log.
+    WebApp(panel::PanelBoard& board, EventLog& log, WebAppOptions options);
+    ~WebApp();
+    WebApp(const WebApp&) = delete;
+    WebApp& operator=(const WebApp&) = delete;
+
+    // Starts serving; false, with `error`, when the address cannot be bound.
+    bool listen(const ListenAddress& address, std::string& error);
+    std::string url() const { return address_.url(server_.port()); }
+    int port() const { return server_.port(); }
+
+    // Runs the board until stop() or a terminating signal. Returns 0, or 1 when the board had
+    // stopped on a fault.
+    int run();
+    // Ends run() from any thread.
+    void stop();
+    // Runs `fn` on the loop's thread between two slices of the run (a test reads the board so);
+    // false when the loop did not get to it within `timeout`.
+    bool call(std::function<void()> fn, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+private:
+    void carry_out(Command& c, double wall);
+    void publish();
+
+    std::optional<panel::StopSignals> signals_;  // before the server's threads start
+    panel::PanelBoard& board_;
+    WebAppOptions options_;
+    panel::PanelSession session_;
+    WebChannel channel_;
+    WebServer server_;
+    ListenAddress address_;
+    std::shared_ptr<bool> live_ = std::make_shared<bool>(true);
+    std::atomic<bool> stop_{false};
+    std::size_t published_points_ = 0;
+    std::size_t published_marks_ = 0;
+};
+
+}  // namespace vboard::web

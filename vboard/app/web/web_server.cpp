@@ -1,0 +1,258 @@
+#include "web/web_server.hpp"
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+
+#include "web/embedded_files.hpp"
+
+namespace vboard::web {
+
+std::string ListenAddress::url(int bound_port) const {
+    const bool v6 = host.find(':') != std::string::npos;
+    return "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(bound_port) + "/";
+}
+
+std::optional<ListenAddress> parse_listen_address(std::string_view text, std::string& error) {
+    ListenAddress a;
+    std::string_view port = text;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+            error = "'" + std::string(text) + "': an IPv6 address is written [ADDR]:PORT";
+            return std::nullopt;
+        }
+        a.host = std::string(text.substr(1, close - 1));
+        port = text.substr(close + 2);
+    } else if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
+        a.host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+    }
+    int value = -1;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (a.host.empty() || port.empty() || ec != std::errc{} || end != port.data() + port.size() || value < 0 ||
+        value > 65535) {
+        error = "'" + std::string(text) + "': expected [ADDR:]PORT with a port from 0 to 65535";
+        return std::nullopt;
+    }
+    a.port = value;
+    return a;
+}
+
+namespace {
+
+std::string_view content_type_of(std::string_view path) {
+    auto ends = [&](std::string_view s) { return path.size() >= s.size() && path.substr(path.size() - s.size()) == s; };
+    if (ends(".html")) return "text/html; charset=utf-8";
+    if (ends(".js")) return "text/javascript; charset=utf-8";
+    if (ends(".css")) return "text/css; charset=utf-8";
+    if (ends(".svg")) return "image/svg+xml";
+    if (ends(".png")) return "image/png";
+    return "application/octet-stream";
+}
+
+const char* status_text(int status) {
+    switch (status) {
+        case 400: return "bad request";
+        case 404: return "not found";
+        case 405: return "method not allowed";
+        case 413: return "request too large";
+        case 414: return "address too long";
+        case 431: return "headers too large";
+        default: return status >= 500 ? "server error" : "error";
+    }
+}
+
+void plain(httplib::Response& res, int status, const std::string& text) {
+    res.status = status;
+    res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+// Serves `produce(offset, max)` until it returns nothing, in chunks.
+template <class Produce>
+void stream_download(httplib::Response& res, const char* type, const char* filename, Produce produce) {
+    res.set_header("Content-Disposition", std::string("attachment; filename=\"") + filename + "\"");
+    res.set_chunked_content_provider(type, [produce](std::size_t offset, httplib::DataSink& sink) {
+        const std::string chunk = produce(offset, std::size_t{1} << 16);
+        if (chunk.empty()) {
+            sink.done();
+            return true;
+        }
+        return sink.write(chunk.data(), chunk.size());
+    });
+}
+
+}  // namespace
+
+WebServer::WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits)
+    : channel_(channel), dump_(std::move(dump)), limits_(limits), server_(std::make_unique<httplib::Server>()) {
+    add_routes();
+}
+
+WebServer::~WebServer() { stop(); }
+
+void WebServer::add_routes() {
+    httplib::Server& s = *server_;
+    const std::size_t threads = limits_.threads;
+    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    s.set_payload_max_length(limits_.max_body_bytes);
+    s.set_read_timeout(limits_.io_timeout_seconds, 0);
+    s.set_write_timeout(limits_.io_timeout_seconds, 0);
+    s.set_keep_alive_timeout(limits_.io_timeout_seconds);
+    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.body.empty()) plain(res, res.status, std::to_string(res.status) + " " + status_text(res.status));
+    });
+    if (std::getenv("SUDORA_WEB_LOG")) s.set_logger([](const httplib::Request& q, const httplib::Response& r) { fprintf(stderr, "%s %s -> %d\n", q.method.c_str(), q.path.c_str(), r.status); });
+    s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        plain(res, 500, "500 internal error");
+    });
+
+    auto serve_file = [](std::string_view path, httplib::Response& res) {
+        for (const EmbeddedFile& f : embedded_files()) {
+            if (f.path != path) continue;
+            res.set_content(f.body.data(), f.body.size(), std::string(content_type_of(path)));
+            res.set_header("Cache-Control", "no-cache");
+            return;
+        }
+        plain(res, 404, "404 no such page");
+    };
+    s.Get("/", [serve_file](const httplib::Request&, httplib::Response& res) { serve_file("index.html", res); });
+    s.Get(R"(/([a-z0-9_\-]+\.(html|js|css|svg|png)))",
+          [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.matches[1].str(), res); });
+
+    s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+        res.set_content(*channel_.latest().state, "application/json");
+    });
+
+    s.Get("/api/stream", [this](const httplib::Request&, httplib::Response& res) {
+        if (streams_.fetch_add(1) >= limits_.max_streams) {
+            streams_.fetch_sub(1);
+            plain(res, 503, "503 too many pages are watching this board");
+            return;
+        }
+        struct Cursor {
+            std::optional<std::uint64_t> seen;
+            std::size_t point = 0, mark = 0;
+        };
+        auto cursor = std::make_shared<Cursor>();
+        res.set_header("Cache-Control", "no-cache");
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, cursor](std::size_t, httplib::DataSink& sink) {
+                const auto timeout = std::chrono::milliseconds(limits_.keepalive_ms);
+                const WebChannel::Update up = channel_.wait_newer(cursor->seen.value_or(~std::uint64_t{0}), timeout);
+                if (stopping_ || channel_.closed()) {
+                    const std::string bye = "event: closed\ndata: {}\n\n";
+                    sink.write(bye.data(), bye.size());
+                    sink.done();
+                    return true;
+                }
+                std::string out;
+                if (!cursor->seen || *cursor->seen != up.version) {
+                    out += "event: state\ndata: " + *up.state + "\n\n";
+                    cursor->seen = up.version;
+                }
+                std::vector<std::string> points, marks;
+                constexpr std::size_t kBatch = 4000;
+                cursor->point = channel_.read_points(cursor->point, kBatch, points);
+                cursor->mark = channel_.read_marks(cursor->mark, kBatch, marks);
+                if (!points.empty() || !marks.empty()) {
+                    auto join = [](const std::vector<std::string>& v) {
+                        std::string r = "[";
+                        for (std::size_t i = 0; i < v.size(); ++i) r += (i ? "," : "") + v[i];
+                        return r + "]";
+                    };
+                    out += "event: history\ndata: {\"points\":" + join(points) + ",\"marks\":" + join(marks) + "}\n\n";
+                }
+                // A comment when there is nothing new: a browser that has gone shows up as a
+                // failed write within a second instead of holding a thread until it is noticed.
+                if (out.empty()) out = ":\n\n";
+                return sink.write(out.data(), out.size());
+            },
+            [this](bool) { streams_.fetch_sub(1); });
+    });
+
+    auto post = [this](httplib::Response& res, Command c) {
+        if (!channel_.post(std::move(c))) plain(res, 503, "503 the board is not taking input now");
+        else plain(res, 200, "ok");
+    };
+    s.Post("/api/console", [post](const httplib::Request& req, httplib::Response& res) {
+        constexpr std::size_t kMaxTyped = 4096;
+        if (req.body.empty()) return plain(res, 400, "400 nothing to type");
+        if (req.body.size() > kMaxTyped) return plain(res, 413, "413 at most 4096 bytes at a time");
+        post(res, Command::typed(req.body));
+    });
+    s.Post(R"(/api/button/(PF0|PF4)/(press|release|tap))", [post](const httplib::Request& req, httplib::Response& res) {
+        const int button = req.matches[1].str() == "PF0" ? 0 : 1;
+        const std::string action = req.matches[2].str();
+        const Command::Kind kind = action == "press" ? Command::Kind::Hold
+                                   : action == "release" ? Command::Kind::Release
+                                                         : Command::Kind::Tap;
+        post(res, Command::of(kind, button));
+    });
+    s.Post(R"(/api/time/(pause|realtime|fast))", [post](const httplib::Request& req, httplib::Response& res) {
+        const std::string mode = req.matches[1].str();
+        post(res, Command::of(mode == "pause"      ? Command::Kind::Pause
+                              : mode == "realtime" ? Command::Kind::RealTime
+                                                   : Command::Kind::Fast));
+    });
+
+    s.Get("/download/events.jsonl", [this](const httplib::Request&, httplib::Response& res) {
+        stream_download(res, "application/x-ndjson", "events.jsonl",
+                        [this](std::size_t offset, std::size_t max) { return channel_.read_event_log(offset, max); });
+    });
+    s.Get("/download/run.vcd", [this](const httplib::Request&, httplib::Response& res) {
+        if (dump_.path.empty()) return plain(res, 404, "404 this run keeps no value-change dump");
+        // The dump holds back what may still change; the loop writes out the rest first.
+        if (!channel_.post_and_wait(Command::calling(dump_.flush), std::chrono::seconds(5)))
+            return plain(res, 503, "503 the board did not write out its dump");
+        std::ifstream probe(dump_.path, std::ios::binary | std::ios::ate);
+        if (!probe) return plain(res, 500, "500 the dump cannot be read");
+        const auto size = static_cast<std::size_t>(probe.tellg());
+        auto file = std::make_shared<std::ifstream>(dump_.path, std::ios::binary);
+        // What was written by now, and no more: the dump goes on growing while it downloads.
+        stream_download(res, "text/plain; charset=utf-8", "run.vcd", [file, size](std::size_t offset, std::size_t max) {
+            std::string chunk;
+            if (offset >= size) return chunk;
+            chunk.resize(std::min(max, size - offset));
+            file->seekg(static_cast<std::streamoff>(offset));
+            file->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            chunk.resize(static_cast<std::size_t>(file->gcount()));
+            return chunk;
+        });
+    });
+}
+
+bool WebServer::start(const ListenAddress& address, std::string& error) {
+    const int port = address.port == 0 ? server_->bind_to_any_port(address.host)
+                                       : (server_->bind_to_port(address.host, address.port) ? address.port : -1);
+    if (port < 0) {
+        error = "cannot listen on " + address.url(address.port);
+        return false;
+    }
+    port_ = port;
+    thread_ = std::thread([this] {
+        // A browser that goes away mid-write would raise SIGPIPE; the server's threads (this one
+        // and the pool it starts) block it, so the write just fails and the stream ends.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        server_->listen_after_bind();
+    });
+    return true;
+}
+
+void WebServer::stop() {
+    stopping_ = true;
+    if (server_) server_->stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace vboard::web

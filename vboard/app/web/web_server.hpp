@@ -1,0 +1,74 @@
+// The web front panel's HTTP server (cpp-httplib): the page and its script, the state as a
+// stream of server-sent events, the page's inputs, and the run's event log and value-change dump
+// for download. It listens on the one address it is given and talks to the board's loop only
+// through a WebChannel.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "web/web_channel.hpp"
+
+namespace httplib {
+class Server;
+}
+
+namespace vboard::web {
+
+struct ListenAddress {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: any free port
+    std::string url(int bound_port) const;
+};
+
+// "PORT", "ADDR:PORT" or "[IPv6]:PORT". Returns nullopt and sets `error` when malformed.
+std::optional<ListenAddress> parse_listen_address(std::string_view text, std::string& error);
+
+struct ServerLimits {
+    std::size_t max_streams = 16;           // browsers watching at once; more get 503
+    std::size_t threads = 32;               // the streams and every other request share these
+    std::size_t max_body_bytes = 64 * 1024; // a larger request gets 413
+    int io_timeout_seconds = 5;             // a client that neither sends nor reads is dropped
+    int keepalive_ms = 1000;                // a stream with nothing new sends a comment this often
+};
+
+// The value-change dump offered for download: its file, and what writes out the part that is
+// final (run on the board's loop, as a command).
+struct DumpFile {
+    std::string path;  // empty: the run keeps none
+    std::function<void()> flush;
+};
+
+class WebServer {
+public:
+    WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits = {});
+    ~WebServer();
+    WebServer(const WebServer&) = delete;
+    WebServer& operator=(const WebServer&) = delete;
+
+    // Binds to the address and serves from a thread of its own. False, with `error`, when the
+    // address cannot be bound.
+    bool start(const ListenAddress& address, std::string& error);
+    int port() const { return port_; }
+    // Ends the streams and stops listening; idempotent.
+    void stop();
+
+private:
+    void add_routes();
+
+    WebChannel& channel_;
+    DumpFile dump_;
+    ServerLimits limits_;
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    std::atomic<std::size_t> streams_{0};
+    std::atomic<bool> stopping_{false};
+    int port_ = 0;
+};
+
+}  // namespace vboard::web

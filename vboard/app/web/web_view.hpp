@@ -1,0 +1,33 @@
+// The web page's rendering of the panel's view model, as JSON: the same model that the terminal
+// panel draws as text, written out for the page's script to draw. Nothing here looks at the
+// board itself.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "panel/panel_model.hpp"
+#include "panel/wash_history.hpp"
+
+namespace vboard::web {
+
+struct RunInfo {
+    std::string image;
+    double sim_seconds = 0;
+    double speed_ratio = 0;
+    bool paused = false;
+    bool fast_forward = false;
+    std::string stopped;  // why the board stopped, empty while it runs
+    bool event_log_truncated = false;
+};
+
+// Lists are cut to their last `kListTail` entries: the page shows no more, and a state message
+// stays small however long the run.
+inline constexpr std::size_t kListTail = 120;
+
+nlohmann::json state_json(const panel::PanelModel& model, const RunInfo& run);
+nlohmann::json point_json(const panel::HistoryPoint& p);
+nlohmann::json mark_json(const panel::HistoryMark& m);
+
+}  // namespace vboard::web
