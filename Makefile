@@ -4,7 +4,7 @@ VBOARD := build/host/vboard/sudora-vboard
 RUN_IMAGE ?= build/firmware/firmware/Sudora/Sudora.elf
 RUN_ARGS ?=
 
-.PHONY: run test bootstrap firmware host clean fuzz bench coverage
+.PHONY: run web test bootstrap firmware host clean fuzz bench coverage
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -27,6 +27,11 @@ coverage: firmware
 
 run: host
 	$(VBOARD) $(RUN_ARGS) $(RUN_IMAGE)
+
+# The front panel as a web page: WEB=[ADDR:]PORT (default 127.0.0.1:8080); open the address printed.
+WEB ?= 127.0.0.1:8080
+web: host
+	$(VBOARD) $(RUN_ARGS) --web $(WEB) $(RUN_IMAGE)
 
 test: host
 	ctest --preset host -j $(JOBS)

@@ -13,6 +13,7 @@ packages=(
     clang libxbyak-dev
     lcov valgrind
     python3
+    libcpp-httplib-dev chromium
 )
 
 missing=()

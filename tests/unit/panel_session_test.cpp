@@ -123,5 +123,51 @@ TEST(PanelSession, AStoppedBoardTakesNoMoreInputAndSaysWhy) {
     EXPECT_TRUE(s.quit());
 }
 
+TEST(PanelSession, AHeldButtonStaysDownUntilReleasedAndPausedTimeStandsStill) {
+    FakeBoard b;
+    PanelSession s(b, SessionOptions{});
+    double wall = 0;
+    auto clock = [&] { return wall; };
+    // Frames every 50 ms of wall clock up to `until`.
+    auto frames_to = [&](double until) {
+        while (wall < until - 1e-9) {
+            wall += 0.05;
+            s.advance(wall, 10.0, clock);
+        }
+    };
+    s.start(wall);
+    s.hold(0);
+    s.tap(0);  // a tap while held changes nothing
+    frames_to(1.0);
+    ASSERT_EQ(b.buttons.size(), 1u) << "held for a second of simulated time, never released";
+    s.release(0);
+    s.release(0);  // a second release of a button that is up does nothing
+    ASSERT_EQ(b.buttons.size(), 2u);
+    EXPECT_FALSE(b.buttons[1].pressed);
+    EXPECT_EQ(b.buttons[1].at, cycles_from_seconds(1.0));
+
+    // A tap that a hold takes over is released by the hold's release, not at the tap's time.
+    s.tap(1);
+    s.hold(1);
+    frames_to(1.5);
+    ASSERT_EQ(b.buttons.size(), 3u);
+    s.release(1);
+    ASSERT_EQ(b.buttons.size(), 4u);
+    EXPECT_EQ(b.buttons[3].at, cycles_from_seconds(1.5));
+
+    // Paused: no simulated time passes, and none is caught up after the pause.
+    s.set_paused(true, wall);
+    const int runs = b.runs;
+    wall = 5.0;
+    s.advance(wall, 10.0, clock);
+    EXPECT_EQ(b.runs, runs);
+    EXPECT_EQ(b.now(), cycles_from_seconds(1.5));
+    s.type('x');  // typing still reaches the console, to be taken when time goes on
+    EXPECT_EQ(b.typed, "x");
+    s.set_paused(false, wall);
+    frames_to(5.25);
+    EXPECT_EQ(b.now(), cycles_from_seconds(1.75));
+}
+
 }  // namespace
 }  // namespace vboard::panel

@@ -165,7 +165,7 @@ void PanelModel::apply(const Event& e) {
             auto it = f.find(key);
             if (it == f.end() || !it->is_array() || it->size() != out.size()) return;
             for (std::size_t p = 0; p < out.size(); ++p)
-                out[p] = (*it)[p].is_number_unsigned() ? (*it)[p].get<std::uint8_t>() : 0;
+                out[p] = (*it)[p].is_number_integer() ? static_cast<std::uint8_t>((*it)[p].get<int>()) : 0;
         };
         places("patterns", seg7_segments_.shown);
         places("faint", seg7_segments_.faint);

@@ -24,10 +24,10 @@ void PanelSession::apply(const Event& e) {
 
 void PanelSession::hold(int button) {
     if (stopped_ || std::find(held_.begin(), held_.end(), button) != held_.end()) return;
-    // A hold takes over a tap that is still holding the button down.
-    std::erase_if(releases_, [button](const Release& r) { return r.button == button; });
+    // A hold takes over a tap that is still holding the button down: it stays down.
+    const bool down = std::erase_if(releases_, [button](const Release& r) { return r.button == button; }) > 0;
     held_.push_back(button);
-    board_.set_button(button, true);
+    if (!down) board_.set_button(button, true);
 }
 
 void PanelSession::release(int button) {

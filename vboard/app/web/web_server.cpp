@@ -2,10 +2,9 @@
 
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <charconv>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -101,13 +100,21 @@ void WebServer::add_routes() {
     const std::size_t threads = limits_.threads;
     s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     s.set_payload_max_length(limits_.max_body_bytes);
+    // A modest send buffer (accepted sockets take the listener's): a browser that stops reading
+    // fills it within seconds, its next write times out and its stream ends, rather than the
+    // system buffering megabytes for it first.
+    const int send_buffer = static_cast<int>(limits_.send_buffer_bytes);
+    s.set_socket_options([send_buffer](socket_t sock) {
+        const int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    });
     s.set_read_timeout(limits_.io_timeout_seconds, 0);
     s.set_write_timeout(limits_.io_timeout_seconds, 0);
     s.set_keep_alive_timeout(limits_.io_timeout_seconds);
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) plain(res, res.status, std::to_string(res.status) + " " + status_text(res.status));
     });
-    if (std::getenv("SUDORA_WEB_LOG")) s.set_logger([](const httplib::Request& q, const httplib::Response& r) { fprintf(stderr, "%s %s -> %d\n", q.method.c_str(), q.path.c_str(), r.status); });
     s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         plain(res, 500, "500 internal error");
     });

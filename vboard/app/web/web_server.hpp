@@ -35,6 +35,7 @@ struct ServerLimits {
     std::size_t max_body_bytes = 64 * 1024; // a larger request gets 413
     int io_timeout_seconds = 5;             // a client that neither sends nor reads is dropped
     int keepalive_ms = 1000;                // a stream with nothing new sends a comment this often
+    std::size_t send_buffer_bytes = 256 * 1024;  // what the system holds for a client not reading
 };
 
 // The value-change dump offered for download: its file, and what writes out the part that is

@@ -32,6 +32,8 @@ $('mode-fast').onclick = () => send('api/time/fast');
 // ---- LCD -------------------------------------------------------------------------------------
 const LCD = { cols: 16, rows: 2, dot: 5, gap: 1, cellGap: 4, margin: 12 };
 const lcdCanvas = $('lcd');
+lcdCanvas.width = 2 * LCD.margin + LCD.cols * 5 * (LCD.dot + LCD.gap) + (LCD.cols - 1) * LCD.cellGap;
+lcdCanvas.height = 2 * LCD.margin + LCD.rows * 8 * (LCD.dot + LCD.gap) + (LCD.rows - 1) * LCD.cellGap;
 const lcdCtx = lcdCanvas.getContext('2d');
 let blinkPhase = false;
 

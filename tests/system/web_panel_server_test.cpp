@@ -1,0 +1,268 @@
+// The web panel's server with the controller running behind it: several browsers on one board,
+// browsers that vanish or stop reading, malformed and oversized requests, and the one address it
+// listens on. Raw sockets where a browser would misbehave; cpp-httplib's client where it would not.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <httplib.h>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "web_panel_fixture.hpp"
+
+namespace sudora_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A TCP connection to the server on a loopback address, closed on destruction.
+class RawClient {
+public:
+    RawClient(int port, const char* address = "127.0.0.1", int receive_buffer = 0) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close_now(); }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) {
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return;  // the server may close before reading everything
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    // What arrives until the server closes or `quiet` passes with nothing new.
+    std::string receive(std::chrono::milliseconds quiet = 3000ms, std::size_t enough = 1 << 20) {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+            if (out.size() >= enough) break;
+        }
+        return out;
+    }
+    // Gone without a goodbye: a reset instead of an orderly close.
+    void vanish() {
+        linger l{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close_now();
+    }
+
+private:
+    void close_now() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+int status_of(const std::string& response) {
+    int status = 0;
+    return std::sscanf(response.c_str(), "HTTP/1.%*d %d", &status) == 1 ? status : 0;
+}
+
+// A browser's event stream, read on a thread: the latest state it was sent.
+class StreamReader {
+public:
+    explicit StreamReader(int port) : client_("127.0.0.1", port) {
+        thread_ = std::thread([this] {
+            client_.Get("/api/stream", [this](const char* data, std::size_t n) {
+                std::lock_guard lock(mutex_);
+                buffer_.append(data, n);
+                for (std::size_t end; (end = buffer_.find("\n\n")) != std::string::npos;) {
+                    const std::string message = buffer_.substr(0, end);
+                    buffer_.erase(0, end + 2);
+                    const std::string head = "event: state\ndata: ";
+                    if (message.starts_with(head)) latest_ = nlohmann::json::parse(message.substr(head.size()));
+                }
+                return !stop_;
+            });
+        });
+    }
+    ~StreamReader() {
+        stop_ = true;
+        client_.stop();
+        thread_.join();
+    }
+    nlohmann::json latest() {
+        std::lock_guard lock(mutex_);
+        return latest_;
+    }
+    // Waits until the latest state satisfies `ok`.
+    template <class F>
+    bool wait_for(F ok, std::chrono::milliseconds timeout = 30s) {
+        for (const auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+            const nlohmann::json s = latest();
+            if (!s.is_null() && ok(s)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+private:
+    httplib::Client client_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::string buffer_;
+    nlohmann::json latest_;
+    std::atomic<bool> stop_{false};
+};
+
+bool console_has(const nlohmann::json& s, const std::string& line) {
+    for (const auto& l : s["console"])
+        if (l.get<std::string>() == line) return true;
+    return false;
+}
+
+TEST(WebPanelServer, SeveralBrowsersSeeOneMachineAndEachMayType) {
+    WebPanelRun run;
+    StreamReader a(run.port()), b(run.port()), c(run.port());
+    httplib::Client typist_a("127.0.0.1", run.port()), typist_b("127.0.0.1", run.port());
+    // The controller has started and is through its first pass of the modem's set-up.
+    ASSERT_TRUE(a.wait_for([](const nlohmann::json& s) { return s["sim_seconds"].get<double>() > 1.0; }));
+
+    auto res = typist_a.Post("/api/console", "loaddt\r", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    for (StreamReader* r : {&a, &b, &c})
+        EXPECT_TRUE(r->wait_for([](const nlohmann::json& s) { return s["status"]["detergent"] == "1" && console_has(s, "loaddt"); }))
+            << r->latest().dump();
+    res = typist_b.Post("/api/console", "door close\r", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    for (StreamReader* r : {&a, &b, &c})
+        EXPECT_TRUE(r->wait_for([](const nlohmann::json& s) { return s["status"]["door"] == "Close" && console_has(s, "door close"); }));
+    // The board agrees: both lines were taken, in the order they were typed.
+    EXPECT_EQ(run.on_board([&] { return run.board.read_u32("state", 16); }), 1u);  // detergent
+    EXPECT_EQ(run.on_board([&] { return run.board.read_u32("state", 4); }), 1u);   // door closed
+}
+
+TEST(WebPanelServer, ABrowserThatVanishesOrStopsReadingCostsTheBoardNothing) {
+    vboard::web::ServerLimits limits;
+    limits.max_streams = 2;
+    limits.keepalive_ms = 100;
+    limits.io_timeout_seconds = 1;
+    WebPanelRun run(limits);
+    const std::string stream_request = "GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n";
+
+    // One that never reads, with a tiny receive buffer; one that reads, then vanishes.
+    RawClient stuck(run.port(), "127.0.0.1", 1024);
+    stuck.send(stream_request);
+    RawClient leaving(run.port());
+    leaving.send(stream_request);
+    ASSERT_NE(leaving.receive(500ms, 4096).find("event: state"), std::string::npos);
+    {
+        RawClient third(run.port());
+        third.send(stream_request);
+        EXPECT_EQ(status_of(third.receive()), 503) << "only two streams at once";
+    }
+
+    // Fast-forward meanwhile: the board's loop never waits for a client.
+    httplib::Client control("127.0.0.1", run.port());
+    ASSERT_TRUE(control.Post("/api/time/fast", "", "text/plain"));
+    const double sim0 = run.on_board([&] { return run.board.seconds(); });
+    const auto wall0 = std::chrono::steady_clock::now();
+    leaving.vanish();
+
+    // Both places come free, the vanished stream's at its next write and the stuck one's when
+    // its write times out: two new streams are then held at once.
+    auto hold_a_stream = [&]() -> std::unique_ptr<RawClient> {
+        for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
+            auto next = std::make_unique<RawClient>(run.port());
+            next->send(stream_request);
+            if (status_of(next->receive(300ms, 64)) == 200) return next;
+            std::this_thread::sleep_for(50ms);
+        }
+        return nullptr;
+    };
+    const auto one = hold_a_stream();
+    EXPECT_TRUE(one) << "the vanished stream still holds its place";
+    const auto two = hold_a_stream();
+    EXPECT_TRUE(two) << "the stuck stream still holds its place";
+    const double sim = run.on_board([&] { return run.board.seconds(); }) - sim0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    EXPECT_GT(sim / wall, 3.0) << sim << " s simulated in " << wall << " s";
+}
+
+TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
+    vboard::web::ServerLimits limits;
+    limits.io_timeout_seconds = 1;
+    WebPanelRun run(limits);
+    const std::string big_body(5000, 'x');
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {"not HTTP", "HELLO THERE\r\n\r\n", 400},
+        {"no such page", "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"a path out of the page's folder", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"no such button", "POST /api/button/PF9/press HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404},
+        {"no such time mode", "POST /api/time/backwards HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404},
+        {"input by GET", "GET /api/console HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+        {"nothing to type", "POST /api/console HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400},
+        {"too much to type at once",
+         "POST /api/console HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + big_body, 413},
+        {"a body larger than any request may be",
+         "POST /api/console HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413},
+        {"an address of 20,000 characters", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+        {"a header of 20,000 characters", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 400},
+        {"no dump kept", "GET /download/run.vcd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+    };
+    for (const Case& c : cases) {
+        RawClient client(run.port());
+        ASSERT_TRUE(client.connected());
+        client.send(c.request);
+        const std::string reply = client.receive(500ms);
+        EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply.substr(0, 80);
+    }
+
+    // A request that stops halfway is dropped after the time-out; others are served meanwhile.
+    RawClient half(run.port());
+    half.send("GET / HTTP/1.1\r\nHost:");
+    httplib::Client good("127.0.0.1", run.port());
+    const auto start = std::chrono::steady_clock::now();
+    auto res = good.Get("/api/state");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(status_of(half.receive(5s)), 400) << "the half request is answered once its time is up";
+
+    // The board ran on all along and the page is still served.
+    EXPECT_GT(run.on_board([&] { return run.board.seconds(); }), 0.5);
+    res = good.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("<canvas id=\"plot\""), std::string::npos);
+}
+
+TEST(WebPanelServer, ListensOnlyOnTheAddressGiven) {
+    WebPanelRun run;  // 127.0.0.1
+    EXPECT_TRUE(RawClient(run.port(), "127.0.0.1").connected());
+    EXPECT_FALSE(RawClient(run.port(), "127.0.0.2").connected()) << "another loopback address of this machine";
+}
+
+}  // namespace
+}  // namespace sudora_test
