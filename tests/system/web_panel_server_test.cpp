@@ -61,6 +61,26 @@ public:
         }
         return out;
     }
+    // One whole response (its head and as much body as its Content-Length says), or what came
+    // before the server closed or went quiet.
+    std::string receive_response(std::chrono::milliseconds quiet = 3000ms) {
+        std::string out;
+        char buf[8192];
+        for (;;) {
+            const auto head_end = out.find("\r\n\r\n");
+            if (head_end != std::string::npos) {
+                std::size_t length = 0;
+                if (const auto at = out.find("Content-Length: "); at != std::string::npos && at < head_end)
+                    length = std::stoul(out.substr(at + 16));
+                if (out.size() >= head_end + 4 + length) return out;
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) return out;
+            const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) return out;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    }
     // Gone without a goodbye: a reset instead of an orderly close.
     void vanish() {
         linger l{1, 0};
@@ -235,7 +255,7 @@ TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
         RawClient client(run.port());
         ASSERT_TRUE(client.connected());
         client.send(c.request);
-        const std::string reply = client.receive(500ms);
+        const std::string reply = client.receive_response();
         EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply.substr(0, 80);
     }
 

@@ -25,7 +25,10 @@ TEST(WashHistoryPlot, APointForEveryChangeOfWhatThePlotDrawsAndMarksForMoments) 
         history.note(e);
         history.sample(model, e.seconds());
     };
-    model.set_wash_remaining(300);
+    panel::ControllerState controller;
+    controller.known = true;
+    controller.time = 300;
+    model.set_controller({}, controller);
     history.sample(model, 0.5);
     feed(web_event(1.0, "motor", {{"running", true}, {"frequency_hz", 4900.0}, {"duty", 0.49}, {"pa2", false}, {"pa3", true}}));
     feed(web_event(1.2, "console_tx", {{"byte", 65}}));  // nothing the plot draws
@@ -34,7 +37,8 @@ TEST(WashHistoryPlot, APointForEveryChangeOfWhatThePlotDrawsAndMarksForMoments) 
     feed(web_event(3.0, "button", {{"button", "PF0"}, {"pressed", true}}));
     feed(web_event(3.2, "button", {{"button", "PF0"}, {"pressed", false}}));
     feed(web_event(4.0, "upload", {{"status", 200}, {"entry", 7}, {"key_ok", true}, {"fields", {{"field1", "1"}}}}));
-    model.set_wash_remaining(299);
+    controller.time = 299;
+    model.set_controller({}, controller);
     history.sample(model, 4.5);
     history.sample(model, 4.6);  // unchanged: no point
 
@@ -102,7 +106,7 @@ TEST(WebStateJson, TheModelAsThePageDrawsIt) {
     // Lists are their last entries; the model keeps 200 messages, the page gets its tail.
     ASSERT_EQ(j["messages"].size(), kListTail);
     EXPECT_EQ(j["messages"].back()["text"], "m299");
-    EXPECT_EQ(j["uploads"][0]["fields"][0][1], "0661?");
+    EXPECT_EQ(j["uploads"][0]["fields"][0][1], "0661\\r") << "a control byte as the terminal panel spells it";
     EXPECT_EQ(j["stopped"], "fault ? here");
     EXPECT_EQ(j["paused"], true);
     EXPECT_NO_THROW((void)j.dump());

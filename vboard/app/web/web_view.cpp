@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "panel/controller_view.hpp"
+#include "panel/visible_text.hpp"
+
 namespace vboard::web {
 
 namespace {
@@ -59,8 +62,9 @@ json state_json(const panel::PanelModel& m, const RunInfo& run) {
                   {"cursor_on", mod.cursor_on},
                   {"blink_on", mod.blink_on}}}};
     const panel::LcdStatus& st = m.status();
-    j["status"] = {{"programme", st.programme}, {"door", st.door},   {"detergent", st.detergent},
-                   {"run", st.run},             {"stage", st.stage}, {"error", st.error}};
+    j["status"] = {{"programme", printable(st.programme)}, {"door", printable(st.door)},
+                   {"detergent", printable(st.detergent)}, {"run", printable(st.run)},
+                   {"stage", printable(st.stage)},         {"error", printable(st.error)}};
     j["seg7"] = {{"text", m.seg7()}, {"shown", m.seg7_segments().shown}, {"faint", m.seg7_segments().faint}};
     const panel::LedView& led = m.led();
     j["led"] = {{"r", led.r}, {"g", led.g}, {"b", led.b}, {"colour", led.colour}};
@@ -68,21 +72,38 @@ json state_json(const panel::PanelModel& m, const RunInfo& run) {
     j["motor"] = {{"running", mo.running}, {"frequency_hz", mo.frequency_hz}, {"duty", mo.duty},
                   {"pa2", mo.pa2},         {"pa3", mo.pa3}};
     j["buttons"] = {{"PF0", m.button_down(0)}, {"PF4", m.button_down(1)}};
-    j["wash_remaining"] = m.wash_remaining() ? json(*m.wash_remaining()) : json(nullptr);
     j["console"] = lines_json(m.console());
     j["modem"] = lines_json(m.modem());
     j["messages"] = tail_json(m.messages(), [](const panel::SmsEntry& s) {
-        return json{{"t", s.t}, {"to", printable(s.to)}, {"text", printable(s.text)}};
+        return json{{"t", s.t}, {"to", panel::visible(s.to)}, {"text", panel::visible(s.text)}};
     });
     j["uploads"] = tail_json(m.uploads(), [](const panel::UploadEntry& u) {
         json fields = json::array();
-        for (const auto& [k, v] : u.fields) fields.push_back({printable(k), printable(v)});
+        for (const auto& [k, v] : u.fields) fields.push_back({panel::visible(k), panel::visible(v)});
         return json{{"t", u.t},           {"host", printable(u.host)}, {"status", u.status},
                     {"entry", u.entry},   {"key_ok", u.key_ok},        {"fields", fields}};
     });
     j["faults"] = tail_json(m.faults(), [](const panel::FaultView& f) {
         return json{{"t", f.t}, {"kind", f.kind}, {"pc", f.pc}, {"symbol", printable(f.symbol)}, {"detail", printable(f.detail)}};
     });
+    const panel::ControllerLine& line = m.controller_line();
+    json last = nullptr;
+    if (line.last)
+        last = {{"t", line.last->t},
+                {"text", panel::visible(line.last->text)},
+                {"outcome", panel::outcome_text(*line.last)},
+                {"dropped", panel::dropped_text(*line.last)}};
+    j["controller_line"] = {{"known", line.known},
+                            {"holds", panel::visible(line.holds)},
+                            {"overflow", line.overflow},
+                            {"stage", panel::stage_text(line)},
+                            {"last", last}};
+    const panel::ControllerState& cs = m.controller_state();
+    json behind = json::array();
+    if (cs.known)
+        for (const auto& [label, value] : panel::lcd_behind(st, cs)) behind.push_back({label, value});
+    j["controller"] = {{"known", cs.known}, {"run", cs.run},     {"stage", cs.stage}, {"error", cs.error},
+                       {"time", cs.time},   {"lcd_behind", behind}};
     j["overruns"] = m.overruns();
     j["lcd_violations"] = m.lcd_violations();
     return j;

@@ -187,6 +187,13 @@ function drawMachine() {
   $('motor-text').dataset.running = m.running;
   for (const b of ['PF0', 'PF4']) $(b.toLowerCase()).classList.toggle('down', state.buttons[b]);
   for (const k of ['door', 'programme', 'run', 'stage', 'detergent', 'error']) $(`st-${k}`).textContent = state.status[k] || '-';
+  // What the controller holds, where the LCD cannot say it: the console line and its outcome.
+  const line = state.controller_line;
+  $('ctl-line').textContent = line.known ? [`"${line.holds}"${line.overflow ? ' (too long: will be refused)' : ''}`, line.stage].filter(Boolean).join(', ') : '-';
+  $('ctl-last').textContent = line.known && line.last
+    ? `"${line.last.text}" ${line.last.outcome}${line.last.dropped ? ', ' + line.last.dropped : ''}` : '-';
+  const behind = state.controller.lcd_behind;
+  $('ctl-behind').textContent = behind.length ? `LCD not yet redrawn; the controller holds ${behind.map(([k, v]) => `${k} ${v}`).join(', ')}` : '';
 }
 
 // Held while the mouse button is held, released when it goes up or leaves.
@@ -287,7 +294,7 @@ function drawLists() {
     .reverse()
     .map((u) => {
       const status = u.key_ok ? u.status : 'badkey';
-      const fields = u.fields.map(([k, v]) => `${escapeHtml(k)}=${escapeHtml(JSON.stringify(v).slice(1, -1))}`).join(' ');
+      const fields = u.fields.map(([k, v]) => `${escapeHtml(k)}=${escapeHtml(v)}`).join(' ');
       return `<tr><td>${clockText(u.t)}</td><td>${status}</td><td>#${u.entry}</td><td>${fields}</td></tr>`;
     })
     .join('');
