@@ -156,12 +156,12 @@ TEST_F(WebPanelBrowser, AWashTypedOnThePagePausedAndResumedShowsWhatTheBoardShow
     wait_page(status("run") + " === 'Running'", seconds(30));
     expect_page_shows_board("Running", 1);
 
-    // The plot has the wash: points, and marks for the message, the uploads and the presses.
-    const auto plot = browser->evaluate(
-        "({points: Number(document.getElementById('plot').dataset.points), marks: Number(document.getElementById('plot').dataset.marks)})");
-    EXPECT_GT(plot["points"].get<int>(), 10);
-    EXPECT_GE(plot["marks"].get<int>(), 6);  // message, upload, two presses and two releases
-
+    // The plot has the wash: points, and a mark for each message, each upload and each of the
+    // two presses and two releases (the plot redraws twice a second).
+    const std::string marks = "Number(document.getElementById('plot').dataset.marks)";
+    const std::string listed = "document.querySelectorAll('#messages li').length + document.querySelectorAll('#uploads tbody tr').length";
+    wait_page(marks + " === " + listed + " + 4", seconds(10));
+    EXPECT_GT(browser->evaluate("Number(document.getElementById('plot').dataset.points)").get<int>(), 10);
 }
 
 }  // namespace
