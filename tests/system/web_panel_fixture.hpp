@@ -3,13 +3,18 @@
 // board only through on_board(), which runs on that loop between two slices of the run.
 #pragma once
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 #include "board/board.hpp"
 #include "board_images.hpp"
+#include "debug/debug_tools.hpp"
 #include "panel/board_adapter.hpp"
 #include "web/web_app.hpp"
 
@@ -17,10 +22,18 @@ namespace sudora_test {
 
 class WebPanelRun {
 public:
-    explicit WebPanelRun(vboard::web::ServerLimits limits = {}) {
+    // With `dump`, the run keeps a value-change dump (default pins) for the page to offer.
+    explicit WebPanelRun(vboard::web::ServerLimits limits = {}, bool dump = false) {
         board.events().keep_in_memory(false);
         board.load_elf(full_path::kSudora);
         vboard::web::WebAppOptions options;
+        if (dump) {
+            dump_path = (std::filesystem::temp_directory_path() / ("sudora-web-test-" + std::to_string(::getpid()) + ".vcd")).string();
+            vboard::debug::DebugOptions d;
+            d.vcd_path = dump_path;
+            tools = std::make_unique<vboard::debug::DebugTools>(board, d);
+            options.dump = vboard::web::DumpFile{dump_path, [this] { tools->flush(); }};
+        }
         options.image = "Sudora.elf";
         options.watch_signals = false;
         options.limits = limits;
@@ -33,6 +46,10 @@ public:
     ~WebPanelRun() {
         app->stop();
         loop.join();
+        if (tools) {
+            tools.reset();
+            std::filesystem::remove(dump_path);
+        }
     }
     WebPanelRun(const WebPanelRun&) = delete;
     WebPanelRun& operator=(const WebPanelRun&) = delete;
@@ -46,6 +63,8 @@ public:
     int port() const { return app->port(); }
 
     vboard::Board board{vboard::BoardOptions{.core = "m4"}};
+    std::string dump_path;
+    std::unique_ptr<vboard::debug::DebugTools> tools;
     vboard::panel::BoardAdapter adapter{board};
     std::optional<vboard::web::WebApp> app;
     std::thread loop;

@@ -14,6 +14,8 @@
 #include <httplib.h>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "web_panel_fixture.hpp"
@@ -276,6 +278,45 @@ TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_NE(res->body.find("<canvas id=\"plot\""), std::string::npos);
+}
+
+TEST(WebPanelServer, TheRunsEventLogAndDumpDownloadWhileItRuns) {
+    WebPanelRun run({}, true);
+    httplib::Client client("127.0.0.1", run.port());
+    ASSERT_TRUE(client.Post("/api/time/fast", "", "text/plain"));
+    std::this_thread::sleep_for(1500ms);
+
+    auto log = client.Get("/download/events.jsonl");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(log->status, 200);
+    EXPECT_NE(log->get_header_value("Content-Disposition").find("events.jsonl"), std::string::npos);
+    std::size_t lines = 0;
+    std::set<std::string> types;
+    double last_t = 0;
+    std::istringstream in(log->body);
+    for (std::string line; std::getline(in, line); ++lines) {
+        const auto e = nlohmann::json::parse(line);
+        types.insert(e["type"].get<std::string>());
+        EXPECT_GE(e["t"].get<double>(), last_t) << "in the order of the run";
+        last_t = e["t"].get<double>();
+    }
+    EXPECT_GT(lines, 50u);
+    for (const char* t : {"lcd", "seg7", "console_tx", "modem_rx", "modem_tx"}) EXPECT_TRUE(types.count(t)) << t;
+
+    auto dump = client.Get("/download/run.vcd");
+    ASSERT_TRUE(dump);
+    EXPECT_EQ(dump->status, 200);
+    EXPECT_NE(dump->body.find("$timescale 1ps $end"), std::string::npos);
+    EXPECT_NE(dump->body.find("$enddefinitions"), std::string::npos);
+    // Written out up to the moment of the request: value changes a second and more into the run.
+    const auto last_stamp = dump->body.rfind("\n#");
+    ASSERT_NE(last_stamp, std::string::npos);
+    EXPECT_GT(std::stoull(dump->body.substr(last_stamp + 2)), 1'000'000'000'000ull) << "1 s in picoseconds";
+    // And it goes on growing.
+    std::this_thread::sleep_for(500ms);
+    auto later = client.Get("/download/run.vcd");
+    ASSERT_TRUE(later);
+    EXPECT_GT(later->body.size(), dump->body.size());
 }
 
 TEST(WebPanelServer, ListensOnlyOnTheAddressGiven) {
