@@ -43,12 +43,8 @@ std::uint32_t CycleProfiler::node_for(std::uint32_t parent, std::uint32_t fn) {
 
 bool CycleProfiler::in_top_function(std::uint32_t pc) const { return pc >= top_lo_ && pc < top_hi_; }
 
-void CycleProfiler::push(std::uint32_t fn, std::uint32_t ret, std::uint32_t site, int exception) {
-    const bool root = frames_.empty() || exception != 0;
-    const unsigned level = frames_.empty() ? 0 : frames_.back().level + (exception != 0 ? 1 : 0);
-    if (cum_.size() <= level) cum_.resize(level + 1, 0);
-    const std::uint32_t node = node_for(root ? kNone : frames_.back().node, fn);
-    frames_.push_back(Frame{fn, ret, site, node, cum_[level], level, exception});
+void CycleProfiler::track_top() {
+    const std::uint32_t fn = frames_.empty() ? unknown_fn_ : frames_.back().fn;
     if (fn < unknown_fn_) {
         const FunctionSymbol& f = info_.functions()[fn];
         top_lo_ = f.start;
@@ -56,6 +52,15 @@ void CycleProfiler::push(std::uint32_t fn, std::uint32_t ret, std::uint32_t site
     } else {
         top_lo_ = top_hi_ = 0;
     }
+}
+
+void CycleProfiler::push(std::uint32_t fn, std::uint32_t ret, std::uint32_t site, int exception) {
+    const bool root = frames_.empty() || exception != 0;
+    const unsigned level = frames_.empty() ? 0 : frames_.back().level + (exception != 0 ? 1 : 0);
+    if (cum_.size() <= level) cum_.resize(level + 1, 0);
+    const std::uint32_t node = node_for(root ? kNone : frames_.back().node, fn);
+    frames_.push_back(Frame{fn, ret, site, node, cum_[level], level, exception});
+    track_top();
 }
 
 void CycleProfiler::close(const Frame& f, std::map<EdgeKey, Edge>& edges) const {
@@ -75,18 +80,7 @@ void CycleProfiler::close(const Frame& f, std::map<EdgeKey, Edge>& edges) const 
 void CycleProfiler::pop() {
     close(frames_.back(), edges_);
     frames_.pop_back();
-    if (frames_.empty()) {
-        top_lo_ = top_hi_ = 0;
-        return;
-    }
-    const std::uint32_t fn = frames_.back().fn;
-    if (fn < unknown_fn_) {
-        const FunctionSymbol& f = info_.functions()[fn];
-        top_lo_ = f.start;
-        top_hi_ = f.start + std::max<std::uint32_t>(f.size, 2);
-    } else {
-        top_lo_ = top_hi_ = 0;
-    }
+    track_top();
 }
 
 void CycleProfiler::charge(std::uint64_t cycles, std::uint32_t pc) {
@@ -118,12 +112,7 @@ void CycleProfiler::jumped(std::uint32_t to) {
         // The first frame of a handler or of the reset stack: it stays a stack of its own.
         const unsigned keep = f.level;
         frames_.push_back(Frame{fn, f.ret, f.site, node_for(kNone, fn), cum_[keep], keep, f.exception});
-        if (fn < unknown_fn_) {
-            top_lo_ = info_.functions()[fn].start;
-            top_hi_ = top_lo_ + std::max<std::uint32_t>(info_.functions()[fn].size, 2);
-        } else {
-            top_lo_ = top_hi_ = 0;
-        }
+        track_top();
         return;
     }
     push(fn, f.ret, f.site, 0);
@@ -185,12 +174,6 @@ void CycleProfiler::exception_return(std::uint32_t pc, int ipsr, Cycle after) {
         const std::uint32_t fn = function_of(pc);
         push(fn, kNone, kNone, ipsr);
         ++entries_[fn];
-    } else if (!frames_.empty()) {
-        const std::uint32_t fn = frames_.back().fn;
-        if (fn < unknown_fn_) {
-            top_lo_ = info_.functions()[fn].start;
-            top_hi_ = top_lo_ + std::max<std::uint32_t>(info_.functions()[fn].size, 2);
-        }
     }
     last_pc_ = pc;
     expected_ = pc;

@@ -83,6 +83,7 @@ private:
     void close(const Frame& f, std::map<EdgeKey, Edge>& edges) const;
     void jumped(std::uint32_t to);
     bool in_top_function(std::uint32_t pc) const;
+    void track_top();  // the top frame's function range, after the stack changed
     std::string name_of(std::uint32_t fn) const;
     std::map<EdgeKey, Edge> edges_with_open_frames() const;
 
