@@ -96,7 +96,11 @@ void WebApp::publish() {
         marks.push_back(dump(mark_json(h.marks().at(i))));
     published_points_ = h.points().end_index();
     published_marks_ = h.marks().end_index();
-    channel_.publish(dump(state_json(session_.model(), info)), std::move(points), std::move(marks));
+    std::string state = dump(state_json(session_.model(), info));
+    // Paused or stopped, nothing changes: the streams send their keep-alive comments instead.
+    if (state == last_state_ && points.empty() && marks.empty()) return;
+    last_state_ = state;
+    channel_.publish(std::move(state), std::move(points), std::move(marks));
 }
 
 int WebApp::run() {

@@ -64,6 +64,7 @@ private:
     std::atomic<bool> stop_{false};
     std::size_t published_points_ = 0;
     std::size_t published_marks_ = 0;
+    std::string last_state_;
 };
 
 }  // namespace vboard::web
