@@ -168,6 +168,31 @@ TEST(Coverage, TwoRunsOfTheProgramMergeWithLcovAndGenhtmlReportsThem) {
     std::filesystem::remove_all(dir);
 }
 
+TEST(Coverage, WhatTheProgramCannotRecordOrWriteIsRefusedBeforeTheRun) {
+    const auto dir = scratch_dir("refused");
+    const std::string out = (dir / "out").string();
+    struct Case {
+        const char* name;
+        std::string options, says;
+    } cases[] = {
+        {"coverage on unicorn", "--core unicorn --coverage " + out, "the unicorn core cannot record coverage"},
+        {"profile on unicorn", "--core unicorn --profile " + out, "the unicorn core cannot profile"},
+        {"coverage file", "--coverage " + (dir / "none" / "x.info").string(), "cannot write"},
+        {"profile file", "--profile " + (dir / "none" / "x.cg").string(), "cannot write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string err = (dir / "stderr.txt").string();
+        EXPECT_EQ(run_command(std::string(SUDORA_VBOARD_PROGRAM) + " " + kCovProbe + " --for 1 " + c.options +
+                              " 2> " + err),
+                  2);
+        const std::string text = slurp(err);
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find("simulated"), std::string::npos) << "the run went ahead: " << text;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Profile, CyclesSplitBetweenCallerCalleeAndHandlerAsTheProbeCountsThem) {
     Board board;
     board.load_elf(kCovProbe);

@@ -8,12 +8,23 @@
 
 namespace vboard::debug {
 
+namespace {
+std::ofstream open_for_writing(const std::string& path) {
+    std::ofstream out(path);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    return out;
+}
+}  // namespace
+
 RunRecording::RunRecording(Board& board, RecordingOptions options, std::string image_path)
     : board_(board), options_(std::move(options)), image_path_(std::move(image_path)) {
     if (options_.coverage_path.empty() && options_.profile_path.empty()) return;
     const DebugInfo* info = board_.debug_info();
     if (info == nullptr || !info->has_lines())
         throw std::runtime_error(image_path_ + " has no line table (build it with -g) for --coverage or --profile");
+    // A file that cannot be written is said before the run, not after it.
+    for (const std::string& path : {options_.coverage_path, options_.profile_path, options_.profile_path + ".folded"})
+        if (path != ".folded" && !path.empty()) open_for_writing(path);
     if (!options_.coverage_path.empty()) {
         coverage_ = std::make_unique<CoverageRecorder>(board_.bus().flash());
         if (!board_.add_observer(*coverage_))
@@ -33,13 +44,6 @@ RunRecording::~RunRecording() {
     if (profile_) board_.remove_observer(*profile_);
 }
 
-namespace {
-std::ofstream open_for_writing(const std::string& path) {
-    std::ofstream out(path);
-    if (!out) throw std::runtime_error("cannot write " + path);
-    return out;
-}
-}  // namespace
 
 void RunRecording::finish(std::ostream& status) {
     if (finished_ || !active()) return;

@@ -22,8 +22,9 @@ struct RecordingOptions {
 class RunRecording {
 public:
     // Attaches to the board, which must have its image loaded by load_elf (with debug
-    // information). Throws std::runtime_error with a message for the user otherwise, or when the
-    // core cannot report its instructions.
+    // information), and creates the output files. Throws std::runtime_error with a message for
+    // the user otherwise, when a file cannot be written, or when the core cannot report its
+    // instructions.
     RunRecording(Board& board, RecordingOptions options, std::string image_path);
     ~RunRecording();
     RunRecording(const RunRecording&) = delete;
