@@ -261,6 +261,24 @@ TEST_F(Link, ARestartedModemIsSetUpAgain) {
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
 }
 
+// A full backlog gives way at its oldest waiting message, never the one on the line: that one's
+// prompt still takes its own text.
+TEST_F(Link, AFullBacklogNeverDropsTheMessageOnTheLine) {
+    rig.modem().delay_for = {{"AT+CMGS", kSecond}};
+    Command_msg(recipient_command, "Wash Start");
+    rig.run_link_for(10 * kClocksPerMs);
+    ASSERT_EQ(modem_activity, ACTIVITY_MESSAGE);
+    const char* later[] = {"Wash Pause", "Wash Resume", "Wash Pause", "Wash Resume",
+                           "Wash Pause", "Wash Resume", "Wash Aborted", "Wash Complete"};
+    for (const char* t : later) Command_msg(recipient_command, t);
+    EXPECT_EQ(messages_waiting, MESSAGE_BACKLOG);
+    EXPECT_EQ(messages_dropped, 1u);
+    rig.run_link_for(20 * kSecond);
+    EXPECT_EQ(rig.modem().texts, (Lines{"Wash Start", "Wash Resume", "Wash Pause", "Wash Resume", "Wash Pause",
+                                        "Wash Resume", "Wash Aborted", "Wash Complete"}));
+    EXPECT_EQ(rig.modem().lines_while_busy, 0);
+}
+
 // A silent modem is probed every PROBE_INTERVAL_MS, and nothing else goes to it until it
 // answers; then the waiting work goes out.
 TEST_F(Link, ASilentModemIsProbedAndRecovers) {
@@ -437,6 +455,45 @@ TEST_F(Upload, ABodyEmptiedByTheEndOfTheWashIsNotSent) {
     Timer_10shandler();
     rig.run_link_for(4 * kSecond);
     EXPECT_EQ(rig.modem().raw, "ATE0\rAT+HTTPDATA=70,2000\r") << "not even a carriage return as data";
+}
+
+// A data prompt that comes after its bound puts the modem into data input for its 2 s window:
+// nothing goes to it until that is over, so no command line becomes request data.
+TEST_F(Upload, ALateDataPromptHoldsTheNextLineBackPastTheDataWindow) {
+    wash_with_link();
+    rig.modem().delay_for = {{"AT+HTTPDATA", 5200 * kClocksPerMs}};
+    Timer_10shandler();
+    rig.run_link_for(5100 * kClocksPerMs);  // the prompt's bound has run out
+    Command_msg(recipient_command, "Wash Pause");
+    rig.run_link_for(200 * kClocksPerMs);   // "DOWNLOAD" comes now, late
+    const size_t lines = rig.modem().lines.size();
+    rig.run_link_for(1900 * kClocksPerMs);
+    EXPECT_EQ(rig.modem().lines.size(), lines) << "a line went during the modem's data window";
+    rig.run_link_for(8 * kSecond);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
+    EXPECT_EQ(rig.modem().raw.find("api_key"), std::string::npos) << "the body went without its own prompt";
+    EXPECT_EQ(rig.modem().lines_while_busy, 0);
+}
+
+// A restart while the upload waits for its data prompt: the modem forgot the request, so nothing
+// is posted; the link and the settings are set up again and the next tick uploads.
+TEST_F(Upload, ARestartInTheMiddleOfAnUploadPostsNothingAndTheNextTickUploads) {
+    rig.run_link_for(3 * kSecond);  // past the modem's first start
+    wash_with_link();
+    rig.modem().ignore_for = "AT+HTTPDATA";
+    Timer_10shandler();
+    rig.run_link_for(500 * kClocksPerMs);
+    rig.modem_says("\r\nRDY\r\n");
+    rig.modem().ignore_for.clear();
+    rig.run_link_for(8 * kSecond);
+    Timer_0_8shandler();
+    Timer_1shandler();
+    rig.run_link_for(2 * kSecond);
+    EXPECT_EQ(std::count(rig.modem().lines.begin(), rig.modem().lines.end(), "AT+HTTPACTION=1"), 0);
+    EXPECT_EQ(link_state, LINK_UP);
+    chain();
+    EXPECT_EQ(rig.modem().bodies.size(), 1u);
+    EXPECT_EQ(uploads_posted, 1u);
 }
 
 // Even a modem that echoes the request data never shows the key on the console.
