@@ -199,3 +199,24 @@ INSTANTIATE_TEST_SUITE_P(CodeSpace, M4Translation,
                          });
 
 }  // namespace
+
+// A call made while the board stands inside an IT block runs the function outside it, and the
+// block goes on where it was afterwards (the controller's frames and digits are full of them).
+TEST(M4Call, ACallFromInsideAnItBlockRunsTheFunctionOutsideIt) {
+    if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "Sudora not built";
+    for (const char* core : {"m4", "m4-interpreter"}) {
+        SCOPED_TRACE(core);
+        Board board(BoardOptions{.core = core});
+        board.load_elf(image_path(sudora_test::kSudora));
+        board.run_for(cycles_from_seconds(0.1));
+        auto in_it_block = [&] { return (board.cpu().reg(Reg::XPSR) & 0x0600FC00u) != 0; };
+        for (int i = 0; i < 200000 && !in_it_block(); ++i) board.run_for(3);
+        ASSERT_TRUE(in_it_block()) << "never stopped inside an IT block";
+        const std::uint32_t xpsr = board.cpu().reg(Reg::XPSR);
+        EXPECT_EQ(board.call("UART_init_status", {0}).r0, 1u);
+        EXPECT_EQ(board.call("UART_init_status", {9}).r0, 2u);
+        EXPECT_EQ(board.cpu().reg(Reg::XPSR), xpsr) << "the block's state is back";
+        board.run_for(cycles_from_seconds(0.5));
+        EXPECT_FALSE(board.fault().has_value()) << board.fault()->summary();
+    }
+}

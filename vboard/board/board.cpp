@@ -672,6 +672,9 @@ CallResult Board::call(const std::string& name, std::initializer_list<std::uint3
     // A fresh, 8-byte aligned frame below whatever the interrupted code uses.
     cpu_->set_reg(Reg::SP, (saved[13] - 64u) & ~7u);
     cpu_->set_reg(Reg::LR, kCallReturnAddress | 1u);
+    // The board may have stopped inside an IT block: the function starts outside it (Thumb state,
+    // no IT bits, the exception number kept). The saved xPSR brings the block back afterwards.
+    cpu_->set_reg(Reg::XPSR, (saved[16] & 0x1FFu) | (1u << 24));
     cpu_->set_reg(Reg::PC, fn.address);
     cpu_->add_breakpoint(kCallReturnAddress);
 
