@@ -1,10 +1,10 @@
-// Sudora wash controller: start-up, the main loop and its twelve steps, the console
-// interpreter, run control, the status frames, the LCD driver, the seven-segment step and the
-// modem link (AT command channel, text messages, GPRS bearer and the cloud upload chain).
+// Sudora wash controller: start-up, the main loop and its steps, the console interpreter, run
+// control, the status frames, the LCD driver, the seven-segment step and the serial output. The
+// modem link (commands, text messages, GPRS bearer, the upload chain) is in modem_link.cpp; the
+// main loop steps it once a pass and never waits on the modem.
 //
-// Threads: one main loop; the handlers below count, set flags and move single bytes. Every
-// handler runs at priority 5 except UART5_handler (modem input) at 3, which preempts all of
-// them and is what ends every modem wait.
+// Threads: one main loop; the handlers count, set flags and move single bytes. Every handler
+// runs at priority 5 except UART5_handler (modem input) at 3, which preempts all of them.
 #include "main.hpp"
 
 #include <stdlib.h>
@@ -17,6 +17,7 @@
 #include "selftest.hpp"
 #endif
 #include "sudora_settings.h"
+#include "text_helpers.hpp"
 #include "tm4c123gh6pm_regs.hpp"
 
 using namespace tm4c;
@@ -91,31 +92,10 @@ constexpr uint32_t LED_GREEN = 0x08;
 void led_white() { reg_write(portf_data(), LED_BITS); }
 void led_off() { reg_clear_bits(portf_data(), LED_BITS); }
 
-// ---- small string helpers (the loop's buffers are shared with handlers, hence volatile) -------
-int32_t length_of(const volatile char* s, int32_t capacity) {
-    int32_t n = 0;
-    while (n < capacity && s[n] != 0) ++n;
-    return n;
-}
-bool equals(const char* a, const char* b) {
-    while (*a != 0 && *a == *b) {
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
-bool starts_with(const char* s, const char* prefix) {
-    while (*prefix != 0) {
-        if (*s++ != *prefix++) return false;
-    }
-    return true;
-}
-// Appends src to dst (capacity bytes in all, terminator included); never writes past dst.
-void append(char* dst, int32_t capacity, const char* src, int32_t max_chars) {
-    int32_t n = length_of(dst, capacity - 1);
-    for (int32_t i = 0; i < max_chars && src[i] != 0 && n < capacity - 1; ++i) dst[n++] = src[i];
-    dst[n] = 0;
-}
+using text::append;
+using text::equals;
+using text::length_of;
+using text::starts_with;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 // The controller module: machine state, main loop and its steps, console interpreter, run
-// control, status frames, LCD driver, seven-segment step and the modem link.
+// control, status frames, LCD driver, seven-segment step and serial output; the modem link's
+// interface is modem_link.hpp, included here.
 //
 // Everything here has C linkage so that the symbol table of the image carries the plain names
 // (the virtual board and its tests read and write these globals by name). Globals that an

@@ -10,6 +10,7 @@
 
 #include "main.hpp"
 #include "sudora_settings.h"
+#include "text_helpers.hpp"
 #include "tm4c123gh6pm_regs.hpp"
 
 using namespace tm4c;
@@ -85,12 +86,10 @@ void post_answer(answer_kind k) {
 }
 
 // ---- small string helpers -------------------------------------------------------------------
-bool starts_with(const char* s, const char* prefix) {
-    while (*prefix != 0) {
-        if (*s++ != *prefix++) return false;
-    }
-    return true;
-}
+using text::append;
+using text::length_of;
+using text::starts_with;
+
 bool line_is(const char* line, int32_t n, const char* word) {
     int32_t i = 0;
     for (; i < n; ++i) {
@@ -223,11 +222,6 @@ unsigned char masked(unsigned char b) {
 }
 
 // ---- the transmit side (main loop only) -------------------------------------------------------
-int32_t text_length(const char* s, int32_t capacity) {
-    int32_t n = 0;
-    while (n < capacity && s[n] != 0) ++n;
-    return n;
-}
 void put_text(const char* text, int32_t n) {
     for (int32_t i = 0; i < n; ++i) modem_tx_put(static_cast<unsigned char>(text[i]));
 }
@@ -236,7 +230,7 @@ void put_text(const char* text, int32_t n) {
 // the transmit ring with its carriage return.
 void prepare_line(const char* cmd) {
     echo_armed = 0;
-    const int32_t n = text_length(cmd, sizeof(command_copy) - 1);
+    const int32_t n = length_of(cmd, sizeof(command_copy) - 1);
     for (int32_t i = 0; i < n; ++i) command_copy[i] = cmd[i];
     command_copy[n] = 0;
 }
@@ -249,7 +243,7 @@ void transmit_prepared() {
     echo_matched = 0;
     mismatches_at_send = echo_mismatches;
     echo_armed = 1;
-    put_text(command_copy, text_length(command_copy, sizeof(command_copy) - 1));
+    put_text(command_copy, length_of(command_copy, sizeof(command_copy) - 1));
     modem_tx_put(static_cast<unsigned char>(char_enter));
     wait_for_command = 1;
 }
@@ -264,8 +258,7 @@ uint32_t bound;
 int32_t step_index;           // command of the chain, or phase of a message or upload
 uint32_t hold_since;          // a late data prompt came at this time ...
 int32_t hold;                 // ... and nothing goes out for LATE_DATA_HOLD after it
-uint32_t last_probe_at;
-int32_t probed;               // last_probe_at is valid
+uint32_t last_probe_at;        // the last probe, or the bound that made the modem silent
 uint32_t settings_failed_at;
 int32_t settings_retry_pending;  // the settings failed: repeated LINK_RETRY_MS after
 int32_t bearer_due;           // a wash wants the bearer
@@ -615,8 +608,7 @@ void start_next(uint32_t now) {
         hold = 0;
     }
     if (modem_silent != 0) {
-        if (probed == 0 || elapsed(now, last_probe_at, ms(PROBE_INTERVAL_MS))) {
-            probed = 1;
+        if (elapsed(now, last_probe_at, ms(PROBE_INTERVAL_MS))) {
             last_probe_at = now;
             begin(ACTIVITY_PROBE, 0);
             issue("AT");
@@ -695,7 +687,6 @@ extern "C" void modem_link_reset(void) {
     key_chars_to_mask = 0;
     awaiting = AWAIT_NOTHING;
     hold = 0;
-    probed = 0;
     settings_retry_pending = 0;
     bearer_due = 0;
     teardown_due = 0;
@@ -722,7 +713,6 @@ extern "C" void modem_link_step(void) {
         // Silent: nothing goes to it but a probe, the first one PROBE_INTERVAL_MS from now (a
         // modem that is only slow has that long to show it is alive with its late answer).
         modem_silent = 1;
-        probed = 1;
         last_probe_at = now;
         finish(DONE_TIMEOUT);
     }
@@ -767,7 +757,7 @@ extern "C" void send_command(const char* cmd) {
 
 extern "C" void send_msg(const char* msg) {
     echo_armed = 0;
-    put_text(msg, text_length(msg, 99));
+    put_text(msg, length_of(msg, 99));
     modem_tx_put(0x1A);
     wait_for_msg = 0;
     wait_for_command = 1;
@@ -793,12 +783,6 @@ constexpr char FIELD1_TAG[] = "&field1=";
 constexpr char FIELD2_TAG[] = "&field2=";
 constexpr char FIELD3_TAG[] = "&field3=";
 constexpr char FIELD4_TAG[] = "&field4=";
-
-void append(char* dst, int32_t capacity, const char* src, int32_t max_chars) {
-    int32_t n = text_length(dst, capacity - 1);
-    for (int32_t i = 0; i < max_chars && src[i] != 0 && n < capacity - 1; ++i) dst[n++] = src[i];
-    dst[n] = 0;
-}
 
 void build_body() {
     char run, programme, stage;

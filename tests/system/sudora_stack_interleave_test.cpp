@@ -8,7 +8,7 @@
 // anything went below pui32Stack, and the mark must leave 64 of the 512 bytes free.
 //
 // Two interleavings, one for each of the main loop's two deepest chains, with the tick deep in
-// building its body (Timer_10shandler -> build_body -> append):
+// building its body (Timer_10shandler -> build_body -> telemetry_read):
 //  - the modem link putting a command line on the transmit ring (modem_link_step ->
 //    take_answer -> finish -> bearer_done -> issue -> send_command -> transmit_prepared ->
 //    modem_tx_put; put_text is inlined);
@@ -112,7 +112,7 @@ TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
 
     // Level 2: the upload tick, due a few cycles from now, stopped building its body.
     board.bus().write(kWtimer2Tav, 4, 8);
-    ASSERT_TRUE(run_to_in(board, local_function(board, "append"), kUploadTick, [] { return true; }, 2.0))
+    ASSERT_TRUE(run_to_in(board, board.symbol("telemetry_read").address, kUploadTick, [] { return true; }, 2.0))
         << "the upload handler never reached its body";
     const std::uint32_t handler_sp = board.cpu().reg(Reg::SP);
     EXPECT_LT(handler_sp, main_sp);
