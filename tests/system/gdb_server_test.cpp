@@ -124,6 +124,13 @@ TEST_F(GdbServer, WatchpointsStopOnWritesAndReads) {
     EXPECT_NE(board.error_output().find("debugger killed the run"), std::string::npos);
 }
 
+// A speed line "X s simulated in Y s wall-clock (Zx real time)": X and Y.
+std::pair<double, double> speed_line(const std::string& err) {
+    std::smatch m;
+    if (!std::regex_search(err, m, std::regex("([0-9.]+) s simulated in ([0-9.]+) s wall-clock"))) return {-1, -1};
+    return {std::stod(m[1]), std::stod(m[2])};
+}
+
 // A minimal client speaking the protocol over a loopback socket.
 class RawClient {
 public:
@@ -143,6 +150,19 @@ public:
     }
     void send_raw(const std::string& s) { ASSERT_EQ(::send(fd_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
     void send_packet(const std::string& p) { send_raw(vboard::gdb::frame(p)); }
+    // The simulated seconds that "monitor time" answers now; -1 when there is no answer.
+    double monitor_seconds() {
+        send_packet("qRcmd," + vboard::gdb::to_hex("time"));
+        std::string text;
+        for (std::string p = reply(); !p.empty() && p != "OK"; p = reply()) {
+            if (p[0] != 'O') return -1;
+            const auto raw = vboard::gdb::from_hex(p.substr(1));
+            if (raw) text.append(raw->begin(), raw->end());
+        }
+        std::smatch m;
+        if (!std::regex_search(text, m, std::regex("([0-9.]+) s simulated"))) return -1;
+        return std::stod(m[1]);
+    }
     // The next packet's payload (acks skipped); empty on time-out.
     std::string reply(std::chrono::milliseconds timeout = 5000ms) {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -170,8 +190,11 @@ private:
     vboard::gdb::PacketReader reader_;
 };
 
+// The board runs headless in real time here (no --for, no terminal): it never ends by itself, so
+// the Ctrl-C always lands in the middle of the run however fast the host is, and the run ends by
+// SIGTERM. How far the board got is read from "monitor time", never from the wall clock.
 TEST_F(GdbServer, TimeStandsStillWhileHaltedCtrlCStopsAndADroppedDebuggerLeavesTheBoardRunning) {
-    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kPexlo, "--for", "120", "--gdb", "0"}, temp("stderr.txt"));
+    ProgramRun board(SUDORA_VBOARD_PROGRAM, {kPexlo, "--gdb", "0"}, temp("stderr.txt"));
     const auto port = board.gdb_port();
     ASSERT_TRUE(port) << board.error_output();
     RawClient c(*port);
@@ -184,6 +207,7 @@ TEST_F(GdbServer, TimeStandsStillWhileHaltedCtrlCStopsAndADroppedDebuggerLeavesT
     c.send_packet("pf");
     EXPECT_EQ(c.reply(), pc1);
     EXPECT_EQ(pc1.size(), 8u);
+    EXPECT_EQ(c.monitor_seconds(), 0.0);
 
     // Continue, then Ctrl-C: the stop is reported as SIGINT somewhere in Pexlo's loop.
     c.send_packet("c");
@@ -192,24 +216,23 @@ TEST_F(GdbServer, TimeStandsStillWhileHaltedCtrlCStopsAndADroppedDebuggerLeavesT
     EXPECT_EQ(c.reply(), "S02");
     c.send_packet("pf");
     EXPECT_NE(c.reply(), pc1);
+    const double stopped_at = c.monitor_seconds();
+    EXPECT_GT(stopped_at, 0.0);
 
-    // The debugger vanishes in the middle of a run: the board goes on to its 2 s and exits cleanly.
+    // The debugger vanishes in the middle of a run: the board goes on running without it, and a
+    // SIGTERM then ends the run cleanly, later in simulated time than the debugger left it.
     c.send_packet("c");
     std::this_thread::sleep_for(50ms);
     c.close();
+    ASSERT_TRUE(board.wait_for_output("debugger disconnected", 10s)) << board.error_output();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(board.wait_exit(0ms)) << "the board ended without the debugger: " << board.error_output();
+    ::kill(board.pid(), SIGTERM);
     const auto status = board.wait_exit(30s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << board.error_output();
-    // It ran on to the end of its time after the debugger had gone.
-    const std::string err = board.error_output();
-    EXPECT_NE(err.find("120.000 s simulated"), std::string::npos) << err;
-}
-
-// A speed line "X s simulated in Y s wall-clock (Zx real time)": X and Y.
-std::pair<double, double> speed_line(const std::string& err) {
-    std::smatch m;
-    if (!std::regex_search(err, m, std::regex("([0-9.]+) s simulated in ([0-9.]+) s wall-clock"))) return {-1, -1};
-    return {std::stod(m[1]), std::stod(m[2])};
+    const auto [simulated, wall] = speed_line(board.error_output());
+    EXPECT_GT(simulated, stopped_at) << board.error_output();
 }
 
 // The simulated seconds that "monitor time" printed last in gdb's output.
