@@ -14,6 +14,7 @@ packages=(
     lcov valgrind
     python3
     libcpp-httplib-dev chromium
+    librapidcheck-dev parallel qemu-system-arm
 )
 
 missing=()
