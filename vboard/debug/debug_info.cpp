@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -14,6 +15,22 @@
 #include "cpu/demangle.hpp"
 
 namespace vboard::debug {
+
+namespace {
+
+// A file name of the line table as a path that opens from anywhere: a relative name (a compiler
+// run through a cache that rewrites paths writes one) is relative to the unit's build folder.
+std::string source_path(const char* name, Dwarf_Die* cu) {
+    if (name == nullptr) return "?";
+    const std::filesystem::path path(name);
+    if (path.is_absolute()) return name;
+    Dwarf_Attribute attr;
+    const char* dir = dwarf_formstring(dwarf_attr(cu, DW_AT_comp_dir, &attr));
+    if (dir == nullptr) return name;
+    return (std::filesystem::path(dir) / path).lexically_normal().string();
+}
+
+}  // namespace
 
 struct DebugInfo::Handles {
     // libdw reads the DWARF sections from the image's bytes through libelf, which may convert
@@ -90,8 +107,7 @@ std::unique_ptr<DebugInfo> DebugInfo::from_image(const ElfImage& image) {
                         if (l == nullptr || dwarf_lineaddr(l, &a) != 0) continue;
                         dwarf_lineno(l, &lineno);
                         dwarf_lineendsequence(l, &end);
-                        const char* src = dwarf_linesrc(l, nullptr, nullptr);
-                        const std::string file = src != nullptr ? src : "?";
+                        const std::string file = source_path(dwarf_linesrc(l, nullptr, nullptr), &cu);
                         auto [it, fresh] = file_index.emplace(file, static_cast<std::uint32_t>(d->files_.size()));
                         if (fresh) d->files_.push_back(file);
                         sequence.push_back({static_cast<std::uint32_t>(a), it->second, lineno, end});
@@ -189,7 +205,7 @@ std::vector<InlinedCall> DebugInfo::inlined_calls(std::uint32_t addr) const {
         if (files != nullptr && dwarf_formudata(dwarf_attr(s, DW_AT_call_file, &attr), &file) == 0 &&
             dwarf_formudata(dwarf_attr(s, DW_AT_call_line, &attr), &line) == 0 && line > 0) {
             if (const char* src = dwarf_filesrc(files, file, nullptr, nullptr))
-                call.call_site = SourceLine{src, static_cast<int>(line)};
+                call.call_site = SourceLine{source_path(src, &cu), static_cast<int>(line)};
         }
         calls.push_back(std::move(call));
     }
