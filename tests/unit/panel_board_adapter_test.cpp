@@ -96,8 +96,8 @@ protected:
         adapter->refresh(model);
     }
     // Types `text` and its carriage return, and runs until the controller is done with the line.
-    const TakenLine& enter(const std::string& text) { return type_line(text + "\r"); }
-    const TakenLine& type_line(const std::string& bytes) {
+    const view::TakenLine& enter(const std::string& text) { return type_line(text + "\r"); }
+    const view::TakenLine& type_line(const std::string& bytes) {
         const double before = model.controller_line().last ? model.controller_line().last->t : -1;
         board.terminal().type(bytes);
         for (int i = 0; i < 400; ++i) {
@@ -106,13 +106,13 @@ protected:
             if (last && last->t > before) return *last;
         }
         ADD_FAILURE() << "the line \"" << bytes << "\" was never done with";
-        static const TakenLine none;
+        static const view::TakenLine none;
         return none;
     }
 
     Board board{BoardOptions{.core = GetParam()}};
     std::unique_ptr<BoardAdapter> adapter;
-    PanelModel model;
+    view::PanelModel model;
 };
 
 TEST_P(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheControllerDecided) {
@@ -120,44 +120,44 @@ TEST_P(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheContr
     // and the LF a CR LF terminal leaves behind are lines that match nothing.
     const struct {
         std::string typed;
-        LineOutcome outcome;
+        view::LineOutcome outcome;
         int error;
         bool changed;
     } lines[] = {
-        {"start", LineOutcome::Refused, 4, false},
-        {"start", LineOutcome::Refused, 4, false},
-        {"loaddx\bt", LineOutcome::NoMatch, 4, false},
-        {"settimer 5\b\b15", LineOutcome::Refused, 5, false},
-        {"settimer 15", LineOutcome::Accepted, 0, true},
-        {"\nloaddt", LineOutcome::NoMatch, 0, false},
-        {"loaddt\x7F\x7F" "dt", LineOutcome::NoMatch, 0, false},
-        {"Start", LineOutcome::NoMatch, 0, false},
-        {"loaddt", LineOutcome::Accepted, 0, true},
-        {"loaddt", LineOutcome::Accepted, 0, false},
-        {"door shut", LineOutcome::Accepted, 0, false},
-        {"door close", LineOutcome::Accepted, 0, true},
-        {"", LineOutcome::Refused, 5, false},
+        {"start", view::LineOutcome::Refused, 4, false},
+        {"start", view::LineOutcome::Refused, 4, false},
+        {"loaddx\bt", view::LineOutcome::NoMatch, 4, false},
+        {"settimer 5\b\b15", view::LineOutcome::Refused, 5, false},
+        {"settimer 15", view::LineOutcome::Accepted, 0, true},
+        {"\nloaddt", view::LineOutcome::NoMatch, 0, false},
+        {"loaddt\x7F\x7F" "dt", view::LineOutcome::NoMatch, 0, false},
+        {"Start", view::LineOutcome::NoMatch, 0, false},
+        {"loaddt", view::LineOutcome::Accepted, 0, true},
+        {"loaddt", view::LineOutcome::Accepted, 0, false},
+        {"door shut", view::LineOutcome::Accepted, 0, false},
+        {"door close", view::LineOutcome::Accepted, 0, true},
+        {"", view::LineOutcome::Refused, 5, false},
     };
     for (const auto& l : lines) {
-        const TakenLine& taken = enter(l.typed);
+        const view::TakenLine& taken = enter(l.typed);
         EXPECT_EQ(taken.text, l.typed);
         EXPECT_EQ(taken.outcome, l.outcome) << l.typed;
         EXPECT_EQ(taken.error, l.error) << l.typed;
         EXPECT_EQ(taken.changed, l.changed) << l.typed;
     }
-    EXPECT_EQ(model.controller_line().stage, LineStage::Typing);
+    EXPECT_EQ(model.controller_line().stage, view::LineStage::Typing);
 
     // A CR LF terminal: the LF comes 87 us after the CR. Taken into the line (the loop had not
     // got to it yet) it spoils the line; arriving while the line is carried out it is dropped
     // with it; after that it starts the next line. Wherever it goes, the panel says so.
-    const TakenLine first = type_line("door open\r\n");
+    const view::TakenLine first = type_line("door open\r\n");
     if (first.text == "door open\n") {
         // A "door" line whose argument is neither "open" nor "close": accepted, changing nothing.
-        EXPECT_EQ(first.outcome, LineOutcome::Accepted);
+        EXPECT_EQ(first.outcome, view::LineOutcome::Accepted);
         EXPECT_FALSE(first.changed);
     } else {
         EXPECT_EQ(first.text, "door open");
-        EXPECT_EQ(first.outcome, LineOutcome::Accepted);
+        EXPECT_EQ(first.outcome, view::LineOutcome::Accepted);
         EXPECT_TRUE(first.changed);
         if (first.dropped != "\n") {
             EXPECT_EQ(model.controller_line().holds, "\n");
@@ -165,8 +165,8 @@ TEST_P(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheContr
     }
     // Whatever the LF did, a byte that no command begins with (NAK) spoils the next line.
     board.terminal().type("\x15");
-    EXPECT_EQ(enter("door close").outcome, LineOutcome::NoMatch);
-    EXPECT_EQ(enter("door close").outcome, LineOutcome::Accepted);
+    EXPECT_EQ(enter("door close").outcome, view::LineOutcome::NoMatch);
+    EXPECT_EQ(enter("door close").outcome, view::LineOutcome::Accepted);
     EXPECT_EQ(enter("").error, 5);
 
     // A start is carried out within its pass (the modem link works on in the background), and
@@ -175,14 +175,14 @@ TEST_P(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheContr
     for (int i = 0; i < 400 && !(model.controller_line().last && model.controller_line().last->text == "start"); ++i)
         run(0.05);
     ASSERT_TRUE(model.controller_line().last);
-    EXPECT_EQ(model.controller_line().last->outcome, LineOutcome::Accepted);
+    EXPECT_EQ(model.controller_line().last->outcome, view::LineOutcome::Accepted);
     EXPECT_EQ(model.controller_line().last->error, 5);  // a start keeps the digit it found
     run(0.05);
-    for (const auto& [label, value] : lcd_behind(model.status(), model.controller_state()))
+    for (const auto& [label, value] : view::lcd_behind(model.status(), model.controller_state()))
         EXPECT_NE(label, "Run") << "the LCD is behind the controller, which is " << value;
 
     // While the wash runs, a line is refused as busy; what is typed shows as the line stands.
-    EXPECT_EQ(enter("loaddt").outcome, LineOutcome::Refused);
+    EXPECT_EQ(enter("loaddt").outcome, view::LineOutcome::Refused);
     EXPECT_EQ(model.controller_line().last->error, 6);
     board.terminal().type("do\bor");
     run(0.05);

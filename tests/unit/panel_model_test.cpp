@@ -7,10 +7,10 @@
 #include <string>
 
 #include "core/event_log.hpp"
-#include "panel/panel_model.hpp"
-#include "panel/visible_text.hpp"
+#include "view/panel_model.hpp"
+#include "view/visible_text.hpp"
 
-namespace vboard::panel {
+namespace vboard::view {
 namespace {
 
 // The two 40-position lines of the display memory as the controller writes them: the frame
@@ -280,4 +280,4 @@ TEST(PanelControllerView, EachOutcomeOfALineSaysWhatHappenedToTheErrorDigit) {
 }
 
 }  // namespace
-}  // namespace vboard::panel
+}  // namespace vboard::view

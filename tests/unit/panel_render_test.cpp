@@ -8,8 +8,8 @@
 
 #include "panel/pacer.hpp"
 #include "panel/panel_input.hpp"
-#include "panel/panel_model.hpp"
 #include "panel/panel_render.hpp"
+#include "view/panel_model.hpp"
 
 namespace vboard::panel {
 namespace {
@@ -23,8 +23,8 @@ std::string joined(const Frame& f) {
 bool contains(const Frame& f, const std::string& text) { return joined(f).find(text) != std::string::npos; }
 
 // A model in the middle of a 5-minute wash, as the events of a run would leave it.
-PanelModel mid_wash() {
-    PanelModel m;
+view::PanelModel mid_wash() {
+    view::PanelModel m;
     m.apply(Event{0, "lcd",
                   {{"line1", "TMODE:Light_ DOO"}, {"line2", "STATUS:Running__"},
                    {"cursor", {{"line", 0}, {"col", 3}}}, {"display_on", true}}});
@@ -59,7 +59,7 @@ TEST(PanelRender, MidWashFrameShowsEveryPart) {
     EXPECT_TRUE(contains(f, "-> AT+HTTPINIT"));
     EXPECT_TRUE(contains(f, "|start"));
     // A control byte in a value is shown as an escape, not hidden.
-    PanelModel odd = mid_wash();
+    view::PanelModel odd = mid_wash();
     odd.apply(Event{0, "upload", {{"status", 200}, {"entry", 4}, {"key_ok", true}, {"fields", {{"field4", "0871\r"}}}}});
     odd.apply(Event{0, "sms", {{"to", "+1"}, {"text", std::string("Wash\x1a")}}});
     const Frame o = render(odd, info);
@@ -73,7 +73,7 @@ TEST(PanelRender, MidWashFrameShowsEveryPart) {
 }
 
 TEST(PanelRender, DisplayOffHidesTheTextAndStopsShowTheReason) {
-    PanelModel m = mid_wash();
+    view::PanelModel m = mid_wash();
     m.apply(Event{0, "lcd", {{"line1", "TMODE:Light_ DOO"}, {"line2", "x"}, {"display_on", false}}});
     FrameInfo info;
     info.stopped = "fault BusFault at 0x00001234 (main)";
@@ -96,7 +96,7 @@ TEST(PanelRender, DisplayOffHidesTheTextAndStopsShowTheReason) {
 }
 
 TEST(PanelRender, LargerTerminalsGrowThePanesAndSmallOnesGetANotice) {
-    PanelModel m = mid_wash();
+    view::PanelModel m = mid_wash();
     for (int i = 0; i < 60; ++i)
         for (char c : "line " + std::to_string(i) + "\r\n") m.apply(Event{0, "console_tx", {{"byte", int(c)}}});
     FrameInfo big;
@@ -122,12 +122,12 @@ TEST(PanelRender, LargerTerminalsGrowThePanesAndSmallOnesGetANotice) {
 }
 
 TEST(PanelRender, TheControllersLineAndTheOutcomeOfTheLastLineShowBesideTheConsole) {
-    PanelModel m = mid_wash();
-    ControllerLine line;
+    view::PanelModel m = mid_wash();
+    view::ControllerLine line;
     line.known = true;
     line.holds = "ab\x7F\b";
-    line.last = TakenLine{3.5, "loaddx\bt", LineOutcome::NoMatch, 4, false, ""};
-    ControllerState st;
+    line.last = view::TakenLine{3.5, "loaddx\bt", view::LineOutcome::NoMatch, 4, false, ""};
+    view::ControllerState st;
     st.known = true;
     st.programme = 1;
     st.run = 1;
@@ -144,7 +144,7 @@ TEST(PanelRender, TheControllersLineAndTheOutcomeOfTheLastLineShowBesideTheConso
     EXPECT_TRUE(contains(f, "LCD view  "));
 
     // A line ended but not yet taken, while the LCD still shows another state.
-    line.stage = LineStage::Ended;
+    line.stage = view::LineStage::Ended;
     st.run = 2;
     m.set_controller(line, st);
     const Frame g = render(m, info);
@@ -166,7 +166,7 @@ TEST(PanelRender, TheControllersLineAndTheOutcomeOfTheLastLineShowBesideTheConso
 TEST(PanelRender, HelpBoxListsTheKeys) {
     FrameInfo info;
     info.help = true;
-    const Frame f = render(PanelModel{}, info);
+    const Frame f = render(view::PanelModel{}, info);
     for (const auto& line : help_lines()) EXPECT_TRUE(contains(f, line)) << line;
     // The console's rules and the error codes are in it.
     for (const char* text : {"only CR ends a line", "--omap crlf", "backspace and DEL are stored",

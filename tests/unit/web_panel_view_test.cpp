@@ -3,15 +3,15 @@
 // listen on.
 #include <gtest/gtest.h>
 
-#include "panel/wash_history.hpp"
+#include "view/wash_history.hpp"
 #include "web/web_server.hpp"
 #include "web/web_view.hpp"
 
 namespace vboard::web {
 namespace {
 
-using panel::PanelModel;
-using panel::WashHistory;
+using view::PanelModel;
+using view::WashHistory;
 
 Event web_event(double t, std::string type, nlohmann::json fields) {
     return Event{cycles_from_seconds(t), std::move(type), std::move(fields)};
@@ -25,7 +25,7 @@ TEST(WashHistoryPlot, APointForEveryChangeOfWhatThePlotDrawsAndMarksForMoments) 
         history.note(e);
         history.sample(model, e.seconds());
     };
-    panel::ControllerState controller;
+    view::ControllerState controller;
     controller.known = true;
     controller.time = 300;
     model.set_controller({}, controller);
@@ -62,11 +62,11 @@ TEST(WashHistoryPlot, APointForEveryChangeOfWhatThePlotDrawsAndMarksForMoments) 
     const auto p = point_json(points.at(1));
     EXPECT_EQ(p["remaining"], 300);
     EXPECT_EQ(p["motor"], true);
-    EXPECT_TRUE(point_json(panel::HistoryPoint{}).at("remaining").is_null());
+    EXPECT_TRUE(point_json(view::HistoryPoint{}).at("remaining").is_null());
 }
 
 TEST(WashHistoryPlot, AReaderGoesOnFromItsNumberWhenOldEntriesHaveGone) {
-    panel::NumberedList<int> list(3);
+    view::NumberedList<int> list(3);
     std::vector<int> got;
     std::size_t next = 0;
     for (int i = 0; i < 5; ++i) list.push(i);  // 0 and 1 have gone
@@ -87,7 +87,7 @@ TEST(WebStateJson, TheModelAsThePageDrawsIt) {
     model.apply(web_event(0.1, "seg7", {{"text", " 12.3"}, {"patterns", {0, 6, 0x5B | 0x80, 0x4F}}, {"faint", {1, 0, 0, 0}}}));
     for (int i = 0; i < 300; ++i) model.apply(web_event(0.2, "sms", {{"to", "+1"}, {"text", "m" + std::to_string(i)}}));
     model.apply(web_event(0.3, "upload", {{"status", 200}, {"entry", 1}, {"key_ok", true}, {"fields", {{"field4", "0661\r"}}}}));
-    panel::LcdModuleView lcd;
+    view::LcdModuleView lcd;
     lcd.seen = true;
     lcd.ddram[0] = 'S';
     lcd.ddram[1] = 0xE4;  // a glyph of the module's own that the page draws from its code

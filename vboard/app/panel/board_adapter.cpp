@@ -18,10 +18,10 @@ constexpr std::uint32_t kStateWashComplete = 24;
 BoardAdapter::BoardAdapter(Board& board, std::optional<std::uint32_t> wash_seconds)
     : board_(board), wash_seconds_(wash_seconds) {}
 
-void BoardAdapter::refresh(PanelModel& model) {
+void BoardAdapter::refresh(view::PanelModel& model) {
     read_controller(model);
     const Hd44780Lcd& lcd = board_.lcd();
-    LcdModuleView module;
+    view::LcdModuleView module;
     module.seen = true;
     module.ddram = lcd.ddram();
     module.cgram = lcd.cgram();
@@ -39,10 +39,10 @@ void BoardAdapter::refresh(PanelModel& model) {
     model.set_lcd_memory(line1, line2);
 }
 
-void BoardAdapter::read_controller(PanelModel& model) {
+void BoardAdapter::read_controller(view::PanelModel& model) {
     if (!controller_known_) return;
-    ControllerLine line;
-    ControllerState st;
+    view::ControllerLine line;
+    view::ControllerState st;
     try {
         line.holds = board_.read_string("str");
         line.overflow = board_.read_u32("line_overflow") != 0;

@@ -27,13 +27,13 @@ public:
     bool toggle_bounce() override;
     bool bouncing() const override;
     void type_console(std::uint8_t byte) override { board_.terminal().type_byte(byte); }
-    void refresh(PanelModel& model) override;
+    void refresh(view::PanelModel& model) override;
     // A wash is cut short only between runs: a caller that runs far ahead runs in slices.
     bool shortens_washes() const { return wash_seconds_.has_value(); }
 
 private:
     void shorten_wash();
-    void read_controller(PanelModel& model);
+    void read_controller(view::PanelModel& model);
 
     Board& board_;
     std::optional<std::uint32_t> wash_seconds_;

@@ -51,10 +51,10 @@ std::string LineWatch::dropped_bytes() const {
 void LineWatch::arm() {
     shared_->cr_seen = false;
     shared_->armed = true;
-    stage_ = LineStage::Ended;
+    stage_ = view::LineStage::Ended;
     state_before_ = state_now();
     error_written_ = false;
-    taking_ = TakenLine{};
+    taking_ = view::TakenLine{};
     taking_.text = board_.read_string("str");  // kept if the line cannot be seen being taken
     Cpu& cpu = board_.cpu();
     watching_ = cpu.add_watchpoint(addr_->len, 4, WatchKind::Write);
@@ -78,28 +78,28 @@ void LineWatch::disarm() {
 void LineWatch::on_watch_hit(std::uint32_t address) {
     auto in = [address](std::uint32_t word) { return address >= word && address < word + 4; };
     if (in(addr_->len)) {
-        if (stage_ == LineStage::Ended) {
+        if (stage_ == view::LineStage::Ended) {
             // The line section copies `str` just before this write, so `str` is the line taken.
-            stage_ = LineStage::Taken;
+            stage_ = view::LineStage::Taken;
             taking_.text = board_.read_string("str");
         }
     } else if (in(addr_->error)) {
-        if (stage_ == LineStage::Taken) error_written_ = true;
+        if (stage_ == view::LineStage::Taken) error_written_ = true;
     } else if (in(addr_->enter_pressed)) {
         if (board_.read_u32("enter_pressed") != 0) return;  // another carriage return
-        if (stage_ == LineStage::Taken) {
+        if (stage_ == view::LineStage::Taken) {
             taking_.t = board_.seconds();
             taking_.error = static_cast<int>(board_.read_u32("error"));
             taking_.dropped = dropped_bytes();
             taking_.changed = state_now() != state_before_;
             if (error_written_)
-                taking_.outcome = taking_.error == 0 ? LineOutcome::Accepted : LineOutcome::Refused;
+                taking_.outcome = taking_.error == 0 ? view::LineOutcome::Accepted : view::LineOutcome::Refused;
             else
-                taking_.outcome = taking_.changed ? LineOutcome::Accepted : LineOutcome::NoMatch;
+                taking_.outcome = taking_.changed ? view::LineOutcome::Accepted : view::LineOutcome::NoMatch;
             last_ = taking_;
         }
         // Cleared without the line being taken: the controller started again.
-        stage_ = LineStage::Typing;
+        stage_ = view::LineStage::Typing;
         disarm();
     }
 }
@@ -120,7 +120,7 @@ bool LineWatch::handle_stop(StopReason r) {
         taking_.t = board_.seconds();
         taking_.error = static_cast<int>(board_.read_u32("error"));
         last_ = taking_;
-        stage_ = LineStage::Typing;
+        stage_ = view::LineStage::Typing;
         disarm();
     }
     return false;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "board/board.hpp"
-#include "panel/controller_view.hpp"
+#include "view/controller_view.hpp"
 
 namespace vboard::panel {
 
@@ -40,8 +40,8 @@ public:
     // Given the reason a run of the board stopped: true if the stop was this watch's own (a
     // stop before a carriage return, or one of its watchpoints), so the run should go on.
     bool handle_stop(StopReason r);
-    LineStage stage() const { return stage_; }
-    const std::optional<TakenLine>& last() const { return last_; }
+    view::LineStage stage() const { return stage_; }
+    const std::optional<view::TakenLine>& last() const { return last_; }
 
 private:
     struct Addresses {
@@ -63,11 +63,11 @@ private:
     std::optional<Addresses> addr_;
     std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
     bool watching_ = false;  // watchpoints set (false on a core that has none)
-    LineStage stage_ = LineStage::Typing;
+    view::LineStage stage_ = view::LineStage::Typing;
     std::vector<std::uint8_t> state_before_;
     bool error_written_ = false;
-    TakenLine taking_;
-    std::optional<TakenLine> last_;
+    view::TakenLine taking_;
+    std::optional<view::TakenLine> last_;
 };
 
 }  // namespace vboard::panel

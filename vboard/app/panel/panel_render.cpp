@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "panel/visible_text.hpp"
+#include "view/visible_text.hpp"
 
 namespace vboard::panel {
 
@@ -30,7 +30,7 @@ public:
     // `text` in at most `width` columns; a text that does not fit ends with the cut marker.
     void put_fit(int row, int col, const std::string& text, int width) {
         if (width <= 0) return;
-        put(row, col, fit(text, static_cast<std::size_t>(width)));
+        put(row, col, view::fit(text, static_cast<std::size_t>(width)));
     }
 
     // A frame of '+', '-', '|' with the title in the top edge.
@@ -142,7 +142,7 @@ std::vector<std::string> help_lines() {
         " - an unknown command changes nothing, not even the ER digit",
         " - the ER digit keeps the outcome of the last line, through a wash",
     };
-    for (const std::string& l : error_code_lines()) lines.push_back(l);
+    for (const std::string& l : view::error_code_lines()) lines.push_back(l);
     for (const char* l : {
              "Panes show \\r \\n \\t ^H <DEL> for control bytes; $ ends a cut line",
              "F2 or Ctrl-P   press the pause/resume button (PF0)",
@@ -156,7 +156,7 @@ std::vector<std::string> help_lines() {
     return lines;
 }
 
-Frame render(const PanelModel& m, const FrameInfo& info) {
+Frame render(const view::PanelModel& m, const FrameInfo& info) {
     Frame out;
     const int W = info.width, H = info.height;
     Canvas cv(std::max(W, 1), std::max(H, 1));
@@ -181,7 +181,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     cv.put(0, W - static_cast<int>(clock.size()), clock);
 
     // LCD: the 16x2 window as it shows now, with the cursor.
-    const LcdView& lcd = m.lcd();
+    const view::LcdView& lcd = m.lcd();
     cv.box(1, 0, 4, 18, "LCD");
     const bool lit = lcd.seen && lcd.display_on;
     cv.put(2, 1, lit ? lcd.line1 : std::string(16, ' '), 16);
@@ -212,7 +212,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     // already (the LCD shows only what was last drawn on it); where it does, the header says
     // what it holds.
     const int sc = 40;
-    const LedView& led = m.led();
+    const view::LedView& led = m.led();
     std::string led_text = "LED    " + pad(led.colour, 8) + (led.r ? "R" : "r") + (led.g ? "G" : "g") +
                            (led.b ? "B" : "b") + "  PF0 " + (m.button_down(0) ? "DOWN" : "up") + "  PF4 " +
                            (m.button_down(1) ? "DOWN" : "up");
@@ -221,16 +221,16 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     if (m.lcd_violations() > 0) led_text += "  lcd-viol " + std::to_string(m.lcd_violations());
     cv.put_fit(1, sc, led_text, W - sc);
     out.spans.push_back({1, sc + 7, static_cast<int>(led.colour.size()), Style::LedColour, led.r, led.g, led.b});
-    const MotorView& mo = m.motor();
+    const view::MotorView& mo = m.motor();
     std::string motor = "Motor  ";
     if (!mo.seen) motor += "-";
     else if (mo.running)
         motor += "running " + fmt("%.0f Hz", mo.frequency_hz) + " duty " + fmt("%.0f%%", mo.duty * 100);
     else motor += "stopped";
     cv.put_fit(2, sc, motor, W - sc);
-    const LcdStatus& st = m.status();
+    const view::LcdStatus& st = m.status();
     std::string view = "LCD view";
-    const auto behind = lcd_behind(st, m.controller_state());
+    const auto behind = view::lcd_behind(st, m.controller_state());
     if (!behind.empty()) {
         std::string held;
         for (const auto& [label, value] : behind) held += (held.empty() ? "" : " ") + label + "=" + value;
@@ -249,7 +249,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
     const int lw = W * 9 / 20;
     const int rw = W - lw;
     const int lh = bottom - top;
-    const ControllerLine& cl = m.controller_line();
+    const view::ControllerLine& cl = m.controller_line();
     const int line_h = cl.known ? 6 : 0;
     const int console_h = lh - line_h;
     std::string ctitle = "Console UART0";
@@ -264,19 +264,19 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
         const int lt = top + console_h;
         const int inner = lw - 2;
         cv.box(lt, 0, line_h, lw, "Controller's line");
-        cv.put_fit(lt + 1, 1, "holds \"" + visible(cl.holds) + "\"", inner);
-        const std::string stage = stage_text(cl);
+        cv.put_fit(lt + 1, 1, "holds \"" + view::visible(cl.holds) + "\"", inner);
+        const std::string stage = view::stage_text(cl);
         if (!stage.empty()) {
             cv.put_fit(lt + 2, 1, "-> " + stage, inner);
             out.spans.push_back({lt + 2, 1, std::min(inner, 3 + static_cast<int>(stage.size())), Style::Alert});
         }
         if (cl.last) {
-            const std::string outcome = outcome_text(*cl.last);
-            std::string last = "last  \"" + visible(cl.last->text) + "\"";
-            if (!cl.last->dropped.empty()) last += " " + dropped_text(*cl.last);
+            const std::string outcome = view::outcome_text(*cl.last);
+            std::string last = "last  \"" + view::visible(cl.last->text) + "\"";
+            if (!cl.last->dropped.empty()) last += " " + view::dropped_text(*cl.last);
             cv.put_fit(lt + 3, 1, last, inner);
             cv.put_fit(lt + 4, 1, "-> " + outcome, inner);
-            if (cl.last->outcome != LineOutcome::Accepted)
+            if (cl.last->outcome != view::LineOutcome::Accepted)
                 out.spans.push_back({lt + 4, 1, std::min(inner, 3 + static_cast<int>(outcome.size())), Style::Alert});
         } else {
             cv.put_fit(lt + 3, 1, "last  (no line taken yet)", inner);
@@ -294,7 +294,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
         const std::size_t from = q.size() > n ? q.size() - n : 0;
         int r = top + 1;
         for (std::size_t i = from; i < q.size(); ++i)
-            cv.put_fit(r++, rc + 1, format_list_time(q[i].t) + " " + visible(q[i].text) + " to " + visible(q[i].to), rw - 2);
+            cv.put_fit(r++, rc + 1, format_list_time(q[i].t) + " " + view::visible(q[i].text) + " to " + view::visible(q[i].to), rw - 2);
     }
     const int ut = top + sms_h;
     cv.box(ut, rc, up_h, rw, "Cloud uploads (" + std::to_string(m.uploads().size()) + ")");
@@ -310,7 +310,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
             for (const auto& [k, v] : q[i].fields) {
                 std::string key = k;
                 if (key.rfind("field", 0) == 0) key = "f" + key.substr(5);
-                line += " " + key + "=" + visible(v);
+                line += " " + key + "=" + view::visible(v);
             }
             cv.put_fit(r++, rc + 1, line, rw - 2);
         }
@@ -328,7 +328,7 @@ Frame render(const PanelModel& m, const FrameInfo& info) {
         cv.put_fit(bottom, 0, "STOPPED: " + info.stopped + "   F10/^Q quit", W);
         out.spans.push_back({bottom, 0, W, Style::Alert});
     } else if (!m.faults().empty()) {
-        const FaultView& f = m.faults().back();
+        const view::FaultView& f = m.faults().back();
         cv.put_fit(bottom, 0, "FAULT " + f.kind + " at " + f.symbol + " " + f.detail, W);
         out.spans.push_back({bottom, 0, W, Style::Alert});
     } else {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/panel_model.hpp"
+#include "view/panel_model.hpp"
 
 namespace vboard::panel {
 
@@ -41,7 +41,7 @@ struct Frame {
     int cursor_row = -1, cursor_col = -1;
 };
 
-Frame render(const PanelModel& model, const FrameInfo& info);
+Frame render(const view::PanelModel& model, const FrameInfo& info);
 
 // "H:MM:SS.s" of simulated time.
 std::string format_sim_time(double seconds);

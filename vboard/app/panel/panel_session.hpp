@@ -12,9 +12,9 @@
 #include "core/clock.hpp"
 #include "panel/pacer.hpp"
 #include "panel/panel_input.hpp"
-#include "panel/panel_model.hpp"
 #include "panel/panel_render.hpp"
-#include "panel/wash_history.hpp"
+#include "view/panel_model.hpp"
+#include "view/wash_history.hpp"
 
 namespace vboard::panel {
 
@@ -37,7 +37,7 @@ public:
     virtual bool bouncing() const { return false; }
     // Lets the board add what it can read directly (the LCD's memory) to the model; called
     // once a frame.
-    virtual void refresh(PanelModel&) {}
+    virtual void refresh(view::PanelModel&) {}
 };
 
 struct SessionOptions {
@@ -52,13 +52,13 @@ class PanelSession {
 public:
     PanelSession(PanelBoard& board, SessionOptions options);
 
-    PanelModel& model() { return model_; }
-    const PanelModel& model() const { return model_; }
+    view::PanelModel& model() { return model_; }
+    const view::PanelModel& model() const { return model_; }
     bool quit() const { return quit_; }
     bool stopped() const { return stopped_; }
     bool fast_forward() const { return pacer_.fast(); }
 
-    const WashHistory& history() const { return history_; }
+    const view::WashHistory& history() const { return history_; }
     // An event of the board: into the view model and the wash's history.
     void apply(const Event& e);
 
@@ -99,8 +99,8 @@ private:
 
     PanelBoard& board_;
     SessionOptions options_;
-    PanelModel model_;
-    WashHistory history_;
+    view::PanelModel model_;
+    view::WashHistory history_;
     Pacer pacer_;
     std::vector<Release> releases_;
     std::vector<int> held_;  // buttons held down until released

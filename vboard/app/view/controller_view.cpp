@@ -1,9 +1,9 @@
-#include "panel/controller_view.hpp"
+#include "view/controller_view.hpp"
 
-#include "panel/panel_model.hpp"
-#include "panel/visible_text.hpp"
+#include "view/panel_model.hpp"
+#include "view/visible_text.hpp"
 
-namespace vboard::panel {
+namespace vboard::view {
 
 std::string error_meaning(int code) {
     switch (code) {
@@ -88,4 +88,4 @@ std::vector<std::pair<std::string, std::string>> lcd_behind(const LcdStatus& lcd
     return out;
 }
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vboard::panel {
+namespace vboard::view {
 
 struct LcdStatus;
 
@@ -72,4 +72,4 @@ LcdStatus lcd_words(const ControllerState& s);
 // are left out.
 std::vector<std::pair<std::string, std::string>> lcd_behind(const LcdStatus& lcd, const ControllerState& s);
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

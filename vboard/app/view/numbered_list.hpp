@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace vboard::panel {
+namespace vboard::view {
 
 template <class T>
 class NumberedList {
@@ -42,4 +42,4 @@ private:
     std::size_t base_ = 0;
 };
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

@@ -1,10 +1,10 @@
-#include "panel/panel_model.hpp"
+#include "view/panel_model.hpp"
 
 #include <string_view>
 
-#include "panel/visible_text.hpp"
+#include "view/visible_text.hpp"
 
-namespace vboard::panel {
+namespace vboard::view {
 
 // ---- TextScreen ------------------------------------------------------------------------------
 
@@ -218,4 +218,4 @@ void PanelModel::apply(const Event& e) {
     }
 }
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

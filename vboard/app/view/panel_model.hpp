@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/event_log.hpp"
-#include "panel/controller_view.hpp"
+#include "view/controller_view.hpp"
 
-namespace vboard::panel {
+namespace vboard::view {
 
 // A small terminal for the console and the modem dialogue: printable bytes advance the cursor,
 // CR returns to column 0 and LF starts a new line, as on a terminal. Every other byte is shown
@@ -193,4 +193,4 @@ private:
     int lcd_violations_ = 0;
 };
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

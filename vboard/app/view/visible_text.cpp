@@ -1,8 +1,8 @@
-#include "panel/visible_text.hpp"
+#include "view/visible_text.hpp"
 
 #include <cstdio>
 
-namespace vboard::panel {
+namespace vboard::view {
 
 std::string visible_byte(unsigned char b) {
     switch (b) {
@@ -36,4 +36,4 @@ std::string fit(std::string_view text, std::size_t width) {
     return out;
 }
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vboard::panel {
+namespace vboard::view {
 
 // The mark at the end of a line cut to fit its pane (as a text terminal's editor marks one).
 inline constexpr char kCutMarker = '$';
@@ -21,4 +21,4 @@ std::string visible(std::string_view bytes);
 // `text` when it fits in `width` columns; else its first width-1 columns and the cut marker.
 std::string fit(std::string_view text, std::size_t width);
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

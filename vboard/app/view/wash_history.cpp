@@ -1,6 +1,6 @@
-#include "panel/wash_history.hpp"
+#include "view/wash_history.hpp"
 
-namespace vboard::panel {
+namespace vboard::view {
 
 namespace {
 
@@ -46,4 +46,4 @@ void WashHistory::note(const Event& e) {
     marks_.push(std::move(m));
 }
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

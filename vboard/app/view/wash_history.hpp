@@ -10,10 +10,10 @@
 #include <string>
 
 #include "core/event_log.hpp"
-#include "panel/numbered_list.hpp"
-#include "panel/panel_model.hpp"
+#include "view/numbered_list.hpp"
+#include "view/panel_model.hpp"
 
-namespace vboard::panel {
+namespace vboard::view {
 
 struct HistoryPoint {
     double t = 0;
@@ -54,4 +54,4 @@ private:
     NumberedList<HistoryMark> marks_{kMaxEntries};
 };
 
-}  // namespace vboard::panel
+}  // namespace vboard::view

@@ -89,7 +89,7 @@ void WebApp::publish() {
     info.stopped = session_.stop_reason();
     info.event_log_truncated = channel_.event_log_truncated();
     std::vector<std::string> points, marks;
-    const panel::WashHistory& h = session_.history();
+    const view::WashHistory& h = session_.history();
     for (std::size_t i = std::max(published_points_, h.points().begin_index()); i < h.points().end_index(); ++i)
         points.push_back(dump(point_json(h.points().at(i))));
     for (std::size_t i = std::max(published_marks_, h.marks().begin_index()); i < h.marks().end_index(); ++i)

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "panel/numbered_list.hpp"
+#include "view/numbered_list.hpp"
 
 namespace vboard::web {
 
@@ -104,8 +104,8 @@ private:
     std::uint64_t version_ = 0;
     std::shared_ptr<const std::string> state_ = std::make_shared<const std::string>("{}");
     std::vector<Command> commands_;
-    panel::NumberedList<std::string> points_{kMaxHistoryEntries};
-    panel::NumberedList<std::string> marks_{kMaxHistoryEntries};
+    view::NumberedList<std::string> points_{kMaxHistoryEntries};
+    view::NumberedList<std::string> marks_{kMaxHistoryEntries};
     std::string event_log_;
     bool event_log_truncated_ = false;
 };

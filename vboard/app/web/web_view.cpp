@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "panel/controller_view.hpp"
-#include "panel/visible_text.hpp"
+#include "view/controller_view.hpp"
+#include "view/visible_text.hpp"
 
 namespace vboard::web {
 
@@ -29,13 +29,13 @@ std::string printable(const std::string& s) {
     return r;
 }
 
-json lines_json(const panel::TextScreen& screen) {
+json lines_json(const view::TextScreen& screen) {
     return tail_json(screen.tail(kListTail), [](const std::string& s) { return printable(s); });
 }
 
 }  // namespace
 
-json state_json(const panel::PanelModel& m, const RunInfo& run) {
+json state_json(const view::PanelModel& m, const RunInfo& run) {
     json j;
     j["image"] = run.image;
     j["sim_seconds"] = run.sim_seconds;
@@ -45,8 +45,8 @@ json state_json(const panel::PanelModel& m, const RunInfo& run) {
     j["stopped"] = printable(run.stopped);
     j["event_log_truncated"] = run.event_log_truncated;
 
-    const panel::LcdView& lcd = m.lcd();
-    const panel::LcdModuleView& mod = m.lcd_module();
+    const view::LcdView& lcd = m.lcd();
+    const view::LcdModuleView& mod = m.lcd_module();
     j["lcd"] = {{"line1", printable(lcd.line1)},
                 {"line2", printable(lcd.line2)},
                 {"cursor", {{"line", lcd.cursor_line}, {"col", lcd.cursor_col}}},
@@ -61,47 +61,47 @@ json state_json(const panel::PanelModel& m, const RunInfo& run) {
                   {"display_on", mod.display_on},
                   {"cursor_on", mod.cursor_on},
                   {"blink_on", mod.blink_on}}}};
-    const panel::LcdStatus& st = m.status();
+    const view::LcdStatus& st = m.status();
     j["status"] = {{"programme", printable(st.programme)}, {"door", printable(st.door)},
                    {"detergent", printable(st.detergent)}, {"run", printable(st.run)},
                    {"stage", printable(st.stage)},         {"error", printable(st.error)}};
     j["seg7"] = {{"text", m.seg7()}, {"shown", m.seg7_segments().shown}, {"faint", m.seg7_segments().faint}};
-    const panel::LedView& led = m.led();
+    const view::LedView& led = m.led();
     j["led"] = {{"r", led.r}, {"g", led.g}, {"b", led.b}, {"colour", led.colour}};
-    const panel::MotorView& mo = m.motor();
+    const view::MotorView& mo = m.motor();
     j["motor"] = {{"running", mo.running}, {"frequency_hz", mo.frequency_hz}, {"duty", mo.duty},
                   {"pa2", mo.pa2},         {"pa3", mo.pa3}};
     j["buttons"] = {{"PF0", m.button_down(0)}, {"PF4", m.button_down(1)}};
     j["console"] = lines_json(m.console());
     j["modem"] = lines_json(m.modem());
-    j["messages"] = tail_json(m.messages(), [](const panel::SmsEntry& s) {
-        return json{{"t", s.t}, {"to", panel::visible(s.to)}, {"text", panel::visible(s.text)}};
+    j["messages"] = tail_json(m.messages(), [](const view::SmsEntry& s) {
+        return json{{"t", s.t}, {"to", view::visible(s.to)}, {"text", view::visible(s.text)}};
     });
-    j["uploads"] = tail_json(m.uploads(), [](const panel::UploadEntry& u) {
+    j["uploads"] = tail_json(m.uploads(), [](const view::UploadEntry& u) {
         json fields = json::array();
-        for (const auto& [k, v] : u.fields) fields.push_back({panel::visible(k), panel::visible(v)});
+        for (const auto& [k, v] : u.fields) fields.push_back({view::visible(k), view::visible(v)});
         return json{{"t", u.t},           {"host", printable(u.host)}, {"status", u.status},
                     {"entry", u.entry},   {"key_ok", u.key_ok},        {"fields", fields}};
     });
-    j["faults"] = tail_json(m.faults(), [](const panel::FaultView& f) {
+    j["faults"] = tail_json(m.faults(), [](const view::FaultView& f) {
         return json{{"t", f.t}, {"kind", f.kind}, {"pc", f.pc}, {"symbol", printable(f.symbol)}, {"detail", printable(f.detail)}};
     });
-    const panel::ControllerLine& line = m.controller_line();
+    const view::ControllerLine& line = m.controller_line();
     json last = nullptr;
     if (line.last)
         last = {{"t", line.last->t},
-                {"text", panel::visible(line.last->text)},
-                {"outcome", panel::outcome_text(*line.last)},
-                {"dropped", panel::dropped_text(*line.last)}};
+                {"text", view::visible(line.last->text)},
+                {"outcome", view::outcome_text(*line.last)},
+                {"dropped", view::dropped_text(*line.last)}};
     j["controller_line"] = {{"known", line.known},
-                            {"holds", panel::visible(line.holds)},
+                            {"holds", view::visible(line.holds)},
                             {"overflow", line.overflow},
-                            {"stage", panel::stage_text(line)},
+                            {"stage", view::stage_text(line)},
                             {"last", last}};
-    const panel::ControllerState& cs = m.controller_state();
+    const view::ControllerState& cs = m.controller_state();
     json behind = json::array();
     if (cs.known)
-        for (const auto& [label, value] : panel::lcd_behind(st, cs)) behind.push_back({label, value});
+        for (const auto& [label, value] : view::lcd_behind(st, cs)) behind.push_back({label, value});
     j["controller"] = {{"known", cs.known}, {"run", cs.run},     {"stage", cs.stage}, {"error", cs.error},
                        {"time", cs.time},   {"lcd_behind", behind}};
     j["overruns"] = m.overruns();
@@ -109,7 +109,7 @@ json state_json(const panel::PanelModel& m, const RunInfo& run) {
     return j;
 }
 
-json point_json(const panel::HistoryPoint& p) {
+json point_json(const view::HistoryPoint& p) {
     return {{"t", p.t},
             {"remaining", p.remaining ? json(*p.remaining) : json(nullptr)},
             {"stage", printable(p.stage)},
@@ -119,7 +119,7 @@ json point_json(const panel::HistoryPoint& p) {
             {"led", p.led}};
 }
 
-json mark_json(const panel::HistoryMark& m) {
+json mark_json(const view::HistoryMark& m) {
     return {{"t", m.t}, {"kind", m.kind}, {"label", printable(m.label)}};
 }
 

@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "panel/panel_model.hpp"
-#include "panel/wash_history.hpp"
+#include "view/panel_model.hpp"
+#include "view/wash_history.hpp"
 
 namespace vboard::web {
 
@@ -26,8 +26,8 @@ struct RunInfo {
 // stays small however long the run.
 inline constexpr std::size_t kListTail = 120;
 
-nlohmann::json state_json(const panel::PanelModel& model, const RunInfo& run);
-nlohmann::json point_json(const panel::HistoryPoint& p);
-nlohmann::json mark_json(const panel::HistoryMark& m);
+nlohmann::json state_json(const view::PanelModel& model, const RunInfo& run);
+nlohmann::json point_json(const view::HistoryPoint& p);
+nlohmann::json mark_json(const view::HistoryMark& m);
 
 }  // namespace vboard::web
