@@ -1,6 +1,7 @@
-// The eleven interrupt handlers of the controller that its vector table names. They are defined
-// in main.cpp; this header gives them C linkage so that the table, the map file and the
-// virtual board's symbol look-ups all see these plain names.
+// The eleven interrupt handlers of the controller that its vector table names, each defined in
+// the module it serves (console_line, seven_segment, lcd_driver, run_interrupts, modem_link);
+// this header gives them C linkage so that the table, the map file and the virtual board's
+// symbol look-ups all see these plain names.
 #pragma once
 
 extern "C" {

@@ -1,5 +1,6 @@
 // Sudora's start-up module: the common reset code and the vector table with the controller's
-// eleven interrupt handlers (defined in main.cpp), and with the self-test option the watchdog's.
+// eleven interrupt handlers (defined in the controller's modules), and with the self-test option
+// the watchdog's.
 #include "interrupt_handlers.hpp"
 #include "tm4c123gh6pm_startup.hpp"
 #if defined(SUDORA_SELFTEST)

@@ -1,0 +1,15 @@
+// The run-time handlers: the wash countdown (WTIMER0), the push-buttons (Port F) and the run
+// LED's blink (TIMER3), and the requests and flags they share with run control. They only count,
+// set flags and toggle the LED; run control acts on what they leave.
+#pragma once
+
+#include <stdint.h>
+
+extern "C" {
+
+extern volatile int32_t sw_command;  // 0 nothing / resume, 1 pause requested or paused, 2 abort
+extern volatile int32_t resume;      // a paused wash is to resume
+extern volatile int32_t change;      // a button was pressed: redraw the LCD at the end of the pass
+extern volatile int32_t blink;       // the green LED toggles while it is 1 (run control writes it)
+
+}  // extern "C"

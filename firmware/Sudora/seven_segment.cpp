@@ -1,0 +1,41 @@
+#include "seven_segment.hpp"
+
+#include "Peripheral_Init.hpp"
+#include "interrupt_handlers.hpp"
+#include "machine_state.hpp"
+#include "tm4c123gh6pm_regs.hpp"
+
+using namespace tm4c;
+
+extern "C" {
+volatile int32_t digits_place;
+int32_t timer_min;
+int32_t timer_sec;
+int32_t timer;
+}
+
+extern "C" void split_time_step(void) {
+    const int32_t t = state.time;
+    timer_min = t / 60;
+    timer_sec = t % 60;
+}
+
+extern "C" void Timer_7seg_handler(void) {
+    const int32_t place = digits_place;
+    digits_place = place == 0 ? 1 : (place == 1 ? 2 : 0);
+    reg_write(TIMER1_BASE + GPTMICR, GPTMICR_TATOCINT);
+}
+
+extern "C" void seg7_step(void) {
+    const int32_t place = digits_place;
+    if (place == 0) {
+        timer = timer_sec / 10;
+        seg7Disp1(timer);
+    } else if (place == 1) {
+        timer = timer_min % 10;
+        seg7Disp10(timer);
+    } else if (place == 2) {
+        timer = timer_min / 10;
+        seg7Disp100(timer);
+    }
+}
