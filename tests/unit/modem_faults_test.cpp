@@ -173,7 +173,7 @@ TEST_F(ModemFaultTest, SilenceMidwayLosesTheExchangeAndRecoveryKeepsTheSettings)
     plan("silent@1;recover@3");
     EXPECT_EQ(command("AT+CMGF=1"), "AT+CMGF=1\r\r\nOK\r\n");
     EXPECT_EQ(command("AT+CMGS=\"+15550100001\""), "AT+CMGS=\"+15550100001\"\r\r\n> ");
-    EXPECT_EQ(command("AT+SAPBR=1,1", 100), "AT+SAPBR=1,1\r") << "taken as message text";
+    EXPECT_EQ(command("AT+SAPBR=1,1", 100), "AT+SAPBR=1,1\r\n> ") << "taken as message text: a new text line";
     at_ms(1100);
     EXPECT_EQ(say("Wash Start\x1A", 1500), "");  // the modem hears nothing now
     at_ms(3000);
@@ -385,6 +385,63 @@ TEST_F(ModemFaultTest, ARestartCutsOffTheEarlierPowerUpAndEndsASilence) {
     EXPECT_EQ(port.take(), kPowerUpLines);
     EXPECT_EQ(command("AT"), "AT\r\r\nOK\r\n");
     EXPECT_EQ(modem->restarts(), 2);
+}
+
+// A restarting modem hears nothing until its "RDY" is on the line: a command sent in between
+// gets no answer and is not carried out; the first one after it is answered.
+TEST_F(ModemFaultTest, AfterARestartAnswersComeOnlyAfterThePowerUpReport) {
+    auto c = quiet();
+    c.power_up_messages = true;
+    make(c);
+    plan("restart@4");
+    at_ms(3000);
+    port.take();
+    at_ms(4010);
+    EXPECT_EQ(command("AT", 80), "") << "before RDY";
+    at_ms(4200);
+    EXPECT_EQ(port.take(), "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: READY\r\n");
+    EXPECT_EQ(command("AT"), "AT\r\r\nOK\r\n");
+    ASSERT_EQ(modem->commands().size(), 1u);
+    EXPECT_EQ(modem->restart_cycles(), std::vector<Cycle>{cycles_from_seconds(4)});
+}
+
+// A CR inside message text ends a text line: CR LF and a new prompt, and the text goes on; only
+// 0x1A sends. With echo off the prompt still comes.
+TEST_F(ModemFaultTest, ACarriageReturnInMessageTextAsksForTheNextLine) {
+    EXPECT_EQ(command("AT+CMGF=1"), "AT+CMGF=1\r\r\nOK\r\n");
+    EXPECT_EQ(command("AT+CMGS=\"+15550100001\""), "AT+CMGS=\"+15550100001\"\r\r\n> ");
+    EXPECT_EQ(say("AT\r", 50), "AT\r\n> ");
+    EXPECT_EQ(say("Hi\x1A", 3000), "Hi\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    ASSERT_EQ(modem->messages().size(), 1u);
+    EXPECT_EQ(modem->messages()[0].text, "AT\rHi");
+    EXPECT_EQ(command("ATE0"), "ATE0\r\r\nOK\r\n");
+    EXPECT_EQ(command("AT+CMGS=\"+15550100001\""), "\r\n> ");
+    EXPECT_EQ(say("x\r", 50), "\r\n> ");
+    EXPECT_EQ(say("\x1B", 50), "\r\nOK\r\n");
+}
+
+// What a run's checker reads of the modem: the lines that came while it was busy, and when each
+// request data entry's prompt went out and its first byte came.
+TEST_F(ModemFaultTest, RecordsBusyLinesAndDataEntries) {
+    plan("busy=lose;delay:AT+SAPBR=1,1=500ms");
+    http_ready();
+    port.chip_sends("AT+SAPBR=1,1\r");
+    advance_ms(100);
+    port.chip_sends("AT\r");
+    advance_ms(1000);
+    ASSERT_EQ(modem->busy_inputs().size(), 1u);
+    EXPECT_EQ(modem->busy_inputs()[0].line, "AT");
+    EXPECT_EQ(modem->busy_inputs()[0].mode, ModemBusyMode::Lose);
+    port.take();
+    port.chip_sends("AT+HTTPDATA=5,2000\rab");  // two bytes before the prompt
+    advance_ms(100);
+    port.chip_sends("cde");
+    advance_ms(100);
+    ASSERT_EQ(modem->data_entries().size(), 1u);
+    const auto& e = modem->data_entries()[0];
+    EXPECT_LT(e.first_byte, e.prompt) << "the body began before its DOWNLOAD";
+    EXPECT_EQ(e.data, "abcde");
+    EXPECT_NE(e.ended, kNever);
 }
 
 // --- lines as a test sets them up ---------------------------------------------------------------------

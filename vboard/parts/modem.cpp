@@ -226,8 +226,13 @@ void Modem::schedule_power_up() {
     };
     for (const auto& [at, text] : urcs) {
         std::weak_ptr<int> alive = alive_;
-        clock_.schedule_in(at, [this, alive, boot = boot_, text = std::string(text)] {
-            if (!alive.expired() && boot == boot_ && awake()) unsolicited(text);
+        const bool rdy = std::string_view(text) == "RDY";
+        clock_.schedule_in(at, [this, alive, boot = boot_, text = std::string(text), rdy] {
+            if (alive.expired() || boot != boot_ || !awake()) return;
+            if (!rdy) return unsolicited(text);
+            send_line(text, [this, boot] {
+                if (boot == boot_) booting_ = false;
+            }, "unsolicited");
         });
     }
 }
@@ -257,6 +262,8 @@ void Modem::interject_at(ModemFaultKind kind) {
 void Modem::restart() {
     ++restarts_;
     ++boot_;
+    restart_cycles_.push_back(clock_.now());
+    booting_ = config_.power_up_messages;
     for (std::size_t i = 0; i < plan_.faults.size(); ++i)
         if (plan_.faults[i].kind == ModemFaultKind::Silent && fault_active(plan_.faults[i])) fault_counts_[i] = 1;
     reset_exchange();
@@ -327,7 +334,7 @@ void Modem::deliver_next() {
 void Modem::record(std::uint8_t byte, RxRole role) { received_.push_back({clock_.now(), byte, role}); }
 
 void Modem::on_chip_byte(std::uint8_t byte) {
-    if (!awake()) return record(byte, RxRole::Unheard);
+    if (!awake() || booting_) return record(byte, RxRole::Unheard);
     for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
         const auto kind = plan_.faults[i].kind;
         if (kind == ModemFaultKind::DropRx && hit(i)) return record(byte, RxRole::Unheard);
@@ -344,6 +351,7 @@ void Modem::on_command_byte(std::uint8_t byte) {
     if (busy_ && busy_mode() == ModemBusyMode::Abort) {
         if (clock_.now() < busy_since_ + kAbortGuard) return record(byte, RxRole::Ignored);
         record(byte, RxRole::Abort);
+        busy_inputs_.push_back({clock_.now(), {}, ModemBusyMode::Abort});
         return abort_command();
     }
     if (echo_ && config_.echo_style == EchoStyle::PerByte) {
@@ -398,6 +406,7 @@ void Modem::line_complete() {
     std::string line = std::move(line_);
     line_.clear();
     if (busy_) {
+        busy_inputs_.push_back({clock_.now(), redact_secrets(line, config_.secret), busy_mode()});
         // Under busy=abort the line's first byte has already ended the command.
         if (busy_mode() == ModemBusyMode::Lose || pending_lines_.size() >= kMaxPendingLines) return lose_line(std::move(line));
         pending_lines_.push_back(std::move(line));
@@ -649,8 +658,14 @@ void Modem::on_text_byte(std::uint8_t byte) {
     }
     record(byte, RxRole::Text);
     // What is typed after the prompt comes back like a command line does.
-    if (echo_ && !echo_suppressed(current_line_)) send_raw(std::string(1, static_cast<char>(byte)));
+    const bool echoed = echo_ && !echo_suppressed(current_line_);
+    if (echoed) send_raw(std::string(1, static_cast<char>(byte)));
     if (sms_text_.size() < kMaxMessageText) sms_text_ += static_cast<char>(byte);
+    // A CR ends a text line, not the text: the modem asks for the next line with a new prompt.
+    if (byte == '\r') {
+        send_raw(echoed ? "\n> " : "\r\n> ");
+        log_.emit("modem_tx", {{"line", "> "}});
+    }
 }
 
 void Modem::message_end(bool send) {
@@ -741,6 +756,9 @@ void Modem::do_httpdata(const std::vector<Arg>& a) {
     if (fault_now(ModemFaultKind::NoDownload)) return finish_command();  // swallowed: no answer at all
 
     mode_ = ModemMode::RequestData;
+    DataEntry entry;
+    entry.command = busy_since_;
+    data_entries_.push_back(std::move(entry));
     data_.clear();
     data_size_ = static_cast<std::size_t>(*size);
     download_sent_ = false;
@@ -753,6 +771,7 @@ void Modem::do_httpdata(const std::vector<Arg>& a) {
             send_line("DOWNLOAD", [this, limit, serial = answer_serial_] {
                 if (serial != answer_serial_) return;
                 download_sent_ = true;
+                if (!data_entries_.empty() && data_entries_.back().prompt == kNever) data_entries_.back().prompt = clock_.now();
                 if (data_complete_) return reply_ok(timing_now().data_done);
                 if (mode_ == ModemMode::RequestData)
                     data_timer_ = at_cycle(clock_.now() + limit, [this] { data_end(); });
@@ -764,6 +783,7 @@ void Modem::do_httpdata(const std::vector<Arg>& a) {
 
 void Modem::on_data_byte(std::uint8_t byte) {
     record(byte, RxRole::Data);
+    if (!data_entries_.empty() && data_entries_.back().first_byte == kNever) data_entries_.back().first_byte = clock_.now();
     data_ += static_cast<char>(byte);
     if (data_.size() >= data_size_) data_end();
 }
@@ -775,6 +795,12 @@ void Modem::data_end() {
     clock_.cancel(data_timer_);
     data_timer_ = 0;
     http_data_ = data_;
+    if (!data_entries_.empty()) {
+        DataEntry& e = data_entries_.back();
+        e.ended = clock_.now();
+        e.bytes = data_.size();
+        e.data = redact_secrets(data_, config_.secret);
+    }
     log_.emit("modem_rx", {{"line", loggable_line(data_, config_.secret)}, {"data", true}, {"bytes", data_.size()}});
     interject_at(ModemFaultKind::UrcAtEnd);
     // OK follows the prompt; data that came in full before the prompt was out waits for it.

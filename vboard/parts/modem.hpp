@@ -5,10 +5,11 @@
 // On the line: command lines start with "AT" and end with CR; echo is on at power-up (ATE0 turns
 // it off); answers are V1 text, CR LF "OK" CR LF, "ERROR", "+CME ERROR: ..." or "+CMS ERROR: n".
 // AT+CMGS="number" answers CR LF "> " and then takes the message text up to 0x1A (send) or
-// 0x1B (abandon). AT+HTTPDATA=size,time answers "DOWNLOAD" and takes up to size bytes within
+// 0x1B (abandon); a CR inside the text starts a new text line, with CR LF and a new "> ". AT+HTTPDATA=size,time answers "DOWNLOAD" and takes up to size bytes within
 // time ms, then "OK". AT+HTTPACTION=n answers "OK" at once and "+HTTPACTION: n,status,length"
 // once the request is done. After power-up it reports "RDY", "+CFUN: 1", "+CPIN: READY",
-// "Call Ready" and "SMS Ready".
+// "Call Ready" and "SMS Ready". After a restart it hears nothing until its "RDY" is on the line,
+// so no answer comes before the power-up report.
 //
 // Commands are carried out one after another: a line that arrives while an answer is still due
 // waits for it (unless a busy= fault says otherwise). Mode changes take effect at the command's
@@ -98,6 +99,22 @@ public:
         std::string text;
         int reference = 0;
     };
+    // A command line whose CR came while the modem still carried out the one before (whatever
+    // the busy mode then did with it), or the byte that aborted a running command.
+    struct BusyInput {
+        Cycle cycle = 0;
+        std::string line;          // secrets redacted; empty for an aborting byte
+        ModemBusyMode mode = ModemBusyMode::Buffer;
+    };
+    // One request data entry after AT+HTTPDATA.
+    struct DataEntry {
+        Cycle command = 0;         // the CR of the AT+HTTPDATA line
+        Cycle prompt = kNever;     // the last byte of "DOWNLOAD" on the line (kNever: never sent)
+        Cycle first_byte = kNever; // the first data byte received
+        Cycle ended = kNever;      // the data complete (size reached or time up)
+        std::size_t bytes = 0;
+        std::string data;          // secrets redacted
+    };
     struct HttpRequest {
         Cycle cycle = 0;      // when the request was made
         int action = 0;       // 0 GET, 1 POST, 2 HEAD
@@ -144,6 +161,10 @@ public:
     // How often the modem has restarted (restart@ faults).
     int restarts() const { return restarts_; }
     const std::vector<SentMessage>& messages() const { return messages_; }
+    const std::vector<BusyInput>& busy_inputs() const { return busy_inputs_; }
+    const std::vector<DataEntry>& data_entries() const { return data_entries_; }
+    // When each restart (restart@) came.
+    const std::vector<Cycle>& restart_cycles() const { return restart_cycles_; }
     const std::vector<HttpRequest>& requests() const { return requests_; }
     State state() const;
     const ModemConfig& config() const { return config_; }
@@ -226,6 +247,7 @@ private:
     std::uint64_t epoch_ = 0;
     bool interrupted_ = false;  // a silence was seen; abandon the exchange when it ends
     std::uint64_t boot_ = 0;    // power-up lines of an earlier power-up do not come after a restart
+    bool booting_ = false;      // restarted, "RDY" not yet sent: the modem hears nothing
     int restarts_ = 0;
 
     // Line assembly.
@@ -282,6 +304,9 @@ private:
     std::vector<ReceivedByte> received_;
     std::vector<SentMessage> messages_;
     std::vector<HttpRequest> requests_;
+    std::vector<BusyInput> busy_inputs_;
+    std::vector<DataEntry> data_entries_;
+    std::vector<Cycle> restart_cycles_;
 };
 
 }  // namespace vboard
