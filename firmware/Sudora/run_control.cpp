@@ -81,22 +81,7 @@ extern "C" void abort_check(void) {
     Command_msg(recipient_command, "Wash Aborted");
 }
 
-// Stage from the remaining time T and the programme's minutes M: spin below 0.3 M minutes, wash
-// below 0.8 M minutes, pre-wash otherwise. T exactly at the spin threshold counts as spin, so the
-// spin lasts exactly 0.3 M minutes.
 extern "C" void wash_stage_step(void) {
-    const double t = static_cast<double>(state.time);
-    const double m = static_cast<double>(timer_n);
-    const double a = (m * 0.3) * 60.0;
-    const double b = (m * 0.8) * 60.0;
-    if (t > 0 && t < a) {
-        mode = 1;
-    } else if (t > a && t < b) {
-        mode = 2;
-    } else if (t > 0 && t == a) {
-        mode = 1;
-    } else {
-        mode = 3;
-    }
+    mode = wash_stage(state.time, timer_n);
     reg_write(PWM1_BASE + PWM0CMPA, 25);
 }
