@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
+#include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -123,12 +125,21 @@ struct Layout {
 };
 
 // Generated code keeps the machine's address in rbx, the count of instructions gone through in
-// r12 and the block table in r13 (all callee-saved: the executors it calls keep them), and uses
-// eax, ecx, edx, esi, rdi as scratch. Cycles of inline instructions are summed at translation time (`pending_`) and added to
-// m.cycle in one go before anything that can look at the clock (a call, the end of the block).
+// r12, the block table in r13 and the cycles left before m.limit in r15 (m.limit - m.cycle; all
+// callee-saved: the executors it calls keep them), and uses eax, ecx, edx, esi, rdi as scratch.
+// Cycles of inline instructions are summed at translation time (`pending_`) and taken off the
+// count-down in one go before anything that can look at the clock; m.cycle is written from it
+// before a call and on the way out, and read back after a call. Only poke() moves m.limit, and
+// it also raises m.attention, which ends the run: the limit stays what it was on entry.
 //
-// Three pieces of code are shared by all blocks: the entry (from the core), the dispatcher (from
-// the end of a block to the next block, or back to the core) and the way out.
+// A block starts by comparing the cycles left with its own bound (it runs only when it fits
+// before the next event), so a block whose successor is known at translation ends in a jmp rel32
+// that the core patches to that successor once it is translated (link()); translations are only
+// ever dropped all together (clear()), so a link never outlives its target.
+//
+// Four pieces of code are shared by all blocks: the entry (from the core), the dispatcher (from
+// the end of a block to the next block found by its address at run time, or back to the core),
+// the way out for a link not made yet, and the way out.
 class Emitter : public Xbyak::CodeGenerator {
 public:
     Emitter(std::size_t bytes, const Layout& l, const std::uint8_t* flash, const BlockEntry* table)
@@ -143,12 +154,22 @@ public:
 
     using Entry = std::uint64_t (*)(Machine&, BlockCode);
     Entry entry() const { return reinterpret_cast<Entry>(const_cast<std::uint8_t*>(enter_)); }
-    void forget_blocks() { setSize(stubs_size_); }
+    void forget_blocks() {
+        setSize(stubs_size_);
+        unlinked_ = nullptr;
+    }
+    std::uint8_t* take_unlinked() { return std::exchange(unlinked_, nullptr); }
+    bool has_unlinked() const { return unlinked_ != nullptr; }
 
-    BlockCode emit(const BlockInstr* in, unsigned count, std::uint8_t end_itstate,
+    BlockCode emit(const BlockInstr* in, unsigned count, std::uint8_t end_itstate, unsigned bound,
                    const std::unordered_map<Exec, Form>& forms) {
         align(16);
         const std::uint8_t* start = getCurr();
+        // Whoever comes in (the core, a linked block, the dispatcher) goes on only while the
+        // whole block fits before the next event; otherwise the core takes over here.
+        Xbyak::Label bail;
+        cmp(r15, bound);
+        jle(bail, T_NEAR);
         pending_ = 0;
         count_ = count;
         end_ = in[count - 1].pc + in[count - 1].op->len;
@@ -193,8 +214,8 @@ public:
                 const long long adjust = static_cast<long long>(before) + 1 - static_cast<long long>(pending_);
                 if (adjust != 0) jmp(join, T_NEAR);
                 L(skip);
-                if (adjust > 0) add(qword[rbx + l_.cycle], static_cast<std::uint32_t>(adjust));
-                if (adjust < 0) sub(qword[rbx + l_.cycle], static_cast<std::uint32_t>(-adjust));
+                if (adjust > 0) sub(r15, static_cast<std::uint32_t>(adjust));
+                if (adjust < 0) add(r15, static_cast<std::uint32_t>(-adjust));
                 L(join);
             } else {
                 count_executed();
@@ -217,6 +238,9 @@ public:
             }
         }
         static_next_.reset();
+        L(bail);
+        mov(eax, in[0].pc);
+        jmp(leave_, T_NEAR);
         return start;
     }
 
@@ -227,6 +251,7 @@ private:
     const std::uint8_t* dispatch_ = nullptr;
     const std::uint8_t* leave_ = nullptr;
     const std::uint8_t* out_ = nullptr;
+    const std::uint8_t* unlinked_exit_ = nullptr;
     std::size_t stubs_size_ = 0;
     // The block being emitted.
     unsigned pending_ = 0;
@@ -235,6 +260,10 @@ private:
     bool ended_ = false;  // its last instruction emitted the block's way out itself
     std::optional<std::uint32_t> static_next_;  // where it goes on, when that is known now
     const InstructionCounters* counters_ = nullptr;
+    // Where the last run left through a link not made yet: the end of its jmp rel32.
+    std::uint8_t* unlinked_ = nullptr;
+    static constexpr Xbyak::Reg64 kSaved[] = {Xbyak::util::rbx, Xbyak::util::rbp, Xbyak::util::r12,
+                                              Xbyak::util::r13, Xbyak::util::r14, Xbyak::util::r15};
 
     // Adds one to a counter of the instruction at `pc` (flash only), when counting.
     void count_at(std::uint64_t* base, std::uint32_t pc) {
@@ -292,17 +321,20 @@ private:
     }
 
     void emit_stubs(const BlockEntry* table) {
-        // Entry: rdi the machine, rsi the block's code.
+        // Entry: rdi the machine, rsi the block's code. Six callee-saved registers and one
+        // more slot keep the stack 16-byte aligned for the calls to executors.
         enter_ = getCurr();
-        push(rbx);
-        push(r12);
-        push(r13);
+        for (const Xbyak::Reg64& r : kSaved) push(r);
+        sub(rsp, 8);
         mov(rbx, rdi);
         xor_(r12d, r12d);
         mov(r13, reinterpret_cast<std::uintptr_t>(table));
+        mov(r15, qword[rbx + l_.limit]);
+        sub(r15, qword[rbx + l_.cycle]);
         jmp(rsi);
-        // Dispatcher: eax the next address. On to its block when that is translated and fits
-        // before the next event; back to the core otherwise.
+        // Dispatcher: eax the next address (even). On to its block when that is translated
+        // (the block itself looks whether it fits before the next event); back to the core
+        // otherwise.
         align(16);
         dispatch_ = getCurr();
         Xbyak::Label leave;
@@ -312,52 +344,61 @@ private:
         mov(rsi, qword[r13 + rax * 8 + offsetof(BlockEntry, code)]);
         test(rsi, rsi);
         jz(leave, T_NEAR);
-        movzx(ecx, word[r13 + rax * 8 + offsetof(BlockEntry, bound)]);
-        add(rcx, qword[rbx + l_.cycle]);
-        cmp(rcx, qword[rbx + l_.limit]);
-        jae(leave, T_NEAR);
         jmp(rsi);
-        // Back to the core: eax where execution goes on.
+        // A link not made yet: rdx the place of its jump, eax where it goes. The core makes the
+        // block there and links the jump to it.
+        unlinked_exit_ = getCurr();
+        mov(rcx, reinterpret_cast<std::uintptr_t>(&unlinked_));
+        mov(qword[rcx], rdx);
+        // Back to the core: eax where execution goes on; the clock from the count-down.
         L(leave);
         leave_ = getCurr();
         mov(dword[rbx + l_.npc], eax);
-        // Out (after an attention too): the instruction count.
+        mov(rcx, qword[rbx + l_.limit]);
+        sub(rcx, r15);
+        mov(qword[rbx + l_.cycle], rcx);
+        // Out (after an attention too, with the clock written before the call): the
+        // instruction count.
         out_ = getCurr();
         mov(rax, r12);
-        pop(r13);
-        pop(r12);
-        pop(rbx);
+        add(rsp, 8);
+        for (auto r = std::rbegin(kSaved); r != std::rend(kSaved); ++r) pop(*r);
         ret();
     }
 
-    // On to the block at `next`, an address known now: the dispatcher's work with the entry's
-    // place worked out here.
+    // On to the block at `next`, an address known now: a jmp rel32 straight into its code once
+    // that is translated. Until the core links it, the jump goes to the code right after it,
+    // which leaves with the jump's place.
     void go_to(std::uint32_t next) {
         if (next > kFlashSize - 2) {
             mov(eax, next);
             jmp(leave_, T_NEAR);
             return;
         }
-        Xbyak::Label back;
-        const int entry = static_cast<int>(next) * 8;
-        mov(rsi, qword[r13 + entry + static_cast<int>(offsetof(BlockEntry, code))]);
-        test(rsi, rsi);
-        jz(back, T_NEAR);
-        movzx(ecx, word[r13 + entry + static_cast<int>(offsetof(BlockEntry, bound))]);
-        add(rcx, qword[rbx + l_.cycle]);
-        cmp(rcx, qword[rbx + l_.limit]);
-        jae(back, T_NEAR);
-        jmp(rsi);
-        L(back);
+        db(0xE9);
+        dd(0);
+        const std::uint8_t* site = getCurr();
         mov(eax, next);
-        jmp(leave_, T_NEAR);
+        mov(rdx, reinterpret_cast<std::uintptr_t>(site));
+        jmp(unlinked_exit_, T_NEAR);
     }
 
     Xbyak::Address gpr(unsigned n) { return dword[rbx + l_.r + 4 * static_cast<int>(n)]; }
 
+    // Charges the pending cycles to the count-down.
     void flush() {
-        if (pending_ != 0) add(qword[rbx + l_.cycle], pending_);
+        if (pending_ != 0) sub(r15, pending_);
         pending_ = 0;
+    }
+    // The clock as executors see it (m.cycle), from the count-down; and back.
+    void store_clock() {
+        mov(rax, qword[rbx + l_.limit]);
+        sub(rax, r15);
+        mov(qword[rbx + l_.cycle], rax);
+    }
+    void load_clock() {
+        mov(r15, qword[rbx + l_.limit]);
+        sub(r15, qword[rbx + l_.cycle]);
     }
 
     // Jumps to `target` when condition `c` (0..13) fails on the machine's flags.
@@ -394,6 +435,7 @@ private:
         mov(dword[rbx + l_.r + 60], pc + 4);
         pending_ += 1;
         flush();
+        store_clock();
         mov(rdi, rbx);
         mov(rsi, reinterpret_cast<std::uintptr_t>(&o));
         mov(rax, reinterpret_cast<std::uintptr_t>(exec));
@@ -404,6 +446,8 @@ private:
         add(r12, index + 1);
         jmp(out_, T_NEAR);
         L(on);
+        // Without an attention the limit is unchanged (only poke() moves it).
+        load_clock();
     }
 
     // An inline instruction's way out for anything but its fast case: the executor does it. The
@@ -415,7 +459,7 @@ private:
         L(slow);
         pending_ = before;
         call_exec(o, pc, exec, index);
-        if (after != 0) sub(qword[rbx + l_.cycle], after);
+        if (after != 0) add(r15, after);
         pending_ = after;
         jmp(join, T_NEAR);
     }
@@ -522,11 +566,11 @@ private:
         }
         const unsigned base = pending_ + 1;
         count_taken(pc);
-        add(qword[rbx + l_.cycle], base + kRefill);
+        sub(r15, base + kRefill);
         add(r12, count_);
         go_to(o.imm);
         L(not_taken);
-        add(qword[rbx + l_.cycle], base);
+        sub(r15, base);
         add(r12, count_);
         go_to(end_);
         pending_ = 0;
@@ -769,6 +813,7 @@ struct BlockTranslator::Impl {
     Layout layout;
     std::unordered_map<Exec, Form> forms = inline_forms();
     Emitter gen;
+    std::uint64_t links = 0;
     Impl(const Machine& m, const BlockEntry* table, std::size_t bytes)
         : code_bytes(bytes), layout(m), gen(bytes, layout, m.flash, table) {}
 };
@@ -779,15 +824,33 @@ BlockTranslator::~BlockTranslator() = default;
 
 bool BlockTranslator::supported() { return true; }
 
-BlockCode BlockTranslator::translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate) {
+BlockCode BlockTranslator::translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate,
+                                     unsigned bound) {
     Emitter& g = impl_->gen;
     // Leave room for the longest block (64 instructions of at most a few hundred bytes each).
     if (count == 0 || g.getSize() + kMaxBlockCodeBytes > impl_->code_bytes) return nullptr;
     g.setProtectModeRW();
-    BlockCode code = g.emit(instrs, count, end_itstate, impl_->forms);
+    BlockCode code = g.emit(instrs, count, end_itstate, bound, impl_->forms);
     g.setProtectModeRE();
     return code;
 }
+
+bool BlockTranslator::unlinked() const { return impl_->gen.has_unlinked(); }
+
+void BlockTranslator::link(BlockCode target) {
+    Emitter& g = impl_->gen;
+    std::uint8_t* site = g.take_unlinked();
+    if (site == nullptr || target == nullptr) return;
+    const std::ptrdiff_t rel = static_cast<const std::uint8_t*>(target) - site;
+    const auto rel32 = static_cast<std::int32_t>(rel);
+    if (rel32 != rel) return;  // out of reach: the jump keeps leaving to the core
+    g.setProtectModeRW();
+    std::memcpy(site - 4, &rel32, 4);
+    g.setProtectModeRE();
+    ++impl_->links;
+}
+
+std::uint64_t BlockTranslator::links_made() const { return impl_->links; }
 
 std::uint64_t BlockTranslator::run(Machine& m, BlockCode code) const { return impl_->gen.entry()(m, code); }
 
@@ -803,7 +866,10 @@ struct BlockTranslator::Impl {};
 BlockTranslator::BlockTranslator(const Machine&, const BlockEntry*, std::size_t) {}
 BlockTranslator::~BlockTranslator() = default;
 bool BlockTranslator::supported() { return false; }
-BlockCode BlockTranslator::translate(const BlockInstr*, unsigned, std::uint8_t) { return nullptr; }
+BlockCode BlockTranslator::translate(const BlockInstr*, unsigned, std::uint8_t, unsigned) { return nullptr; }
+bool BlockTranslator::unlinked() const { return false; }
+void BlockTranslator::link(BlockCode) {}
+std::uint64_t BlockTranslator::links_made() const { return 0; }
 std::uint64_t BlockTranslator::run(Machine&, BlockCode) const { return 0; }
 void BlockTranslator::clear() {}
 void BlockTranslator::set_counters(const InstructionCounters*) {}

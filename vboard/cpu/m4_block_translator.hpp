@@ -2,8 +2,9 @@
 // host code.
 //
 // Translated blocks run one after the other without returning to the core: at its end a block
-// looks up the next one in the core's block table and jumps into it while its cycle bound ends
-// before the next event, as the core's block loop would.
+// jumps straight into its successor when that is known at translation (a patched jmp rel32), or
+// looks it up in the core's block table by its address, and goes on into it while its cycle
+// bound ends before the next event, as the core's block loop would.
 //
 // A translated block does what the block loop of the interpreter does, instruction by
 // instruction, without the loop: for every instruction it charges the first cycle, writes PC for
@@ -66,9 +67,10 @@ public:
     // Whether this host can run translated code (x86-64 with executable memory).
     static bool supported();
 
-    // Translates `count` instructions; `end_itstate` is the IT state after the last one.
-    // Returns nullptr when the code space is full (clear() and translate again).
-    BlockCode translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate);
+    // Translates `count` instructions; `end_itstate` is the IT state after the last one, `bound`
+    // the most cycles they can take together. Returns nullptr when the code space is full
+    // (clear() and translate again).
+    BlockCode translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate, unsigned bound);
 
     // Runs the block at `code`, and from its end on every following block that is translated,
     // in flash, and whose cycle bound ends before m.limit (m.itstate 0 between blocks). Returns
@@ -77,7 +79,15 @@ public:
     // otherwise m.npc is where execution goes on and m.jumped is false.
     std::uint64_t run(Machine& m, BlockCode code) const;
 
-    // Forgets every translation (their code may be overwritten from now on).
+    // After run(): whether it left through a block's jump to a successor known at translation
+    // (now at m.npc) that is not linked yet. link() makes that jump go straight to the
+    // successor's translation from now on (clear() undoes every link with the blocks).
+    bool unlinked() const;
+    void link(BlockCode target);
+    // How many jumps link() has patched since construction.
+    std::uint64_t links_made() const;
+
+    // Forgets every translation and every link (their code may be overwritten from now on).
     void clear();
     // Blocks translated from now on add each instruction to `counters` (nullptr: they count
     // nothing): before it executes, in the way it executes under an IT condition; a conditional

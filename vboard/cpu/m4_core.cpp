@@ -363,14 +363,14 @@ void M4Core::build_block(std::uint32_t pc, Block& b) {
     b.end = a;
     b.code = nullptr;
     if (!translate) return;
-    b.code = translator_->translate(instrs, count, it);
+    b.code = translator_->translate(instrs, count, it, bound);
     if (b.code == nullptr) {
         // The code space is full: start it afresh (every other block is rebuilt when reached).
         const Block keep = b;
         clear_blocks();
         ++translation_refills_;
         b = keep;
-        b.code = translator_->translate(instrs, count, it);
+        b.code = translator_->translate(instrs, count, it, bound);
     }
 }
 
@@ -668,6 +668,13 @@ std::uint32_t M4Core::run_blocks(std::uint32_t pc) {
             }
             retired += done;
             pc = m.npc;
+            if (translator_->unlinked()) {
+                // The block left by a jump to its known successor: make that one (a full code
+                // space drops the jump with everything else) and link the jump to it.
+                Block& next = blocks[pc >> 1];
+                if (next.count == 0) build_block(pc, next);
+                translator_->link(next.code);
+            }
             continue;
         }
         if (counters_ != nullptr) break;  // counted only where translated: step the rest

@@ -102,6 +102,8 @@ public:
     std::uint64_t translation_refills() const { return translation_refills_; }
     // Bytes of host code in the room for translations now.
     std::size_t translated_code_bytes() const { return translator_ ? translator_->code_bytes() : 0; }
+    // How many jumps between translated blocks were linked straight to their successor.
+    std::uint64_t translation_links() const { return translator_ ? translator_->links_made() : 0; }
     std::uint64_t idle_cycles_skipped() const { return idle_skipped_; }
 
 private:

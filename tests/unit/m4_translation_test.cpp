@@ -1,0 +1,116 @@
+// Translated blocks linked straight to each other must still see every change of code: a
+// debugger's write to flash drops the links with the translations, and code in SRAM that the
+// program rewrites as it runs takes effect at once. Each case runs the same bare program on a
+// translated core and an interpreted one side by side and compares them at every slice.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "armv7m/nvic.hpp"
+#include "core/bus.hpp"
+#include "core/clock.hpp"
+#include "cpu/exception_model.hpp"
+#include "cpu/m4_core.hpp"
+
+namespace {
+
+using namespace vboard;
+
+// A bare core (memory and an NVIC) running hand-assembled Thumb code from 0x100.
+struct LinkedCodeRig {
+    Bus bus;
+    Scheduler clock;
+    Nvic nvic;
+    ExceptionModel exceptions{nvic, bus, clock};
+    M4Core core{bus, clock, exceptions};
+
+    LinkedCodeRig(bool translate, const std::vector<std::uint16_t>& flash_code,
+                  const std::vector<std::uint16_t>& sram_code) {
+        bus.map(kScsBase, kScsSize, nvic);
+        core.set_translation(translate);
+        const std::uint32_t vectors[2] = {kSramBase + kSramSize, 0x101};
+        bus.poke(0, vectors, sizeof vectors);
+        put(0x100, flash_code);
+        put(kSramFunction, sram_code);
+        core.reset();
+        core.set_reg(Reg::R3, kSramFunction);
+        core.set_reg(Reg::R7, kSramFunction | 1);
+    }
+    static constexpr std::uint32_t kSramFunction = kSramBase + 0x200;
+
+    void put(std::uint32_t at, const std::vector<std::uint16_t>& code) {
+        for (const std::uint16_t h : code) {
+            bus.poke(at, &h, 2);
+            at += 2;
+        }
+    }
+};
+
+// The main loop calls f in flash and g in SRAM, then rewrites the immediate of g's ADDS with the
+// low byte of its turn count: g adds to r6 what the previous turn stored.
+const std::vector<std::uint16_t> kLoop = {
+    0xF000, 0xF806,  // 100: bl 110
+    0x47B8,          // 104: blx r7 (g)
+    0x3501,          // 106: adds r5, #1
+    0x701D,          // 108: strb r5, [r3] (g's immediate)
+    0xE7F9,          // 10a: b 100
+    0xBF00, 0xBF00,  // 10c: nops
+    0x3401,          // 110: f: adds r4, #1
+    0x4770,          // 112: bx lr
+};
+const std::vector<std::uint16_t> kSramG = {
+    0x3600,  // adds r6, #0 (rewritten)
+    0x4770,  // bx lr
+};
+
+std::string state_diff(const M4Core& a, const M4Core& b) {
+    std::string d;
+    for (int r = 0; r <= static_cast<int>(Reg::XPSR); ++r) {
+        const auto reg = static_cast<Reg>(r);
+        if (a.reg(reg) != b.reg(reg)) d += " reg" + std::to_string(r);
+    }
+    if (a.instructions_retired() != b.instructions_retired()) d += " instructions";
+    return d;
+}
+
+void run_side_by_side(LinkedCodeRig& t, LinkedCodeRig& i, Cycle cycles, Cycle slice) {
+    for (Cycle done = 0; done < cycles; done += slice) {
+        t.core.run(t.clock.now() + slice);
+        i.core.run(i.clock.now() + slice);
+        ASSERT_EQ(t.clock.now(), i.clock.now());
+        ASSERT_EQ(state_diff(t.core, i.core), "") << "at cycle " << t.clock.now();
+    }
+}
+
+TEST(M4LinkedBlocks, FlashWrittenByTheDebuggerAndCodeRewrittenInSramTakeEffect) {
+    LinkedCodeRig translated(true, kLoop, kSramG), interpreted(false, kLoop, kSramG);
+    if (!translated.core.translating()) GTEST_SKIP() << "this host runs no translated code";
+    // Slices that end anywhere in the loop's blocks.
+    run_side_by_side(translated, interpreted, 200'000, 991);
+    ASSERT_GT(translated.core.translation_links(), 0u) << "no block was linked to its successor";
+    const std::uint32_t turns = translated.core.reg(Reg::R5);
+    ASSERT_GT(turns, 1000u);
+    // g added each turn's byte of the turn before: 0 + 1 + ... + (turns - 1), by bytes, give or
+    // take the turn the run stopped in.
+    std::uint32_t sum = 0;
+    for (std::uint32_t k = 0; k < turns; ++k) sum += k & 0xFF;
+    const std::uint32_t r6 = translated.core.reg(Reg::R6);
+    EXPECT_TRUE(r6 == sum || r6 == sum + (turns & 0xFF)) << r6 << " against " << sum;
+
+    // The debugger makes f add 2: the linked jumps into f's old translation must be gone.
+    const std::uint16_t adds_two = 0x3402;
+    const std::uint32_t r4_before = translated.core.reg(Reg::R4);
+    for (LinkedCodeRig* rig : {&translated, &interpreted}) {
+        rig->bus.poke(0x110, &adds_two, 2);
+        rig->core.code_changed(0x110, 2);
+    }
+    run_side_by_side(translated, interpreted, 100'000, 997);
+    const std::uint32_t more_turns = translated.core.reg(Reg::R5) - turns;
+    const std::uint32_t added = translated.core.reg(Reg::R4) - r4_before;
+    EXPECT_GE(added + 2, 2 * more_turns);
+    EXPECT_LE(added, 2 * more_turns + 2);
+}
+
+}  // namespace
