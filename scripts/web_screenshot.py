@@ -18,8 +18,11 @@ import time
 import urllib.request
 
 
-def post(url, path, body=b""):
-    urllib.request.urlopen(urllib.request.Request(url + path, data=body, method="POST"), timeout=5).read()
+def post(url, path, body=None):
+    """Input as the page sends it: JSON (the server takes no other kind)."""
+    data = json.dumps(body or {}).encode()
+    request = urllib.request.Request(url + path, data=data, method="POST", headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(request, timeout=5).read()
 
 
 def state(url):
@@ -102,7 +105,7 @@ def main():
                            ("loaddt", lambda s: s["status"]["detergent"] == "1"),
                            ("door close", lambda s: s["status"]["door"] == "Close"),
                            ("start", lambda s: s["status"]["run"] == "Running")]:
-            post(url, "api/console", (line + "\r").encode())
+            post(url, "api/console", {"text": line + "\r"})
             wait(url, done)
         start = state(url)["sim_seconds"]
         post(url, "api/time/fast")

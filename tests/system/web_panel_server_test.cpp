@@ -28,9 +28,15 @@ using namespace std::chrono_literals;
 // A TCP connection to the server on a loopback address, closed on destruction.
 class RawClient {
 public:
-    RawClient(int port, const char* address = "127.0.0.1", int receive_buffer = 0) {
+    RawClient(int port, const char* address = "127.0.0.1", int receive_buffer = 0, const char* from = nullptr) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        if (from) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        }
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -42,6 +48,11 @@ public:
     RawClient& operator=(const RawClient&) = delete;
 
     bool connected() const { return connected_; }
+    // Whether the server has answered or closed (without waiting).
+    bool answered() const {
+        pollfd p{fd_, POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
     void send(const std::string& bytes) {
         for (std::size_t done = 0; done < bytes.size();) {
             const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -164,13 +175,13 @@ TEST(WebPanelServer, SeveralBrowsersSeeOneMachineAndEachMayType) {
     // The controller has started and is through its first pass of the modem's set-up.
     ASSERT_TRUE(a.wait_for([](const nlohmann::json& s) { return s["sim_seconds"].get<double>() > 1.0; }));
 
-    auto res = typist_a.Post("/api/console", "loaddt\r", "text/plain");
+    auto res = typist_a.Post("/api/console", R"({"text": "loaddt\r"})", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     for (StreamReader* r : {&a, &b, &c})
         EXPECT_TRUE(r->wait_for([](const nlohmann::json& s) { return s["status"]["detergent"] == "1" && console_has(s, "loaddt"); }))
             << r->latest().dump();
-    res = typist_b.Post("/api/console", "door close\r", "text/plain");
+    res = typist_b.Post("/api/console", R"({"text": "door close\r"})", "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     for (StreamReader* r : {&a, &b, &c})
@@ -186,7 +197,7 @@ TEST(WebPanelServer, ABrowserThatVanishesOrStopsReadingCostsTheBoardNothing) {
     limits.keepalive_ms = 100;
     limits.io_timeout_seconds = 1;
     WebPanelRun run(limits);
-    const std::string stream_request = "GET /api/stream HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string stream_request = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(run.port()) + "\r\n\r\n";
 
     // One that never reads, with a tiny receive buffer; one that reads, then vanishes.
     RawClient stuck(run.port(), "127.0.0.1", 1024);
@@ -202,7 +213,7 @@ TEST(WebPanelServer, ABrowserThatVanishesOrStopsReadingCostsTheBoardNothing) {
 
     // Fast-forward meanwhile: the board's loop never waits for a client.
     httplib::Client control("127.0.0.1", run.port());
-    ASSERT_TRUE(control.Post("/api/time/fast", "", "text/plain"));
+    ASSERT_TRUE(control.Post("/api/time/fast", "{}", "application/json"));
     const double sim0 = run.on_board([&] { return run.board.seconds(); });
     const auto wall0 = std::chrono::steady_clock::now();
     leaving.vanish();
@@ -229,9 +240,11 @@ TEST(WebPanelServer, ABrowserThatVanishesOrStopsReadingCostsTheBoardNothing) {
 
 TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
     vboard::web::ServerLimits limits;
-    limits.io_timeout_seconds = 1;
+    limits.request_seconds = 1;
     WebPanelRun run(limits);
-    const std::string big_body(5000, 'x');
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(run.port()) + "\r\n";
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string big_body = R"({"text": ")" + std::string(5000, 'x') + R"("})";
     struct Case {
         const char* what;
         std::string request;
@@ -239,19 +252,22 @@ TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
     };
     const Case cases[] = {
         {"not HTTP", "HELLO THERE\r\n\r\n", 400},
-        {"no such page", "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"a path out of the page's folder", "GET /../../etc/passwd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"no such button", "POST /api/button/PF9/press HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404},
-        {"no such time mode", "POST /api/time/backwards HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 404},
-        {"input by GET", "GET /api/console HTTP/1.1\r\nHost: x\r\n\r\n", 404},
-        {"nothing to type", "POST /api/console HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 400},
+        {"no such page", "GET /nothing-here HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"a path out of the page's folder", "GET /../../etc/passwd HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"no such button", "POST /api/button/PF9/press HTTP/1.1\r\n" + host + json + "Content-Length: 0\r\n\r\n", 404},
+        {"no such time mode", "POST /api/time/backwards HTTP/1.1\r\n" + host + json + "Content-Length: 0\r\n\r\n", 404},
+        {"input by GET", "GET /api/console HTTP/1.1\r\n" + host + "\r\n", 404},
+        {"nothing to type", "POST /api/console HTTP/1.1\r\n" + host + json + "Content-Length: 12\r\n\r\n{\"text\": \"\"}", 400},
+        {"typing that is not JSON", "POST /api/console HTTP/1.1\r\n" + host + json + "Content-Length: 6\r\n\r\nloaddt", 400},
         {"too much to type at once",
-         "POST /api/console HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + big_body, 413},
+         "POST /api/console HTTP/1.1\r\n" + host + json + "Content-Length: " + std::to_string(big_body.size()) + "\r\n\r\n" +
+             big_body,
+         413},
         {"a body larger than any request may be",
-         "POST /api/console HTTP/1.1\r\nHost: x\r\nContent-Length: 100000000\r\n\r\n", 413},
-        {"an address of 20,000 characters", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
-        {"a header of 20,000 characters", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'b') + "\r\n\r\n", 400},
-        {"no dump kept", "GET /download/run.vcd HTTP/1.1\r\nHost: x\r\n\r\n", 404},
+         "POST /api/console HTTP/1.1\r\n" + host + json + "Content-Length: 100000000\r\n\r\n", 413},
+        {"an address of 20,000 characters", "GET /" + std::string(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n", 414},
+        {"a header of 20,000 characters", "GET / HTTP/1.1\r\n" + host + "X-Big: " + std::string(20000, 'b') + "\r\n\r\n", 400},
+        {"no dump kept", "GET /download/run.vcd HTTP/1.1\r\n" + host + "\r\n", 404},
     };
     for (const Case& c : cases) {
         RawClient client(run.port());
@@ -270,7 +286,7 @@ TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_EQ(status_of(half.receive(5s)), 400) << "the half request is answered once its time is up";
+    EXPECT_EQ(status_of(half.receive(5s)), 408) << "the half request is answered once its time is up";
 
     // The board ran on all along and the page is still served.
     EXPECT_GT(run.on_board([&] { return run.board.seconds(); }), 0.5);
@@ -283,7 +299,7 @@ TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
 TEST(WebPanelServer, TheRunsEventLogAndDumpDownloadWhileItRuns) {
     WebPanelRun run({}, true);
     httplib::Client client("127.0.0.1", run.port());
-    ASSERT_TRUE(client.Post("/api/time/fast", "", "text/plain"));
+    ASSERT_TRUE(client.Post("/api/time/fast", "{}", "application/json"));
     std::this_thread::sleep_for(1500ms);
 
     auto log = client.Get("/download/events.jsonl");
@@ -317,6 +333,132 @@ TEST(WebPanelServer, TheRunsEventLogAndDumpDownloadWhileItRuns) {
     auto later = client.Get("/download/run.vcd");
     ASSERT_TRUE(later);
     EXPECT_GT(later->body.size(), dump->body.size());
+}
+
+// One raw request and the status of its answer.
+int status_for(int port, const std::string& request) {
+    RawClient client(port);
+    client.send(request);
+    return status_of(client.receive_response());
+}
+
+std::string post_request(int port, const std::string& path, const std::string& body, const std::string& headers) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(WebPanelServer, AForeignHostOrOriginIsRefusedAndChangesNothing) {
+    WebPanelRun run({}, true);
+    const int port = run.port();
+    const std::string p = std::to_string(port);
+    const std::string json = "Content-Type: application/json\r\n";
+    const std::string typed = R"({"text": "loaddt\r"})";
+    struct Case {
+        const char* what;
+        std::string request;
+        int status;
+    };
+    const Case refused[] = {
+        {"another site's name (DNS rebinding)", "GET / HTTP/1.1\r\nHost: rebind.example:" + p + "\r\n\r\n", 403},
+        {"the state under another name", "GET /api/state HTTP/1.1\r\nHost: rebind.example:" + p + "\r\n\r\n", 403},
+        {"the dump under another name", "GET /download/run.vcd HTTP/1.1\r\nHost: rebind.example:" + p + "\r\n\r\n", 403},
+        {"another port", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port == 1 ? 2 : port - 1) + "\r\n\r\n", 403},
+        {"no Host at all", "GET / HTTP/1.0\r\n\r\n", 403},
+        {"typing from another site's page",
+         post_request(port, "/api/console", typed, json + "Origin: http://attacker.example\r\n"), 403},
+        {"typing as a form or plain text (no pre-flight)", post_request(port, "/api/console", typed, "Content-Type: text/plain\r\n"),
+         415},
+        {"typing with no type", post_request(port, "/api/console", typed, ""), 415},
+        {"a button from another site's page",
+         post_request(port, "/api/button/PF4/tap", "{}", json + "Origin: http://attacker.example\r\n"), 403},
+        {"time from a page of another port",
+         post_request(port, "/api/time/fast", "{}", json + "Origin: http://127.0.0.1:1\r\n"), 403},
+    };
+    for (const Case& c : refused) EXPECT_EQ(status_for(port, c.request), c.status) << c.what;
+
+    // Nothing of it reached the board: no detergent, and time still runs in real time.
+    StreamReader page(port);
+    ASSERT_TRUE(page.wait_for([](const nlohmann::json& s) { return s["sim_seconds"].get<double>() > 1.0; }));
+    EXPECT_EQ(run.on_board([&] { return run.board.read_u32("state", 16); }), 0u);
+    EXPECT_FALSE(page.latest()["fast_forward"].get<bool>());
+
+    // The same from the page itself, by its own names, is taken.
+    const Case taken[] = {
+        {"the page by its address", "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 200},
+        {"the page as localhost", "GET / HTTP/1.1\r\nHost: LocalHost:" + p + "\r\n\r\n", 200},
+        {"the dump, to this machine", "GET /download/run.vcd HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n", 200},
+        {"typing from the page", post_request(port, "/api/console", typed, json + "Origin: http://127.0.0.1:" + p + "\r\n"), 200},
+    };
+    for (const Case& c : taken) EXPECT_EQ(status_for(port, c.request), c.status) << c.what;
+    EXPECT_TRUE(page.wait_for([](const nlohmann::json& s) { return s["status"]["detergent"] == "1"; })) << page.latest().dump();
+}
+
+TEST(WebPanelServer, FortySlowConnectionsLeaveThePageWorking) {
+    vboard::web::ServerLimits limits;
+    limits.request_seconds = 2;
+    limits.idle_seconds = 2;
+    WebPanelRun run(limits);
+    const int port = run.port();
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+
+    // Forty connections from the page's own address, each sending its request a byte at a time,
+    // four bytes a second, and opened again whenever the server drops it.
+    std::atomic<bool> done{false};
+    std::atomic<int> timed_out{0}, dropped_each{0};
+    std::thread slow([&] {
+        struct Slow {
+            std::unique_ptr<RawClient> client;
+            std::size_t sent = 0;
+            bool dropped = false;
+        };
+        std::vector<Slow> all(40);
+        while (!done) {
+            for (Slow& s : all) {
+                if (s.client && s.client->answered()) {
+                    const std::string reply = s.client->receive(10ms);
+                    if (status_of(reply) == 408) ++timed_out;
+                    if (!s.dropped) ++dropped_each;
+                    s.dropped = true;
+                    s.client.reset();
+                }
+                if (!s.client) {
+                    s.client = std::make_unique<RawClient>(port);
+                    s.sent = 0;
+                }
+                if (s.sent + 1 < request.size()) s.client->send(request.substr(s.sent++, 1));  // never the last byte
+            }
+            std::this_thread::sleep_for(250ms);
+        }
+    });
+    std::this_thread::sleep_for(1s);
+
+    // Meanwhile a page watches and types, and its files and downloads come as usual.
+    StreamReader page(port);
+    httplib::Client typist("127.0.0.1", port);
+    EXPECT_TRUE(page.wait_for([](const nlohmann::json& s) { return s["sim_seconds"].get<double>() > 1.0; }));
+    // One line at a time, each taken before the next (the controller's console reads one at once).
+    const std::pair<const char*, std::pair<const char*, const char*>> lines[] = {
+        {R"({"text": "loaddt\r"})", {"detergent", "1"}}, {R"({"text": "door close\r"})", {"door", "Close"}}};
+    for (const auto& [line, shows] : lines) {
+        const auto res = typist.Post("/api/console", line, "application/json");
+        ASSERT_TRUE(res) << "typing was not answered";
+        EXPECT_EQ(res->status, 200);
+        const auto [field, value] = shows;
+        EXPECT_TRUE(page.wait_for([&](const nlohmann::json& s) { return s["status"][field] == value; })) << page.latest().dump();
+    }
+    for (const char* path : {"/", "/app.js", "/api/state", "/download/events.jsonl"}) {
+        const auto res = typist.Get(path);
+        ASSERT_TRUE(res) << path;
+        EXPECT_EQ(res->status, 200) << path;
+    }
+    // Each of the slow ones is dropped, by its deadline or to make room.
+    for (const auto end = std::chrono::steady_clock::now() + 30s;
+         (timed_out == 0 || dropped_each < 40) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(100ms);
+    done = true;
+    slow.join();
+    EXPECT_GT(timed_out.load(), 0) << "a request that takes too long is answered 408 and dropped";
+    EXPECT_EQ(dropped_each.load(), 40) << "each slow connection was dropped at least once";
 }
 
 TEST(WebPanelServer, ListensOnlyOnTheAddressGiven) {

@@ -8,6 +8,9 @@
 //                   host code; or unicorn)
 //   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
 //   --web [ADDR:]PORT  the front panel as a web page instead of on the terminal
+//   --web-host NAME    a further name the page may be opened by; --web-share-trace offers the
+//                      value-change dump (the bytes on the wire, the write key among them) to
+//                      other machines too
 //   --modem-fault SPEC, --modem-delay NAME=TIME   a misbehaving or slow modem
 //   --gdb PORT      GDB server (see app/board_runs.hpp for how the run goes on between debuggers)
 //   --fault FAULTS  a hardware fault for the self-tests (see board/fault_injection.hpp)
@@ -113,18 +116,26 @@ private:
 
 // The front panel as a web page, in real time, until SIGINT, SIGTERM or SIGHUP.
 int run_web_panel(Board& board, panel::BoardAdapter& adapter, const std::string& image,
-                  const web::ListenAddress& address, web::DumpFile dump) {
+                  const web::ListenAddress& address, web::DumpFile dump, web::AccessOptions access) {
     web::WebAppOptions options;
     options.image = std::filesystem::path(image).filename().string();
     options.dump = std::move(dump);
+    options.access = std::move(access);
     web::WebApp app(adapter, board.events(), std::move(options));
     std::string error;
     if (!app.listen(address, error)) {
         std::fprintf(stderr, "sudora-vboard: --web: %s\n", error.c_str());
         return 2;
     }
+    const std::vector<std::string> addresses = app.page_addresses();
     std::fprintf(stderr, "sudora-vboard: front panel on %s  (open it in a browser; Ctrl-C ends the run)\n",
-                 app.url().c_str());
+                 addresses.front().c_str());
+    if (addresses.size() > 1) {
+        std::string others;
+        for (std::size_t i = 1; i < addresses.size(); ++i) others += (i > 1 ? " or " : "") + addresses[i];
+        std::fprintf(stderr, "sudora-vboard: from other machines: %s%s\n", others.c_str(),
+                     options.access.share_trace ? "" : " (the value-change dump only on this machine: --web-share-trace)");
+    }
     const int status = app.run();
     if (board.fault()) std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
     return status;
@@ -170,6 +181,15 @@ int main(int argc, char** argv) {
     auto* web_option = app.add_option("--web", web_listen,
                                       "the front panel as a web page on [ADDR:]PORT (address 127.0.0.1 unless "
                                       "given; port 0: any free port); the program prints the address to open");
+    web::AccessOptions web_access;
+    auto* web_host_option = app.add_option("--web-host", web_access.host_names,
+                                           "with --web: a further name the page may be opened by, e.g. a DNS name of "
+                                           "this machine (repeatable); other names are refused")
+                                ->allow_extra_args(false);
+    auto* web_share_option = app.add_flag("--web-share-trace", web_access.share_trace,
+                                          "with --web: offer the value-change dump to other machines too (it holds every "
+                                          "byte on the serial lines, the write key among them); by default only this "
+                                          "machine may download it");
     std::optional<std::uint32_t> wash_seconds;
     app.add_option("--wash-seconds", wash_seconds,
                    "testing: cut every wash to this many remaining seconds when it starts")
@@ -182,6 +202,8 @@ int main(int argc, char** argv) {
     app.add_option("--profile", recording_options.profile_path,
                    "cycles per function and call stack at the end of the run: callgrind format to FILE, "
                    "folded stacks to FILE.folded");
+    web_host_option->needs(web_option);
+    web_share_option->needs(web_option);
     web_option->excludes(app.get_option("--for"))->excludes(app.get_option("--console"))->excludes(app.get_option("--gdb"));
     try {
         app.parse(argc, argv);
@@ -310,7 +332,7 @@ int main(int argc, char** argv) {
             status = vboard::app::run_with_debugger(adapter, board, tools, settings);
         } else if (web_address) {
             status = run_web_panel(board, adapter, image, *web_address,
-                                   web::DumpFile{debug_options.vcd_path, [&tools] { tools.flush(); }});
+                                   web::DumpFile{debug_options.vcd_path, [&tools] { tools.flush(); }}, web_access);
         } else if (seconds) {
             status = vboard::app::run_bounded(adapter, board, *seconds);
         } else {

@@ -26,7 +26,7 @@ WebApp::WebApp(panel::PanelBoard& board, EventLog& log, WebAppOptions options)
       board_(board),
       options_(std::move(options)),
       session_(board, session_options(options_.image)),
-      server_(channel_, options_.dump, options_.limits) {
+      server_(channel_, options_.dump, options_.limits, options_.access) {
     // The log keeps its observers for its whole life; this one goes quiet with the app.
     log.observe([live = live_, this](const Event& e) {
         if (!*live) return;

@@ -23,6 +23,7 @@ struct WebAppOptions {
     std::string image;             // shown in the page's title
     DumpFile dump;                 // the value-change dump offered for download
     ServerLimits limits;
+    AccessOptions access;          // further Host names; the dump to other machines
     bool watch_signals = true;     // SIGINT, SIGTERM and SIGHUP end the run
     double publish_seconds = 0.1;  // how often the page gets a new state
 };
@@ -38,6 +39,8 @@ public:
     // Starts serving; false, with `error`, when the address cannot be bound.
     bool listen(const ListenAddress& address, std::string& error);
     std::string url() const { return address_.url(server_.port()); }
+    // Where a user opens the page, this machine's address first (never 0.0.0.0).
+    std::vector<std::string> page_addresses() const { return server_.page_addresses(); }
     int port() const { return server_.port(); }
 
     // Runs the board until stop() or a terminating signal. Returns 0, or 1 when the board had

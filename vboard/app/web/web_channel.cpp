@@ -103,6 +103,11 @@ std::string WebChannel::read_event_log(std::size_t offset, std::size_t max) cons
     return event_log_.substr(offset, max);
 }
 
+std::size_t WebChannel::event_log_size() const {
+    std::lock_guard lock(mutex_);
+    return event_log_.size();
+}
+
 bool WebChannel::event_log_truncated() const {
     std::lock_guard lock(mutex_);
     return event_log_truncated_;

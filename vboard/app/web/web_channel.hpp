@@ -94,6 +94,7 @@ public:
     std::size_t read_marks(std::size_t from, std::size_t max, std::vector<std::string>& out) const;
     // Bytes of the event log from `offset` (at most `max`); empty at its end.
     std::string read_event_log(std::size_t offset, std::size_t max) const;
+    std::size_t event_log_size() const;
     bool event_log_truncated() const;
 
 private:

@@ -8,7 +8,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 #include "web/embedded_files.hpp"
+#include "web/gated_server.hpp"
 
 namespace vboard::web {
 
@@ -58,9 +61,11 @@ std::string_view content_type_of(std::string_view path) {
 const char* status_text(int status) {
     switch (status) {
         case 400: return "bad request";
+        case 403: return "forbidden";
         case 404: return "not found";
         case 405: return "method not allowed";
         case 413: return "request too large";
+        case 415: return "unsupported media type";
         case 414: return "address too long";
         case 431: return "headers too large";
         default: return status >= 500 ? "server error" : "error";
@@ -72,24 +77,32 @@ void plain(httplib::Response& res, int status, const std::string& text) {
     res.set_content(text + "\n", "text/plain; charset=utf-8");
 }
 
-// Serves `produce(offset, max)` until it returns nothing, in chunks.
+// Serves `size` bytes, `produce(offset, max)` at a time, with their length stated: the browser
+// shows the download's progress, and the library never compresses it on the fly (which it would
+// do to a streamed text body, at a few hundred kilobytes a second).
 template <class Produce>
-void stream_download(httplib::Response& res, const char* type, const char* filename, Produce produce) {
+void serve_download(httplib::Response& res, const char* type, const char* filename, std::size_t size, Produce produce) {
     res.set_header("Content-Disposition", std::string("attachment; filename=\"") + filename + "\"");
-    res.set_chunked_content_provider(type, [produce](std::size_t offset, httplib::DataSink& sink) {
-        const std::string chunk = produce(offset, std::size_t{1} << 16);
-        if (chunk.empty()) {
-            sink.done();
-            return true;
-        }
-        return sink.write(chunk.data(), chunk.size());
+    res.set_header("Cache-Control", "no-store");
+    res.set_content_provider(size, type, [produce](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        const std::string chunk = produce(offset, std::min(length, std::size_t{1} << 20));
+        return !chunk.empty() && sink.write(chunk.data(), chunk.size());
     });
 }
 
 }  // namespace
 
-WebServer::WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits)
-    : channel_(channel), dump_(std::move(dump)), limits_(limits), server_(std::make_unique<httplib::Server>()) {
+WebServer::WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits, AccessOptions access)
+    : channel_(channel),
+      dump_(std::move(dump)),
+      limits_(limits),
+      access_(std::move(access)),
+      server_(std::make_unique<GatedServer>(
+          GateLimits{.request_ms = limits.request_seconds * 1000,
+                     .idle_ms = limits.idle_seconds * 1000,
+                     .per_address = limits.per_address,
+                     .body_max = limits.max_body_bytes},
+          limits.threads, limits.io_timeout_seconds * 1000)) {
     add_routes();
 }
 
@@ -97,8 +110,6 @@ WebServer::~WebServer() { stop(); }
 
 void WebServer::add_routes() {
     httplib::Server& s = *server_;
-    const std::size_t threads = limits_.threads;
-    s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     s.set_payload_max_length(limits_.max_body_bytes);
     // A modest send buffer (accepted sockets take the listener's): a browser that stops reading
     // fills it within seconds, its next write times out and its stream ends, rather than the
@@ -109,15 +120,32 @@ void WebServer::add_routes() {
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
         ::setsockopt(sock, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
     });
-    s.set_read_timeout(limits_.io_timeout_seconds, 0);
-    s.set_write_timeout(limits_.io_timeout_seconds, 0);
-    s.set_keep_alive_timeout(limits_.io_timeout_seconds);
     s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.body.empty()) plain(res, res.status, std::to_string(res.status) + " " + status_text(res.status));
     });
     s.set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
         plain(res, 500, "500 internal error");
     });
+
+    // Every answer first asks the policy: a foreign Host is refused whatever it asks for, and
+    // input only comes from the page itself, as JSON.
+    auto get = [this](httplib::Server::Handler h) {
+        return [this, h](const httplib::Request& req, httplib::Response& res) {
+            if (const std::string why = policy_->refuse_host(req.get_header_value("Host")); !why.empty())
+                return plain(res, 403, "403 " + why);
+            h(req, res);
+        };
+    };
+    auto input = [this](httplib::Server::Handler h) {
+        return [this, h](const httplib::Request& req, httplib::Response& res) {
+            const std::string host = req.get_header_value("Host");
+            if (const std::string why = policy_->refuse_host(host); !why.empty()) return plain(res, 403, "403 " + why);
+            const std::string why =
+                policy_->refuse_input(req.get_header_value("Origin"), host, req.get_header_value("Content-Type"));
+            if (!why.empty()) return plain(res, why.find("application/json") != std::string::npos ? 415 : 403, why);
+            h(req, res);
+        };
+    };
 
     auto serve_file = [](std::string_view path, httplib::Response& res) {
         for (const EmbeddedFile& f : embedded_files()) {
@@ -128,15 +156,15 @@ void WebServer::add_routes() {
         }
         plain(res, 404, "404 no such page");
     };
-    s.Get("/", [serve_file](const httplib::Request&, httplib::Response& res) { serve_file("index.html", res); });
-    s.Get(R"(/([a-z0-9_\-]+\.(html|js|css|svg|png)))",
-          [serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.matches[1].str(), res); });
+    s.Get("/", get([serve_file](const httplib::Request&, httplib::Response& res) { serve_file("index.html", res); }));
+    s.Get(R"(/([a-z0-9_\-]+\.(html|js|css|svg|png|ico)))",
+          get([serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.matches[1].str(), res); }));
 
-    s.Get("/api/state", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/api/state", get([this](const httplib::Request&, httplib::Response& res) {
         res.set_content(*channel_.latest().state, "application/json");
-    });
+    }));
 
-    s.Get("/api/stream", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/api/stream", get([this](const httplib::Request&, httplib::Response& res) {
         if (streams_.fetch_add(1) >= limits_.max_streams) {
             streams_.fetch_sub(1);
             plain(res, 503, "503 too many pages are watching this board");
@@ -183,38 +211,43 @@ void WebServer::add_routes() {
                 return sink.write(out.data(), out.size());
             },
             [this](bool) { streams_.fetch_sub(1); });
-    });
+    }));
 
     auto post = [this](httplib::Response& res, Command c) {
         if (!channel_.post(std::move(c))) plain(res, 503, "503 the board is not taking input now");
         else plain(res, 200, "ok");
     };
-    s.Post("/api/console", [post](const httplib::Request& req, httplib::Response& res) {
+    s.Post("/api/console", input([post](const httplib::Request& req, httplib::Response& res) {
         constexpr std::size_t kMaxTyped = 4096;
-        if (req.body.empty()) return plain(res, 400, "400 nothing to type");
-        if (req.body.size() > kMaxTyped) return plain(res, 413, "413 at most 4096 bytes at a time");
-        post(res, Command::typed(req.body));
-    });
-    s.Post(R"(/api/button/(PF0|PF4)/(press|release|tap))", [post](const httplib::Request& req, httplib::Response& res) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        if (!body.is_object() || !body.contains("text") || !body["text"].is_string())
+            return plain(res, 400, "400 expected {\"text\": \"what to type\"}");
+        const std::string text = body["text"].get<std::string>();
+        if (text.empty()) return plain(res, 400, "400 nothing to type");
+        if (text.size() > kMaxTyped) return plain(res, 413, "413 at most 4096 bytes at a time");
+        post(res, Command::typed(text));
+    }));
+    s.Post(R"(/api/button/(PF0|PF4)/(press|release|tap))", input([post](const httplib::Request& req, httplib::Response& res) {
         const int button = req.matches[1].str() == "PF0" ? 0 : 1;
         const std::string action = req.matches[2].str();
         const Command::Kind kind = action == "press" ? Command::Kind::Hold
                                    : action == "release" ? Command::Kind::Release
                                                          : Command::Kind::Tap;
         post(res, Command::of(kind, button));
-    });
-    s.Post(R"(/api/time/(pause|realtime|fast))", [post](const httplib::Request& req, httplib::Response& res) {
+    }));
+    s.Post(R"(/api/time/(pause|realtime|fast))", input([post](const httplib::Request& req, httplib::Response& res) {
         const std::string mode = req.matches[1].str();
         post(res, Command::of(mode == "pause"      ? Command::Kind::Pause
                               : mode == "realtime" ? Command::Kind::RealTime
                                                    : Command::Kind::Fast));
-    });
+    }));
 
-    s.Get("/download/events.jsonl", [this](const httplib::Request&, httplib::Response& res) {
-        stream_download(res, "application/x-ndjson", "events.jsonl",
-                        [this](std::size_t offset, std::size_t max) { return channel_.read_event_log(offset, max); });
-    });
-    s.Get("/download/run.vcd", [this](const httplib::Request&, httplib::Response& res) {
+    s.Get("/download/events.jsonl", get([this](const httplib::Request&, httplib::Response& res) {
+        serve_download(res, "application/x-ndjson", "events.jsonl", channel_.event_log_size(),
+                       [this](std::size_t offset, std::size_t max) { return channel_.read_event_log(offset, max); });
+    }));
+    s.Get("/download/run.vcd", get([this](const httplib::Request& req, httplib::Response& res) {
+        if (const std::string why = policy_->refuse_trace(req.remote_addr); !why.empty()) return plain(res, 403, "403 " + why);
         if (dump_.path.empty()) return plain(res, 404, "404 this run keeps no value-change dump");
         // The dump holds back what may still change; the loop writes out the rest first.
         if (!channel_.post_and_wait(Command::calling(dump_.flush), std::chrono::seconds(5)))
@@ -224,7 +257,7 @@ void WebServer::add_routes() {
         const auto size = static_cast<std::size_t>(probe.tellg());
         auto file = std::make_shared<std::ifstream>(dump_.path, std::ios::binary);
         // What was written by now, and no more: the dump goes on growing while it downloads.
-        stream_download(res, "text/plain; charset=utf-8", "run.vcd", [file, size](std::size_t offset, std::size_t max) {
+        serve_download(res, "application/octet-stream", "run.vcd", size, [file, size](std::size_t offset, std::size_t max) {
             std::string chunk;
             if (offset >= size) return chunk;
             chunk.resize(std::min(max, size - offset));
@@ -233,7 +266,7 @@ void WebServer::add_routes() {
             chunk.resize(static_cast<std::size_t>(file->gcount()));
             return chunk;
         });
-    });
+    }));
 }
 
 bool WebServer::start(const ListenAddress& address, std::string& error) {
@@ -244,6 +277,8 @@ bool WebServer::start(const ListenAddress& address, std::string& error) {
         return false;
     }
     port_ = port;
+    policy_.emplace(address.host, port, access_,
+                    RequestPolicy::is_every_address(address.host) ? this_machines_names() : std::vector<std::string>{});
     thread_ = std::thread([this] {
         // A browser that goes away mid-write would raise SIGPIPE; the server's threads (this one
         // and the pool it starts) block it, so the write just fails and the stream ends.
@@ -260,6 +295,9 @@ void WebServer::stop() {
     stopping_ = true;
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
+    if (server_) server_->finish();
 }
+
+std::vector<std::string> WebServer::page_addresses() const { return policy_ ? policy_->page_addresses() : std::vector<std::string>{}; }
 
 }  // namespace vboard::web

@@ -1,7 +1,7 @@
-// The web front panel's HTTP server (cpp-httplib): the page and its script, the state as a
-// stream of server-sent events, the page's inputs, and the run's event log and value-change dump
-// for download. It listens on the one address it is given and talks to the board's loop only
-// through a WebChannel.
+// The web front panel's HTTP server (cpp-httplib behind a ConnectionGate): the page and its
+// script, the state as a stream of server-sent events, the page's inputs, and the run's event log
+// and value-change dump for download. It listens on the one address it is given, answers only
+// what its RequestPolicy lets through, and talks to the board's loop only through a WebChannel.
 #pragma once
 
 #include <atomic>
@@ -11,12 +11,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "web/request_policy.hpp"
 #include "web/web_channel.hpp"
-
-namespace httplib {
-class Server;
-}
 
 namespace vboard::web {
 
@@ -33,7 +31,10 @@ struct ServerLimits {
     std::size_t max_streams = 16;           // browsers watching at once; more get 503
     std::size_t threads = 32;               // the streams and every other request share these
     std::size_t max_body_bytes = 64 * 1024; // a larger request gets 413
-    int io_timeout_seconds = 5;             // a client that neither sends nor reads is dropped
+    int io_timeout_seconds = 5;             // a client that does not read what it is sent is dropped
+    int request_seconds = 5;                // a request's head and body arrive within this, or 408
+    int idle_seconds = 5;                   // a connection without a request for this long is closed
+    std::size_t per_address = 32;           // connections from one address (see ConnectionGate)
     int keepalive_ms = 1000;                // a stream with nothing new sends a comment this often
     std::size_t send_buffer_bytes = 256 * 1024;  // what the system holds for a client not reading
 };
@@ -45,9 +46,11 @@ struct DumpFile {
     std::function<void()> flush;
 };
 
+class GatedServer;
+
 class WebServer {
 public:
-    WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits = {});
+    WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits = {}, AccessOptions access = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -56,6 +59,8 @@ public:
     // address cannot be bound.
     bool start(const ListenAddress& address, std::string& error);
     int port() const { return port_; }
+    // Where a user opens the page (after start()), this machine's address first.
+    std::vector<std::string> page_addresses() const;
     // Ends the streams and stops listening; idempotent.
     void stop();
 
@@ -65,7 +70,9 @@ private:
     WebChannel& channel_;
     DumpFile dump_;
     ServerLimits limits_;
-    std::unique_ptr<httplib::Server> server_;
+    AccessOptions access_;
+    std::optional<RequestPolicy> policy_;  // set by start(), once the port is known
+    std::unique_ptr<GatedServer> server_;
     std::thread thread_;
     std::atomic<std::size_t> streams_{0};
     std::atomic<bool> stopping_{false};

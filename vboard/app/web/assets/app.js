@@ -8,10 +8,11 @@ const washHistory = { points: [], marks: [] };
 
 // ---- Sending ---------------------------------------------------------------------------------
 // One request after the other, so that typed bytes and button edges reach the board in order.
+// Input goes as JSON: the server takes no other kind, so that no other site's page can send it.
 let sending = Promise.resolve();
 function send(path, body) {
   sending = sending
-    .then(() => fetch(path, { method: 'POST', body: body ?? '' }))
+    .then(() => fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) }))
     .catch(() => {});
   return sending;
 }
@@ -255,7 +256,7 @@ document.addEventListener('keydown', (e) => {
       typingQueued = false;
       const text = typed;
       typed = '';
-      send('api/console', text);
+      send('api/console', { text });
     });
   }
 });
