@@ -1,6 +1,6 @@
 #include "button_debounce.hpp"
 
-#include "modem_link.hpp"
+#include "tick_clock.hpp"
 #include "tm4c123gh6pm_regs.hpp"
 
 using namespace tm4c;
@@ -14,11 +14,10 @@ volatile uint32_t button_closed_seen[2];
 
 namespace {
 
-constexpr uint32_t kQuietCycles = BUTTON_QUIET_MS * 16000;
 constexpr uint32_t kPin[2] = {0x01, 0x10};
 
-// Wrap-safe: the clock runs free and wraps every 268 s.
-bool quiet_since(uint32_t now, uint32_t then) { return now - then >= kQuietCycles; }
+// Wrap-safe: times are compared by difference.
+bool quiet_since(uint32_t now, uint32_t then) { return now - then >= BUTTON_QUIET_MS; }
 
 }  // namespace
 
@@ -46,5 +45,5 @@ extern "C" void buttons_seen_closed(uint32_t closed, uint32_t now) {
 
 extern "C" void buttons_sample_step(void) {
     const uint32_t levels = reg_read(gpio(GPIO_PORTF_BASE, GPIODATA));
-    buttons_seen_closed(~levels & BUTTON_PINS, modem_clock_now());
+    buttons_seen_closed(~levels & BUTTON_PINS, tick_clock_ms());
 }

@@ -6,8 +6,8 @@
 // level, which every pass of the main loop reads (buttons_sample_step), so a button held down
 // for a long time is known to be closed right up to its release.
 //
-// Time is the modem clock (WTIMER3, cycles, running free). Each piece of state has one writer:
-// the interrupt writes the edge times, the loop the times it saw a contact closed.
+// Time is the controller's millisecond count (tick_clock.hpp). Each piece of state has one
+// writer: the interrupt writes the edge times, the loop the times it saw a contact closed.
 #pragma once
 
 #include <stdint.h>
@@ -27,7 +27,7 @@ void buttons_seen_closed(uint32_t closed, uint32_t now);
 // One pass's look at the two pins.
 void buttons_sample_step(void);
 
-// Times (modem clock) of each button's last edge and of the last pass that saw it closed, and
+// Times (milliseconds) of each button's last edge and of the last pass that saw it closed, and
 // whether there has been one since reset.
 extern volatile uint32_t button_edge_at[2];
 extern volatile uint32_t button_closed_at[2];

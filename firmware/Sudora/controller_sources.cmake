@@ -10,6 +10,7 @@ set(SUDORA_CONTROLLER_SOURCES
     status_frame.cpp
     lcd_driver.cpp
     seven_segment.cpp
+    tick_clock.cpp
     telemetry.cpp
     serial_output.cpp
     modem_link.cpp

@@ -118,6 +118,7 @@ extern "C" void controller_startup(void) {
     // This controller's own bookkeeping (0 from reset too; set here so a restart is clean).
     line_overflow = 0;
     console_copies_dropped = 0;
+    presses_unacted = 0;
 
     frames_init();
 

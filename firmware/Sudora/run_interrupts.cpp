@@ -5,7 +5,7 @@
 #include "button_debounce.hpp"
 #include "interrupt_handlers.hpp"
 #include "machine_state.hpp"
-#include "modem_link.hpp"
+#include "tick_clock.hpp"
 #include "tm4c123gh6pm_regs.hpp"
 
 using namespace tm4c;
@@ -18,6 +18,7 @@ volatile int32_t sw_command;
 volatile int32_t resume;
 volatile int32_t change;
 volatile int32_t blink;
+volatile uint32_t presses_unacted;
 }
 
 extern "C" void Timer_main_handler(void) {
@@ -34,24 +35,35 @@ extern "C" void Timer_main_handler(void) {
     }
 }
 
+// A press is what the debounce says it is: the first edge of a contact that had been open for a
+// while. A bounce never acts, and never hides the other button's press that came with it in the
+// same interrupt. Two real presses in one interrupt ("at once": both first edges flagged before
+// the handler could read them, so within one interrupt latency of each other) keep the rule of
+// the two flags: neither acts. Presses that act on nothing are counted in presses_unacted.
 extern "C" void Switch_handler(void) {
     const uint32_t edges = reg_read(gpio(GPIO_PORTF_BASE, GPIOMIS)) & 0x11;
     reg_write(gpio(GPIO_PORTF_BASE, GPIOICR), 0x11);
-    // A bounce of a contact is no press; both flags in one interrupt still change nothing.
-    const uint32_t presses = button_presses(edges, modem_clock_now());
-    const uint32_t pending = edges == 0x11 ? edges : presses;
-    if (pending == 0x01) {
+    const uint32_t presses = button_presses(edges, tick_clock_ms());
+    if (presses == 0x01) {
         const int32_t before = sw_command;
         if (before == 0) {
             sw_command = 1;
         } else if (before == 1) {
             sw_command = 0;
             resume = 1;
+        } else {
+            presses_unacted = presses_unacted + 1;  // the pending abort stays
         }
         change = 1;
-    } else if (pending == 0x10) {
+    } else if (presses == 0x10) {
+        const int32_t before = sw_command;
+        // A repeated abort, or a pause of the running wash that the loop has not made yet, is
+        // folded into this abort.
+        if (before == 2 || (before == 1 && state.run_state == 1)) presses_unacted = presses_unacted + 1;
         sw_command = 2;
         change = 1;
+    } else if (presses == 0x11) {
+        presses_unacted = presses_unacted + 2;
     }
     const uint32_t readback = reg_read(gpio(GPIO_PORTF_BASE, GPIOICR));
     (void)readback;

@@ -11,5 +11,8 @@ extern volatile int32_t sw_command;  // 0 nothing / resume, 1 pause requested or
 extern volatile int32_t resume;      // a paused wash is to resume
 extern volatile int32_t change;      // a button was pressed: redraw the LCD at the end of the pass
 extern volatile int32_t blink;       // the green LED toggles while it is 1 (run control writes it)
+// Debounced presses that changed no request: both buttons at once, a press while an abort was
+// pending, and a pause of the running wash that an abort overtook before the loop made it.
+extern volatile uint32_t presses_unacted;
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "Peripheral_Init.hpp"
 #include "interrupt_handlers.hpp"
 #include "machine_state.hpp"
+#include "tick_clock.hpp"
 #include "tm4c123gh6pm_regs.hpp"
 
 using namespace tm4c;
@@ -23,6 +24,7 @@ extern "C" void split_time_step(void) {
 extern "C" void Timer_7seg_handler(void) {
     const int32_t place = digits_place;
     digits_place = place == 0 ? 1 : (place == 1 ? 2 : 0);
+    tick_clock_advance();
     reg_write(TIMER1_BASE + GPTMICR, GPTMICR_TATOCINT);
 }
 

@@ -1,7 +1,7 @@
 // Buttons whose contacts bounce, on the default Sudora image during a wash: one press is one
 // request however many times its contact bounces on press and on release, on both buttons; the
-// motor still stops within 50 ms of the press's first edge; and a second press after the
-// contact has settled is a request of its own.
+// motor still stops within 50 ms of the press's first edge; a second press after the contact has
+// settled is a request of its own; and one button's bounce never hides the other's press.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,6 +121,55 @@ TEST_F(SudoraBouncingButtons, ALongHoldsReleaseBounceIsNoPress) {
     run(1.5);
     EXPECT_EQ(machine(kRunState), 2) << "still paused";
     EXPECT_EQ(messages(), (std::vector<std::string>{"Wash Pause"}));
+}
+
+// The other button pressed as the pause button's contact bounces shut again, 2 ms into its
+// press: both flags come in one interrupt, but only the abort is a press, and it acts.
+TEST_F(SudoraBouncingButtons, AnAbortInThePauseButtonsBounceIsCarriedOut) {
+    start_wash();
+    board.button("PF0").press(ContactBounce{2, cycles_from_ms(4)});
+    board.run_for(cycles_from_ms(2));
+    board.button("PF4").press();
+    run(0.15);
+    board.button("PF0").release();
+    board.button("PF4").release();
+    run(3);
+    EXPECT_EQ(machine(kRunState), 0);
+    EXPECT_FALSE(board.motor().running());
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Wash Pause", "Wash Aborted"}));
+    EXPECT_EQ(global("presses_unacted"), 0);
+}
+
+// Presses in the same millisecond but not at once (each edge has its interrupt): two requests.
+// Both edges together before the handler runs: at once, neither acts, and both are counted.
+TEST_F(SudoraBouncingButtons, PressesInOneMillisecondActAndPressesAtOnceAreCounted) {
+    start_wash();
+    board.button("PF0").press();
+    board.run_for(cycles_from_ms(1) / 2);
+    board.button("PF4").press();
+    run(0.15);
+    board.button("PF0").release();
+    board.button("PF4").release();
+    run(3);
+    EXPECT_EQ(machine(kRunState), 0);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Wash Pause", "Wash Aborted"}));
+    EXPECT_EQ(global("presses_unacted"), 0);
+
+    enter("settimer 5");
+    enter("loaddt");
+    enter("door close");
+    enter("start");
+    run(0.5);
+    ASSERT_EQ(machine(kRunState), 1);
+    board.button("PF0").press();
+    board.button("PF4").press();
+    run(0.15);
+    board.button("PF0").release();
+    board.button("PF4").release();
+    run(1);
+    EXPECT_EQ(machine(kRunState), 1) << "neither the pause nor the abort";
+    EXPECT_TRUE(board.motor().running());
+    EXPECT_EQ(global("presses_unacted"), 2);
 }
 
 }  // namespace

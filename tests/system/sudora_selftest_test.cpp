@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, SudoraSelftestAtReset,
                          ::testing::Values(StartupCase{"reg-stuck=r5:7:0", 'C'}, StartupCase{"reg-stuck=r11:30:1", 'C'},
                                            StartupCase{"ram-stuck=0x20004000:3:1", 'R'},
                                            StartupCase{"ram-stuck=0x20007FFF:7:0", 'R'},
-                                           StartupCase{"flash-bit=0x1000:2", 'F'},
+                                           StartupCase{"flash-bit=seg7Disp1000+2:2", 'F'},
                                            StartupCase{"flash-bit=selftest_flash_checksum:0", 'F'}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 

@@ -1,5 +1,5 @@
 // The button debounce on its own: which edges are presses, given when each button last had an
-// edge and when a pass last saw its contact closed, across the wrap of the free-running clock.
+// edge and when a pass last saw its contact closed, across the wrap of the millisecond count.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kMs = 16000;
+constexpr uint32_t kMs = 1;  // the debounce counts milliseconds
 
 struct Step {
     enum Kind { Edge, Closed } kind;

@@ -119,6 +119,12 @@ void ControllerRig::on_write(uint32_t address, uint32_t value) {
 void ControllerRig::deliver_due() {
     if (delivering_) return;
     delivering_ = true;
+    // The digit timer (TIMER1) ticks every millisecond while it runs.
+    constexpr uint32_t kDigitTimerControl = tm4c::TIMER1_BASE + tm4c::GPTMCTL;
+    while (now_ >= next_digit_tick_) {
+        next_digit_tick_ += kClocksPerMs;
+        if ((regs_.value(kDigitTimerControl) & 1) != 0) Timer_7seg_handler();
+    }
     while (!to_firmware_.empty() && to_firmware_.front().first <= now_) {
         uart5_rx_ = to_firmware_.front().second;
         to_firmware_.pop_front();

@@ -1,6 +1,6 @@
 // A small bench for the controller module compiled for the host: the register fake, a simulated
 // clock that moves whenever the firmware reads its modem clock (WTIMER3) or waits on the LCD
-// delay timer, a scripted modem on UART5 whose answers arrive as UART5_handler calls (the way the
+// delay timer, the digit timer's tick every millisecond of it while TIMER1 runs, a scripted modem on UART5 whose answers arrive as UART5_handler calls (the way the
 // priority-3 interrupt preempts a waiting loop), the console's bytes, and an LCD decoder that
 // records every byte the module takes (RS and PB0-PB7 at each falling edge of PA7).
 #pragma once
@@ -115,6 +115,7 @@ private:
     uint8_t uart5_rx_ = 0;
     std::deque<std::pair<uint64_t, uint8_t>> to_firmware_;
     uint64_t last_scheduled_ = 0;
+    uint64_t next_digit_tick_ = kClocksPerMs;
     uint64_t answer_due_ = 0;  // the last answer's final byte
     bool delivering_ = false;
 

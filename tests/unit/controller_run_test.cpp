@@ -258,6 +258,7 @@ TEST(StartUp, AnAbortPressedDuringStartUpIsCarriedOutByTheFirstPass) {
 // The button handler's table, both flags in one interrupt included.
 TEST(Buttons, RequestTable) {
     ControllerRig rig;
+    rig.regs().preset(TIMER1_BASE + GPTMCTL, GPTMCTL_TAEN);  // the digit timer counts the debounce's time
     struct Case {
         int32_t before;
         uint32_t pins;
@@ -280,6 +281,54 @@ TEST(Buttons, RequestTable) {
         EXPECT_EQ(resume, c.resume);
         EXPECT_EQ(change, c.change);
         EXPECT_EQ(rig.regs().written_values(gpio(GPIO_PORTF_BASE, GPIOICR)), std::vector<uint32_t>{0x11});
+    }
+}
+
+// One button's bounce in the same interrupt as the other's press: the press acts. Presses that
+// change no request are counted.
+TEST(Buttons, ABounceHidesNoPressAndUnactedPressesAreCounted) {
+    ControllerRig rig;
+    rig.regs().preset(TIMER1_BASE + GPTMCTL, GPTMCTL_TAEN);
+    auto edge = [&](uint32_t pins) {
+        rig.regs().preset(gpio(GPIO_PORTF_BASE, GPIOMIS), pins);
+        Switch_handler();
+    };
+    state_reset(&state);
+    state.run_state = 1;
+    sw_command = 0;
+    presses_unacted = 0;
+    rig.advance(BUTTON_QUIET_MS * kClocksPerMs);
+    edge(0x01);  // pause
+    EXPECT_EQ(sw_command, 1);
+    state.run_state = 2;  // the loop made the pause
+    rig.advance(2 * kClocksPerMs);
+    edge(0x11);  // the pause contact's bounce, and the abort's first edge
+    EXPECT_EQ(sw_command, 2);
+    EXPECT_EQ(presses_unacted, 0u);
+
+    struct Case {
+        int32_t before, run_state;
+        uint32_t pins;
+        int32_t after;
+        uint32_t unacted;
+    };
+    const Case cases[] = {
+        {2, 1, 0x01, 2, 1},  // pause while an abort waits
+        {2, 1, 0x10, 2, 1},  // a second abort before the loop took the first
+        {1, 1, 0x10, 2, 1},  // an abort overtakes a pause the loop has not made
+        {1, 2, 0x10, 2, 0},  // an abort of the paused wash
+        {0, 1, 0x11, 0, 2},  // both at once
+        {0, 1, 0x01, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "before " << c.before << " pins " << c.pins);
+        sw_command = c.before;
+        state.run_state = c.run_state;
+        presses_unacted = 0;
+        rig.advance(BUTTON_QUIET_MS * kClocksPerMs);
+        edge(c.pins);
+        EXPECT_EQ(sw_command, c.after);
+        EXPECT_EQ(presses_unacted, c.unacted);
     }
 }
 

@@ -1,0 +1,5 @@
+#include "tick_clock.hpp"
+
+extern "C" {
+volatile uint32_t tick_ms;
+}
