@@ -9,6 +9,7 @@
 #include "board/board.hpp"
 #include "parts/modem.hpp"
 #include "board_images.hpp"
+#include "sudora_settings.h"
 
 namespace vboard {
 namespace {
@@ -86,14 +87,14 @@ TEST_F(SudoraModemLink, WashStartBringsTheBearerUpSendsTheMessageAndUploads) {
     ASSERT_FALSE(board.fault()) << board.fault()->summary();
 
     const std::vector<std::string> setup = {
-        "ATE1", "AT", "AT+CGATT=1", "AT+SAPBR=3,1,\"Contype\",\"GPRS\"", "AT+SAPBR=3,1,\"APN\",\"internet\"",
-        "AT+SAPBR=1,1", "AT+HTTPINIT", "AT+HTTPPARA=\"CID\",1", "AT+HTTPPARA=\"URL\",\"api.thingspeak.com/update\"",
-        "AT", "AT+CMGS=\"+15550100001\""};
+        "ATE1", "AT", "AT+CGATT=1", "AT+SAPBR=3,1,\"Contype\",\"GPRS\"", "AT+SAPBR=3,1,\"APN\",\"" SUDORA_APN "\"",
+        "AT+SAPBR=1,1", "AT+HTTPINIT", "AT+HTTPPARA=\"CID\",1", "AT+HTTPPARA=\"URL\",\"" SUDORA_UPDATE_HOST "/update\"",
+        "AT", "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\""};
     auto got = lines_of(board.modem());
     ASSERT_GE(got.size(), 4 + setup.size());
     EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.begin() + 4 + static_cast<long>(setup.size())), setup);
     const auto& m = board.modem().messages().at(0);
-    EXPECT_EQ(m.to, "+15550100001");
+    EXPECT_EQ(m.to, SUDORA_SMS_RECIPIENT);
     EXPECT_EQ(m.text, "Wash Start");
     EXPECT_TRUE(board.modem().state().bearer_open);
     EXPECT_TRUE(board.modem().state().http_initialised);

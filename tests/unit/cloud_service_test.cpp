@@ -73,13 +73,6 @@ TEST(CloudService, AnswersOnlyForItsHostAndPath) {
     EXPECT_EQ(cloud.last_entry(), 1);
 }
 
-TEST(CloudService, DefaultsAgreeWithTheControllersBuildSettings) {
-    const auto c = CloudConfig::from_build_settings();
-    EXPECT_FALSE(c.host.empty());
-    ASSERT_EQ(c.write_key.size(), 16u);
-    for (char ch : c.write_key) EXPECT_TRUE((ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z'));
-}
-
 TEST(CloudService, BytesOutsideAsciiAreLoggedAsEscapes) {
     Scheduler clock;
     EventLog log{clock};

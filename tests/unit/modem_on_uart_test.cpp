@@ -13,7 +13,7 @@ namespace {
 
 struct ModemOnUart : ModelFixture, ::testing::Test {
     Uart uart{5, clock, irq, &log};
-    CloudService cloud{clock, log, CloudConfig::from_build_settings()};
+    CloudService cloud{clock, log, CloudConfig{"api.example.net", "ABCDEFGH12345678"}};
     Modem modem{clock, uart, log, &cloud};
     std::string got;          // what the "firmware" read from UARTDR
     std::vector<Cycle> when;  // and when

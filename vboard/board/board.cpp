@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "board/image_account.hpp"
 #include "cpu/m4_core.hpp"
 #include "cpu/unicorn_cpu.hpp"
 #include "debug/backtrace.hpp"
@@ -123,9 +124,9 @@ Board::Board(BoardOptions options) : options_(std::move(options)) {
     seg7_ = std::make_unique<SevenSegmentDisplay>(pins_, clock_, &events_);
     motor_ = std::make_unique<MotorDrive>(pins_, clock_, &events_);
     if (options_.connect_modem) {
-        cloud_ = std::make_unique<CloudService>(clock_, events_, options_.cloud);
+        cloud_ = std::make_unique<CloudService>(clock_, events_, options_.cloud.value_or(CloudConfig{}));
         ModemConfig modem_config = options_.modem;
-        if (modem_config.secret.empty()) modem_config.secret = options_.cloud.write_key;
+        if (modem_config.secret.empty() && options_.cloud) modem_config.secret = options_.cloud->write_key;
         modem_ = std::make_unique<Modem>(clock_, *uarts_[5], events_, cloud_.get(), std::move(modem_config));
         modem_->set_faults(options_.modem_faults);
     }
@@ -218,6 +219,12 @@ void Board::load_image(ElfImage image) {
     std::vector<std::uint8_t> erased(kFlashSize, 0xFF);
     bus_.poke(kFlashBase, erased.data(), erased.size());
     image.load_into(bus_);
+    if (cloud_ && !options_.cloud) {
+        ImageAccount account = read_image_account(image);
+        const std::string key = account.write_key.value_or("");
+        cloud_->set_account(account.update_host.value_or(""), key);
+        if (options_.modem.secret.empty()) modem_->set_secret(key);
+    }
     image_ = std::move(image);
     // A power-on: the reset cause is POR alone, the hibernation module starts from nothing, and
     // the injected faults of the options take effect (timed ones from their start on).

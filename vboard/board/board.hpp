@@ -53,11 +53,12 @@ struct BoardOptions {
     std::string core = "m4";  // our own core; "unicorn" to cross-check a run
     // Paint the stack when main is entered, so stack_high_water() can measure it.
     bool paint_stack = true;
-    // The modem on UART5 and the cloud service its HTTP requests reach. The service's host and
-    // write key default to the controller's build settings; the modem redacts that key in
-    // everything it logs. Faults: see parts/modem_faults.hpp for the text form.
+    // The modem on UART5 and the cloud service its HTTP requests reach. Unless `cloud` is given,
+    // the service answers for the update host and checks the write key that the loaded image
+    // itself sends (board/image_account.hpp), and the modem redacts that key in everything it
+    // logs. Faults: see parts/modem_faults.hpp for the text form.
     ModemConfig modem = {};
-    CloudConfig cloud = CloudConfig::from_build_settings();
+    std::optional<CloudConfig> cloud = {};
     ModemFaultPlan modem_faults = {};
     // A bare board has nothing on UART5 (modem() and cloud() then throw std::logic_error).
     bool connect_modem = true;

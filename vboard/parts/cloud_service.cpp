@@ -2,10 +2,6 @@
 
 #include <cctype>
 
-#if __has_include("sudora_settings.h")
-#include "sudora_settings.h"
-#endif
-
 namespace vboard {
 
 namespace {
@@ -43,18 +39,6 @@ std::string url_decode(std::string_view s) {
 }
 
 }  // namespace
-
-CloudConfig CloudConfig::from_build_settings() {
-    CloudConfig c;
-#ifdef SUDORA_UPDATE_HOST
-    c.host = SUDORA_UPDATE_HOST;
-    c.write_key = SUDORA_WRITE_KEY;
-#else
-    c.host = "api.thingspeak.com";
-    c.write_key = "VBOARDTESTKEY000";
-#endif
-    return c;
-}
 
 std::vector<std::pair<std::string, std::string>> parse_form(std::string_view body) {
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -114,6 +98,11 @@ std::string loggable(std::string_view text) {
 
 CloudService::CloudService(const Scheduler& clock, EventLog& log, CloudConfig config)
     : clock_(clock), log_(log), config_(std::move(config)) {}
+
+void CloudService::set_account(std::string host, std::string write_key) {
+    config_.host = std::move(host);
+    config_.write_key = std::move(write_key);
+}
 
 bool CloudService::serves(std::string_view host) const { return iequals(host, config_.host); }
 

@@ -21,10 +21,6 @@ struct CloudConfig {
     std::string host;        // the update host the service answers for
     std::string write_key;   // the channel's write key
     Cycle min_interval = cycles_from_seconds(15.0);
-
-    // The host and key of the controller's build settings, so that a board with defaults on
-    // both sides agrees.
-    static CloudConfig from_build_settings();
 };
 
 struct HttpReply {
@@ -58,6 +54,8 @@ public:
     const std::vector<CloudUpdate>& updates() const { return updates_; }
     long last_entry() const { return last_entry_; }
     const CloudConfig& config() const { return config_; }
+    // The host and key to answer for from now on (the board sets those of each image it loads).
+    void set_account(std::string host, std::string write_key);
 
 private:
     const Scheduler& clock_;

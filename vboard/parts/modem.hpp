@@ -168,6 +168,9 @@ public:
     const std::vector<HttpRequest>& requests() const { return requests_; }
     State state() const;
     const ModemConfig& config() const { return config_; }
+    // What to redact from now on besides every api_key value (the board sets the key of each
+    // image it loads).
+    void set_secret(std::string secret) { config_.secret = std::move(secret); }
 
 private:
     using Lines = std::vector<std::string>;
