@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sudora_controller_fixture.hpp"
+#include "sudora_settings.h"
 
 namespace sudora::system_test {
 namespace {
@@ -70,11 +71,11 @@ void SudoraWashUploads::wash_with_uploads(B& board) {
                                                 "AT",
                                                 "AT+CGATT=1",
                                                 "AT+SAPBR=3,1,\"Contype\",\"GPRS\"",
-                                                "AT+SAPBR=3,1,\"APN\",\"internet\"",
+                                                "AT+SAPBR=3,1,\"APN\",\"" SUDORA_APN "\"",
                                                 "AT+SAPBR=1,1",
                                                 "AT+HTTPINIT",
                                                 "AT+HTTPPARA=\"CID\",1",
-                                                "AT+HTTPPARA=\"URL\",\"" + board.cloud().config().host + "/update\"",
+                                                "AT+HTTPPARA=\"URL\",\"" SUDORA_UPDATE_HOST "/update\"",
                                                 "AT"};
     auto got = lines_from(board.modem(), before_start);
     ASSERT_GE(got.size(), bearer_up.size() + 1);

@@ -123,6 +123,7 @@ public:
     SevenSegmentDisplay& seg7() { return *seg7_; }
     MotorDrive& motor() { return *motor_; }
     Modem& modem();  // on UART5
+    bool has_modem() const { return modem_ != nullptr; }
     CloudService& cloud();
 
     // Maps another model's register window on the bus (UARTs, timers, PWM of other modules); it is
