@@ -15,9 +15,12 @@
 //   --gdb PORT      GDB server (see app/board_runs.hpp for how the run goes on between debuggers)
 //   --fault FAULTS  a hardware fault for the self-tests (see board/fault_injection.hpp)
 //   --bounce N[:DURATION]   every button press and release bounces N times
+//   --check         check the run's invariants at its end (check/run_checker.hpp); exit status 3
+//                   when one was broken, each violation on standard error
 //   --coverage FILE  line and branch coverage of the run (lcov tracefile)
 //   --profile FILE   where the cycles went (callgrind format; folded stacks in FILE.folded)
-// Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input.
+// Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input,
+// 3 when --check found an invariant broken.
 #include <CLI/CLI.hpp>
 
 #include <chrono>
@@ -37,6 +40,9 @@
 #include "app/option_checks.hpp"
 #include "board/board.hpp"
 #include "board/script.hpp"
+#include "board/script_schedule.hpp"
+#include "check/run_checker.hpp"
+#include "check/run_watch.hpp"
 #include "debug/run_recording.hpp"
 #include "panel/board_adapter.hpp"
 #include "panel/modem_options.hpp"
@@ -47,29 +53,6 @@
 namespace {
 
 using namespace vboard;
-
-void schedule_script(Board& board, const std::vector<ScriptAction>& actions) {
-    for (const auto& a : actions) {
-        switch (a.kind) {
-            case ScriptAction::Kind::Press:
-                board.clock().schedule_at(a.at, [&board, name = a.argument, b = a.bounce] {
-                    PushButton& button = board.button(name);
-                    button.press(b.value_or(button.bounce()));
-                });
-                break;
-            case ScriptAction::Kind::Release:
-                board.clock().schedule_at(a.at, [&board, name = a.argument, b = a.bounce] {
-                    PushButton& button = board.button(name);
-                    button.release(b.value_or(button.bounce()));
-                });
-                break;
-            case ScriptAction::Kind::Type:
-                // The terminal queues the text and sends it at the line's rate.
-                board.clock().schedule_at(a.at, [&board, text = a.argument] { board.terminal().type(text); });
-                break;
-        }
-    }
-}
 
 // The interactive front panel, in real time, with UART0 on the keyboard or on a pty.
 int run_front_panel(Board& board, panel::BoardAdapter& adapter, const std::string& image, const std::string& console,
@@ -194,6 +177,10 @@ int main(int argc, char** argv) {
     app.add_option("--wash-seconds", wash_seconds,
                    "testing: cut every wash to this many remaining seconds when it starts")
         ->group("Testing");
+    bool check_run = false;
+    app.add_flag("--check", check_run,
+                 "check the run's invariants at its end (the motor, typed bytes, messages, the modem's order, "
+                 "uploads, the digits); exit status 3 and each violation on standard error when one is broken");
     debug::DebugOptions debug_options;
     vboard::app::add_debug_options(app, debug_options);
     debug::RecordingOptions recording_options;
@@ -291,6 +278,9 @@ int main(int argc, char** argv) {
             }
             schedule_script(board, parse_script(in));
         }
+        // Watched from here on, as the random-modem campaign watches its runs.
+        std::optional<check::RunWatch> watch;
+        if (check_run) watch.emplace(board);
         if (board.fault()) {
             std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->report_text().c_str());
             return 1;
@@ -340,6 +330,13 @@ int main(int argc, char** argv) {
         }
         tools.finish(std::cerr);
         recording.finish(std::cerr);
+        if (watch) {
+            const auto found = check::check_run(
+                watch->record(check::faults_end(board.options().modem_faults, board.options().modem.timing)));
+            for (const auto& v : found) std::fprintf(stderr, "sudora-vboard: check: %s\n", check::describe(v).c_str());
+            std::fprintf(stderr, "sudora-vboard: check: %zu violation%s\n", found.size(), found.size() == 1 ? "" : "s");
+            if (!found.empty() && status == 0) status = 3;
+        }
         return status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "sudora-vboard: %s\n", e.what());

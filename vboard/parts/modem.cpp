@@ -351,7 +351,7 @@ void Modem::on_command_byte(std::uint8_t byte) {
     if (busy_ && busy_mode() == ModemBusyMode::Abort) {
         if (clock_.now() < busy_since_ + kAbortGuard) return record(byte, RxRole::Ignored);
         record(byte, RxRole::Abort);
-        busy_inputs_.push_back({clock_.now(), {}, ModemBusyMode::Abort});
+        busy_inputs_.push_back({clock_.now(), {}, ModemBusyMode::Abort, redact_secrets(current_line_, config_.secret), busy_since_});
         return abort_command();
     }
     if (echo_ && config_.echo_style == EchoStyle::PerByte) {
@@ -406,7 +406,8 @@ void Modem::line_complete() {
     std::string line = std::move(line_);
     line_.clear();
     if (busy_) {
-        busy_inputs_.push_back({clock_.now(), redact_secrets(line, config_.secret), busy_mode()});
+        busy_inputs_.push_back({clock_.now(), redact_secrets(line, config_.secret), busy_mode(),
+                                redact_secrets(current_line_, config_.secret), busy_since_});
         // Under busy=abort the line's first byte has already ended the command.
         if (busy_mode() == ModemBusyMode::Lose || pending_lines_.size() >= kMaxPendingLines) return lose_line(std::move(line));
         pending_lines_.push_back(std::move(line));

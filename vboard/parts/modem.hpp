@@ -105,6 +105,8 @@ public:
         Cycle cycle = 0;
         std::string line;          // secrets redacted; empty for an aborting byte
         ModemBusyMode mode = ModemBusyMode::Buffer;
+        std::string running;       // the command it still carried out (secrets redacted)
+        Cycle running_since = 0;   // that command's CR, or its message text's 0x1A
     };
     // One request data entry after AT+HTTPDATA.
     struct DataEntry {
