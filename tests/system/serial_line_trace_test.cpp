@@ -1,5 +1,7 @@
 // The dump draws UART0's two lines bit by bit from the frames the UART moves: decoding the
-// waveform as a receiver would gives back exactly the bytes typed and echoed.
+// waveform as a receiver would gives back exactly the bytes typed and echoed. With the key to
+// mask, a wash's upload on the modem line decodes with '*' for each byte of the write key, and the
+// header says so.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "board/board.hpp"
 #include "debug/signal_trace.hpp"
 #include "board_images.hpp"
+#include "sudora_settings.h"
 
 namespace {
 
@@ -69,6 +72,35 @@ TEST(SerialLineTrace, TypedAndEchoedBytesDecodeFromTheDump) {
     for (const auto& e : board.events().of_type("console_tx")) echoed.push_back(static_cast<char>(e.fields.at("byte").get<int>()));
     ASSERT_FALSE(echoed.empty());
     EXPECT_EQ(decode_8n1(tx, bit_ps), echoed);
+}
+
+TEST(SerialLineTrace, AMaskedDumpHoldsNoWriteKeyOnTheModemLine) {
+    vboard::Board board;
+    board.load_elf(kSudora);
+    const std::string key = board.cloud().config().write_key;
+    ASSERT_TRUE(key == SUDORA_WRITE_KEY);
+    std::ostringstream vcd;
+    vboard::debug::SignalTrace trace(board, vcd, vboard::debug::parse_pin_list("PF1"), {5}, key);
+    board.run_for_seconds(3.0);  // start-up and the modem's settings
+    for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r", "start\r"}) {
+        board.terminal().type(line);
+        board.run_for_seconds(0.3);
+    }
+    ASSERT_TRUE(board.run_until([&] { return !board.cloud().updates().empty(); }, vboard::cycles_from_seconds(45)));
+    board.run_for_seconds(0.5);
+    trace.finish();
+    ASSERT_TRUE(board.cloud().updates().front().key_ok);  // the real key went over the line
+
+    const std::string text = vcd.str();
+    EXPECT_NE(text.find("$comment key masked: the write key's bytes on the serial lines are replaced by '*' $end"),
+              std::string::npos);
+    const auto t = vboard::testing::read_vcd(text);
+    const std::uint64_t bit_ps = board.uart(5).frame_cycles() * kPs / 10;
+    const std::string sent = decode_8n1(t.signals.at("uart5.uart5_tx"), bit_ps);
+    EXPECT_NE(sent.find("AT+HTTPDATA="), std::string::npos) << "the upload is not on the traced line";
+    EXPECT_NE(sent.find("api_key=" + std::string(16, '*') + "&field1="), std::string::npos);
+    EXPECT_EQ(sent.find(key), std::string::npos);
+    EXPECT_EQ(text.find(key), std::string::npos);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ inline void add_debug_options(CLI::App& app, debug::DebugOptions& o) {
     app.add_option("--vcd-uarts", o.vcd_uarts, "UARTs whose lines the dump draws (default 0 5)")
         ->check(CLI::Range(0, 7))
         ->expected(0, 8);
+    app.add_flag("--vcd-mask-key", o.vcd_mask_key,
+                 "draw the write key's bytes on the dump's serial lines as '*' (its header says so); without it the dump holds the key as sent");
     app.add_option("--trace-exceptions", o.exception_trace_path,
                    "JSON lines of every exception entry, return and tail-chain (number, cycle, priority, preempted exception, nesting depth, stack pointer) to FILE");
 }

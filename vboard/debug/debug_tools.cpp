@@ -18,7 +18,10 @@ DebugTools::DebugTools(Board& board, DebugOptions options) : board_(board), opti
         const auto pins = parse_pin_list(options_.vcd_pins.empty() ? default_pin_list() : options_.vcd_pins);
         vcd_file_.open(options_.vcd_path);
         if (!vcd_file_) throw std::runtime_error("cannot write " + options_.vcd_path);
-        vcd_ = std::make_unique<SignalTrace>(board_, vcd_file_, pins, options_.vcd_uarts);
+        // The key to mask is the one the board's cloud service checks: the loaded image's own.
+        std::optional<std::string> key;
+        if (options_.vcd_mask_key) key = board_.has_modem() ? board_.cloud().config().write_key : "";
+        vcd_ = std::make_unique<SignalTrace>(board_, vcd_file_, pins, options_.vcd_uarts, key);
     }
     if (!options_.exception_trace_path.empty()) {
         exception_file_.open(options_.exception_trace_path);

@@ -23,6 +23,7 @@ struct DebugOptions {
     std::string vcd_path;
     std::string vcd_pins;                   // empty: default_pin_list()
     std::vector<int> vcd_uarts = {0, 5};    // UARTs whose lines the dump draws
+    bool vcd_mask_key = false;              // the write key's bytes drawn as '*' on those lines
     std::string exception_trace_path;       // JSON lines, one per entry, return, tail-chain
 };
 

@@ -56,25 +56,52 @@ struct SignalTrace::State {
     // longest frame seen, or minus that margin, is written out early.
     static constexpr Cycle kLateEventMargin = 1024;
     Cycle lookback = kLateEventMargin;
+    // Per traced serial line (its signal), the secret's mask; frames it holds back are not yet
+    // drawn, so nothing from the oldest of them on is written out.
+    std::map<VcdWriter::SignalId, SerialSecretMask> masks;
 
-    void flush_before(Cycle at) { vcd.flush(at > lookback ? at - lookback : 0); }
-    void serial_frame(VcdWriter::SignalId line, const LineFrame& f) {
+    void flush_before(Cycle at) {
+        Cycle up_to = at > lookback ? at - lookback : 0;
+        for (const auto& [line, mask] : masks)
+            if (const auto held = mask.held_since()) up_to = std::min(up_to, *held);
+        vcd.flush(up_to);
+    }
+    void draw_frame(VcdWriter::SignalId line, const LineFrame& f) {
         lookback = std::max(lookback, f.cycles + 1);
         const unsigned bits = f.bit_count();
         for (unsigned i = 0; i < bits; ++i) vcd.change(line, f.start + f.cycles * i / bits, f.level(i) ? 1 : 0);
         vcd.change(line, f.start + f.cycles, 1);  // idle
     }
+    void serial_frame(VcdWriter::SignalId line, const LineFrame& f) {
+        auto mask = masks.find(line);
+        if (mask == masks.end()) return draw_frame(line, f);
+        for (const LineFrame& settled : mask->second.take(f)) draw_frame(line, settled);
+    }
+    void drain_masks() {
+        for (auto& [line, mask] : masks)
+            for (const LineFrame& f : mask.drain()) draw_frame(line, f);
+    }
 };
 
-SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins, const std::vector<int>& uarts)
+SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins, const std::vector<int>& uarts,
+                         const std::optional<std::string>& mask_secret)
     : state_(std::make_shared<State>(out)), board_(board) {
     State& s = *state_;
+    if (!uarts.empty()) {
+        s.vcd.add_comment(!mask_secret ? "the serial lines carry every byte as sent, the write key's among them: share with care"
+                          : mask_secret->empty() ? "key masked: the image sends no write key, so the serial lines hold none"
+                                                 : "key masked: the write key's bytes on the serial lines are replaced by '*'");
+    }
     for (const PinId& p : pins)
         s.pin_signal[{int(p.port), int(p.bit)}] = s.vcd.add_signal("pins", p.name(), 1, board.pins().level(p) ? 1 : 0);
     std::vector<std::pair<VcdWriter::SignalId, VcdWriter::SignalId>> uart_lines;
     for (int n : uarts) {
         const std::string scope = "uart" + std::to_string(n);
         uart_lines.emplace_back(s.vcd.add_signal(scope, scope + "_tx", 1, 1), s.vcd.add_signal(scope, scope + "_rx", 1, 1));
+        if (mask_secret && !mask_secret->empty()) {
+            s.masks.emplace(uart_lines.back().first, SerialSecretMask(*mask_secret));
+            s.masks.emplace(uart_lines.back().second, SerialSecretMask(*mask_secret));
+        }
     }
     s.exception_number = s.vcd.add_signal("cpu", "exception", 8, 0);
 
@@ -163,6 +190,7 @@ void SignalTrace::flush() {
 
 void SignalTrace::finish() {
     if (state_->finished) return;
+    state_->drain_masks();
     state_->vcd.finish(board_.now());
     state_->finished = true;
 }

@@ -10,16 +10,23 @@
 //   uart0.uart0_tx, uart0.uart0_rx ...
 //                          each traced UART's two lines, bit by bit, drawn from the frames the
 //                          UART model reports (it moves whole frames, not pin levels)
+//
+// The serial lines carry every byte as sent, the write key's among them (the controller posts it
+// to the modem on UART5). With a secret to mask, each copy of it on a traced line is drawn with
+// '*' for its bytes (serial_secret_mask.hpp); the header's comments say which of the two the
+// file holds.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "board/board.hpp"
+#include "debug/serial_secret_mask.hpp"
 #include "debug/vcd_writer.hpp"
 
 namespace vboard::debug {
@@ -35,7 +42,10 @@ class SignalTrace {
 public:
     // Starts tracing at once: the dump's time 0 is cycle 0, the pins' present levels are the
     // initial values. The board must have its image loaded (for the handler names).
-    SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins, const std::vector<int>& uarts = {});
+    // `mask_secret`: the bytes to replace on the serial lines (none: the dump holds the lines as
+    // sent; an empty one: there is no key to mask, and the header says that).
+    SignalTrace(Board& board, std::ostream& out, const std::vector<PinId>& pins, const std::vector<int>& uarts = {},
+                const std::optional<std::string>& mask_secret = std::nullopt);
     ~SignalTrace();
     SignalTrace(const SignalTrace&) = delete;
     SignalTrace& operator=(const SignalTrace&) = delete;

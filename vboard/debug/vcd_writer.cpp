@@ -36,13 +36,20 @@ VcdWriter::SignalId VcdWriter::add_signal(const std::string& scope, const std::s
     return signals_.size() - 1;
 }
 
+void VcdWriter::add_comment(const std::string& text) {
+    if (started_) throw std::logic_error("VCD comment added after the dump started");
+    if (text.find("$end") != std::string::npos) throw std::invalid_argument("a VCD comment cannot hold $end");
+    comments_.push_back(text);
+}
+
 void VcdWriter::start() {
     if (started_) return;
     started_ = true;
     out_ << "$date sudora-vboard $end\n"
             "$version sudora-vboard value-change dump $end\n"
-            "$comment one CPU cycle (16 MHz) = 62500 ps $end\n"
-            "$timescale 1ps $end\n";
+            "$comment one CPU cycle (16 MHz) = 62500 ps $end\n";
+    for (const auto& c : comments_) out_ << "$comment " << c << " $end\n";
+    out_ << "$timescale 1ps $end\n";
     // Signals grouped by scope, scopes in order of first declaration.
     std::vector<std::string> scopes;
     for (const auto& s : signals_) {

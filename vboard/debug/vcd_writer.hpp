@@ -38,6 +38,8 @@ public:
     // std::invalid_argument for a bad width or a name already declared in any scope.
     SignalId add_signal(const std::string& scope, const std::string& name, unsigned width = 1,
                         std::uint64_t initial = 0);
+    // A line of the header's comments (what the file holds), before start().
+    void add_comment(const std::string& text);
     // Writes the header and the initial values.
     void start();
     // Records that `id` takes `value` at cycle `at`. A change to the value it already has at
@@ -64,6 +66,7 @@ private:
 
     std::ostream& out_;
     std::vector<Signal> signals_;
+    std::vector<std::string> comments_;
     std::size_t codes_used_ = 0;
     // cycle -> changes in arrival order
     std::multimap<Cycle, std::pair<SignalId, std::uint64_t>> pending_;
