@@ -70,11 +70,21 @@ public:
         }
         // A closed pipe must fail the write, not end the test program.
         signal(SIGPIPE, SIG_IGN);
+        open_tab();
+    }
+
+    // Another tab of this browser (one profile, so one SharedWorker for a page's tabs); it is
+    // the one the calls below go to until use_tab() chooses another. Returns its number.
+    std::size_t open_tab() {
         const auto target = browser_call("Target.createTarget", {{"url", "about:blank"}});
-        session_ = browser_call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"];
+        sessions_.push_back(browser_call("Target.attachToTarget", {{"targetId", target["targetId"]}, {"flatten", true}})["sessionId"]);
+        session_ = sessions_.back();
         call("Page.enable");
         call("Runtime.enable");
+        return sessions_.size() - 1;
     }
+    void use_tab(std::size_t tab) { session_ = sessions_.at(tab); }
+    std::size_t tabs() const { return sessions_.size(); }
 
     ~HeadlessBrowser() {
         if (pid_ > 0) {
@@ -241,6 +251,7 @@ private:
     int out_ = -1, in_ = -1;
     int last_id_ = 0;
     std::string session_;
+    std::vector<std::string> sessions_;
     std::string buffer_;
     std::vector<std::string> page_errors_;
 };

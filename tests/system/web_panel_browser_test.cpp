@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <httplib.h>
+#include <memory>
 
 #include "../support/headless_browser.hpp"
 #include "web_panel_fixture.hpp"
@@ -162,6 +164,144 @@ TEST_F(WebPanelBrowser, AWashTypedOnThePagePausedAndResumedShowsWhatTheBoardShow
     const std::string listed = "document.querySelectorAll('#messages li').length + document.querySelectorAll('#uploads tbody tr').length";
     wait_page(marks + " === " + listed + " + 4", seconds(10));
     EXPECT_GT(browser->evaluate("Number(document.getElementById('plot').dataset.points)").get<int>(), 10);
+}
+
+}  // namespace
+}  // namespace sudora_test
+
+namespace sudora_test {
+namespace {
+
+using std::chrono::seconds;
+
+// The page in a browser of its own, waited for until it shows the run live.
+struct PageIn {
+    explicit PageIn(const std::string& url, bool wait_live = true) : browser(SUDORA_CHROMIUM) {
+        browser.navigate(url);
+        if (wait_live) live();
+    }
+    void live() {
+        if (!browser.wait_for("document.body.dataset.phase === 'live' && Number(document.body.dataset.sim) > 0.2", seconds(60)))
+            throw std::runtime_error("the page never showed the run: " + text("link-text"));
+    }
+    std::string text(const std::string& id) {
+        return browser.evaluate("document.getElementById('" + id + "').textContent").get<std::string>();
+    }
+    bool shows(const std::string& expression, seconds timeout = seconds(60)) { return browser.wait_for(expression, timeout); }
+    HeadlessBrowser browser;
+};
+
+std::string status_is(const char* field, const char* value) {
+    return std::string("document.getElementById('st-") + field + "').textContent === '" + value + "'";
+}
+
+int viewers_of(int port) {
+    httplib::Client c("127.0.0.1", port);
+    const auto res = c.Get("/api/run");
+    return res && res->status == 200 ? nlohmann::json::parse(res->body)["viewers"].get<int>() : -1;
+}
+
+TEST(WebPanelTabs, SevenTabsOfOneBrowserShareOneStreamAndLeaveRoomForInputAndDownloads) {
+    ASSERT_FALSE(std::string(SUDORA_CHROMIUM).empty()) << "chromium not found (scripts/bootstrap.sh installs it)";
+    WebPanelRun run;
+    PageIn page(run.app->url());
+    HeadlessBrowser& b = page.browser;
+
+    // Two tabs: one viewer, and what one types both show.
+    b.open_tab();
+    b.navigate(run.app->url());
+    page.live();
+    EXPECT_EQ(viewers_of(run.port()), 1);
+    b.click("#console");
+    b.type("loaddt\r");
+    for (std::size_t tab : {0u, 1u}) {
+        b.use_tab(tab);
+        EXPECT_TRUE(page.shows(status_is("detergent", "1"))) << "tab " << tab;
+        EXPECT_TRUE(page.shows("document.body.dataset.viewers === '1'")) << "tab " << tab;
+        EXPECT_TRUE(page.shows("[...document.querySelectorAll('#inputs li')].some((li) => li.textContent.includes('you typed loaddt\u23ce'))"))
+            << "tab " << tab << ": " << page.text("inputs");
+    }
+
+    // Seven: more than the browser's six connections to one host, all live.
+    while (b.tabs() < 7) {
+        b.open_tab();
+        b.navigate(run.app->url());
+        page.live();
+    }
+    EXPECT_EQ(viewers_of(run.port()), 1) << "one stream for the browser's seven tabs";
+    // The seventh types and downloads while the other six watch.
+    b.click("#console");
+    b.type("door close\r");
+    const auto log = b.evaluate("fetch('download/events.jsonl').then((r) => r.text()).then((t) => t.split('\\n').length)");
+    EXPECT_GT(log.get<int>(), 50);
+    for (std::size_t tab = 0; tab < 7; ++tab) {
+        b.use_tab(tab);
+        EXPECT_TRUE(page.shows(status_is("door", "Close"))) << "tab " << tab;
+    }
+
+    // Another browser is another viewer: each sees the other's typing under its number.
+    PageIn other(run.app->url());
+    EXPECT_TRUE(other.shows("document.body.dataset.viewers === '2'"));
+    const std::string first_viewer = b.evaluate("document.body.dataset.viewer").get<std::string>();
+    other.browser.click("#console");
+    other.browser.type("settimer 5\r");
+    EXPECT_TRUE(page.shows("[...document.querySelectorAll('#inputs li')].some((li) => li.textContent.includes('typed settimer 5') && "
+                           "li.dataset.viewer !== '" + first_viewer + "' && li.textContent.includes('viewer '))"))
+        << page.text("inputs");
+    EXPECT_TRUE(other.shows("[...document.querySelectorAll('#inputs li')].some((li) => li.textContent.includes('viewer " + first_viewer +
+                            " typed loaddt'))"))
+        << other.text("inputs");
+    EXPECT_TRUE(b.page_errors().empty()) << b.page_errors().front();
+}
+
+TEST(WebPanelTabs, ARefusedPageShowsTheReasonAndGetsInWhenThereIsRoom) {
+    ASSERT_FALSE(std::string(SUDORA_CHROMIUM).empty());
+    vboard::web::ServerLimits limits;
+    limits.max_streams = 1;
+    WebPanelRun run(limits);
+    auto first = std::make_unique<PageIn>(run.app->url());
+    PageIn second(run.app->url(), false);
+    ASSERT_TRUE(second.shows("document.body.dataset.phase === 'refused'", seconds(30)));
+    EXPECT_NE(second.text("link-text").find("too many pages are watching this board"), std::string::npos) << second.text("link-text");
+    // It keeps trying, further apart each time.
+    EXPECT_TRUE(second.shows("/attempt [3-9]/.test(document.getElementById('link-text').textContent)", seconds(30)))
+        << second.text("link-text");
+    EXPECT_TRUE(second.shows("document.getElementById('mode-fast').disabled")) << "no controls while refused";
+
+    first.reset();  // the first browser goes: its place comes free
+    second.live();
+    EXPECT_TRUE(second.shows("document.getElementById('link-banner').hidden && !document.getElementById('mode-fast').disabled"));
+    EXPECT_TRUE(second.browser.page_errors().empty()) << second.browser.page_errors().front();
+}
+
+TEST(WebPanelTabs, AnEndedProgramGreysThePageAndANewRunOnTheAddressIsOffered) {
+    ASSERT_FALSE(std::string(SUDORA_CHROMIUM).empty());
+    auto run = std::make_unique<WebPanelRun>();
+    const int port = run->port();
+    const std::string url = run->app->url();
+    PageIn page(url);
+
+    run.reset();  // the program ends
+    ASSERT_TRUE(page.shows("document.body.dataset.phase === 'ended'", seconds(30))) << page.text("link-text");
+    EXPECT_NE(page.text("link-text").find("The program has ended"), std::string::npos) << page.text("link-text");
+    EXPECT_TRUE(page.shows("document.body.classList.contains('ended')"));
+    for (const char* control : {"mode-pause", "mode-realtime", "mode-fast", "pf0", "pf4"})
+        EXPECT_TRUE(page.browser.evaluate(std::string("document.getElementById('") + control + "').disabled").get<bool>()) << control;
+    EXPECT_TRUE(page.browser.evaluate("document.getElementById('reconnect').hidden").get<bool>()) << "no new run yet";
+
+    // A new run on the same address: offered, and taken when the user says so.
+    run = std::make_unique<WebPanelRun>(vboard::web::ServerLimits{}, false, port);
+    ASSERT_TRUE(page.shows("document.body.dataset.phase === 'new-run' && !document.getElementById('reconnect').hidden", seconds(60)));
+    page.browser.click("#reconnect");
+    page.live();
+    EXPECT_FALSE(page.browser.evaluate("document.body.classList.contains('ended')").get<bool>());
+    EXPECT_FALSE(page.browser.evaluate("document.getElementById('mode-fast').disabled").get<bool>());
+    // The page now shows the new run: typing reaches its board.
+    page.browser.click("#console");
+    page.browser.type("loaddt\r");
+    EXPECT_TRUE(page.shows(status_is("detergent", "1")));
+    EXPECT_EQ(run->on_board([&] { return run->board.read_u32("state", 16); }), 1u);
+    EXPECT_TRUE(page.browser.page_errors().empty()) << page.browser.page_errors().front();
 }
 
 }  // namespace

@@ -22,8 +22,9 @@ namespace sudora_test {
 
 class WebPanelRun {
 public:
-    // With `dump`, the run keeps a value-change dump (default pins) for the page to offer.
-    explicit WebPanelRun(vboard::web::ServerLimits limits = {}, bool dump = false) {
+    // With `dump`, the run keeps a value-change dump (default pins) for the page to offer;
+    // `port` 0 takes any free one.
+    explicit WebPanelRun(vboard::web::ServerLimits limits = {}, bool dump = false, int port = 0) {
         board.events().keep_in_memory(false);
         board.load_elf(full_path::kSudora);
         vboard::web::WebAppOptions options;
@@ -40,7 +41,7 @@ public:
         options.publish_seconds = 0.05;
         app.emplace(adapter, board.events(), options);
         std::string error;
-        if (!app->listen(vboard::web::ListenAddress{}, error)) throw std::runtime_error(error);
+        if (!app->listen(vboard::web::ListenAddress{.host = "127.0.0.1", .port = port}, error)) throw std::runtime_error(error);
         loop = std::thread([this] { status = app->run(); });
     }
     ~WebPanelRun() {

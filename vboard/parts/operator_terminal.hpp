@@ -32,6 +32,7 @@ public:
     std::string take_received();
     // Typed bytes still waiting to go out (the one on the line included).
     std::size_t pending() const { return queue_.size(); }
+    std::string pending_bytes() const { return std::string(queue_.begin(), queue_.end()); }
     std::uint64_t delivered() const { return delivered_; }
 
     // How long the terminal waits before looking again at a port with no divisor yet.

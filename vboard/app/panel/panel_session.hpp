@@ -31,6 +31,8 @@ public:
     virtual void set_button(int which, bool pressed) = 0;
     // A byte typed on the operator's terminal (UART0); the terminal model paces it.
     virtual void type_console(std::uint8_t byte) = 0;
+    // Typed bytes the terminal has not yet sent on the line (while time stands still, say).
+    virtual std::string pending_console() const { return {}; }
     // Switches the buttons' contact bounce on or off; true when it is on afterwards. A board
     // without bounce says false.
     virtual bool toggle_bounce() { return false; }

@@ -55,7 +55,35 @@ bool WebApp::call(std::function<void()> fn, std::chrono::milliseconds timeout) {
     return channel_.post_and_wait(Command::calling(std::move(fn)), timeout);
 }
 
+void WebApp::note_input(const Command& c) {
+    constexpr std::size_t kKept = 60;
+    const char* button = c.button == 0 ? "PF0" : "PF4";
+    std::string what;
+    switch (c.kind) {
+        case Command::Kind::Type: {
+            // A line typed a key at a time is one note, until its Enter.
+            if (!inputs_.empty() && inputs_.back().viewer == c.viewer && inputs_.back().what.starts_with("typed ") &&
+                !inputs_.back().what.ends_with('\r')) {
+                inputs_.back().what += c.text;
+                return;
+            }
+            what = "typed " + c.text;
+            break;
+        }
+        case Command::Kind::Hold: what = std::string("pressed ") + button; break;
+        case Command::Kind::Release: what = std::string("released ") + button; break;
+        case Command::Kind::Tap: what = std::string("tapped ") + button; break;
+        case Command::Kind::Pause: what = "paused time"; break;
+        case Command::Kind::RealTime: what = "set real time"; break;
+        case Command::Kind::Fast: what = "set fast-forward"; break;
+        case Command::Kind::Call: return;
+    }
+    inputs_.push_back({session_.sim_seconds(), c.viewer, std::move(what)});
+    if (inputs_.size() > kKept) inputs_.erase(inputs_.begin());
+}
+
 void WebApp::carry_out(Command& c, double wall) {
+    note_input(c);
     switch (c.kind) {
         case Command::Kind::Type:
             for (char ch : c.text) session_.type(static_cast<std::uint8_t>(ch));
@@ -88,6 +116,8 @@ void WebApp::publish() {
     info.fast_forward = session_.fast_forward();
     info.stopped = session_.stop_reason();
     info.event_log_truncated = channel_.event_log_truncated();
+    info.pending_keys = board_.pending_console();
+    info.inputs = &inputs_;
     std::vector<std::string> points, marks;
     const view::WashHistory& h = session_.history();
     for (std::size_t i = std::max(published_points_, h.points().begin_index()); i < h.points().end_index(); ++i)

@@ -15,6 +15,7 @@
 #include "panel/panel_session.hpp"
 #include "panel/stop_signals.hpp"
 #include "web/web_channel.hpp"
+#include "web/web_view.hpp"
 #include "web/web_server.hpp"
 
 namespace vboard::web {
@@ -54,6 +55,7 @@ public:
 
 private:
     void carry_out(Command& c, double wall);
+    void note_input(const Command& c);
     void publish();
 
     std::optional<panel::StopSignals> signals_;  // before the server's threads start
@@ -68,6 +70,7 @@ private:
     std::size_t published_points_ = 0;
     std::size_t published_marks_ = 0;
     std::string last_state_;
+    std::vector<InputNote> inputs_;
 };
 
 }  // namespace vboard::web

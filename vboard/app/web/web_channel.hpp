@@ -35,6 +35,7 @@ struct Command {
     Kind kind = Kind::Type;
     std::string text;
     int button = 0;
+    int viewer = 0;  // which browser sent it (0: not said)
     std::function<void()> call;
     std::shared_ptr<std::promise<void>> done;  // set once the loop has carried it out
 

@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +73,19 @@ const char* status_text(int status) {
     }
 }
 
+std::string new_run_id() {
+    std::random_device random;
+    const std::uint64_t id = (std::uint64_t{random()} << 32) ^ random();
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(id));
+    return text;
+}
+
+// The viewer a request says it comes from ({"viewer": N} in its body), 0 when it says none.
+int viewer_of(const nlohmann::json& body) {
+    return body.is_object() && body.contains("viewer") && body["viewer"].is_number_integer() ? body["viewer"].get<int>() : 0;
+}
+
 void plain(httplib::Response& res, int status, const std::string& text) {
     res.status = status;
     res.set_content(text + "\n", "text/plain; charset=utf-8");
@@ -102,7 +116,8 @@ WebServer::WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits, Ac
                      .idle_ms = limits.idle_seconds * 1000,
                      .per_address = limits.per_address,
                      .body_max = limits.max_body_bytes},
-          limits.threads, limits.io_timeout_seconds * 1000)) {
+          limits.threads, limits.io_timeout_seconds * 1000)),
+      run_id_(new_run_id()) {
     add_routes();
 }
 
@@ -157,8 +172,15 @@ void WebServer::add_routes() {
         plain(res, 404, "404 no such page");
     };
     s.Get("/", get([serve_file](const httplib::Request&, httplib::Response& res) { serve_file("index.html", res); }));
-    s.Get(R"(/([a-z0-9_\-]+\.(html|js|css|svg|png|ico)))",
+    s.Get(R"(/([a-z0-9_\-]+\.(html|js|css|svg|png)))",
           get([serve_file](const httplib::Request& req, httplib::Response& res) { serve_file(req.matches[1].str(), res); }));
+
+    // Browsers ask for /favicon.ico whatever the page names.
+    s.Get("/favicon.ico", get([serve_file](const httplib::Request&, httplib::Response& res) { serve_file("favicon.svg", res); }));
+    s.Get("/api/run", get([this](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(nlohmann::json{{"run", run_id_}, {"viewers", streams_.load()}}.dump(), "application/json");
+    }));
 
     s.Get("/api/state", get([this](const httplib::Request&, httplib::Response& res) {
         res.set_content(*channel_.latest().state, "application/json");
@@ -173,22 +195,36 @@ void WebServer::add_routes() {
         struct Cursor {
             std::optional<std::uint64_t> seen;
             std::size_t point = 0, mark = 0;
+            std::size_t viewers = 0;
+            int viewer = 0;
+            bool greeted = false;
         };
         auto cursor = std::make_shared<Cursor>();
-        res.set_header("Cache-Control", "no-cache");
+        cursor->viewer = ++last_viewer_;
+        res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
         res.set_chunked_content_provider(
             "text/event-stream",
             [this, cursor](std::size_t, httplib::DataSink& sink) {
+                std::string out;
+                if (!cursor->greeted) {
+                    // Which run this is, and which viewer this browser is in it.
+                    out += "event: hello\ndata: " + nlohmann::json{{"run", run_id_}, {"viewer", cursor->viewer}}.dump() + "\n\n";
+                    cursor->greeted = true;
+                }
                 const auto timeout = std::chrono::milliseconds(limits_.keepalive_ms);
-                const WebChannel::Update up = channel_.wait_newer(cursor->seen.value_or(~std::uint64_t{0}), timeout);
+                const WebChannel::Update up =
+                    out.empty() ? channel_.wait_newer(cursor->seen.value_or(~std::uint64_t{0}), timeout) : channel_.latest();
                 if (stopping_ || channel_.closed()) {
-                    const std::string bye = "event: closed\ndata: {}\n\n";
-                    sink.write(bye.data(), bye.size());
+                    out += "event: closed\ndata: {\"reason\": \"the program has ended\"}\n\n";
+                    sink.write(out.data(), out.size());
                     sink.done();
                     return true;
                 }
-                std::string out;
+                if (const std::size_t n = streams_; n != cursor->viewers) {
+                    out += "event: viewers\ndata: " + std::to_string(n) + "\n\n";
+                    cursor->viewers = n;
+                }
                 if (!cursor->seen || *cursor->seen != up.version) {
                     out += "event: state\ndata: " + *up.state + "\n\n";
                     cursor->seen = up.version;
@@ -225,7 +261,9 @@ void WebServer::add_routes() {
         const std::string text = body["text"].get<std::string>();
         if (text.empty()) return plain(res, 400, "400 nothing to type");
         if (text.size() > kMaxTyped) return plain(res, 413, "413 at most 4096 bytes at a time");
-        post(res, Command::typed(text));
+        Command c = Command::typed(text);
+        c.viewer = viewer_of(body);
+        post(res, std::move(c));
     }));
     s.Post(R"(/api/button/(PF0|PF4)/(press|release|tap))", input([post](const httplib::Request& req, httplib::Response& res) {
         const int button = req.matches[1].str() == "PF0" ? 0 : 1;
@@ -233,13 +271,17 @@ void WebServer::add_routes() {
         const Command::Kind kind = action == "press" ? Command::Kind::Hold
                                    : action == "release" ? Command::Kind::Release
                                                          : Command::Kind::Tap;
-        post(res, Command::of(kind, button));
+        Command c = Command::of(kind, button);
+        c.viewer = viewer_of(nlohmann::json::parse(req.body, nullptr, false));
+        post(res, std::move(c));
     }));
     s.Post(R"(/api/time/(pause|realtime|fast))", input([post](const httplib::Request& req, httplib::Response& res) {
         const std::string mode = req.matches[1].str();
-        post(res, Command::of(mode == "pause"      ? Command::Kind::Pause
-                              : mode == "realtime" ? Command::Kind::RealTime
-                                                   : Command::Kind::Fast));
+        Command c = Command::of(mode == "pause"      ? Command::Kind::Pause
+                                : mode == "realtime" ? Command::Kind::RealTime
+                                                     : Command::Kind::Fast);
+        c.viewer = viewer_of(nlohmann::json::parse(req.body, nullptr, false));
+        post(res, std::move(c));
     }));
 
     s.Get("/download/events.jsonl", get([this](const httplib::Request&, httplib::Response& res) {

@@ -59,6 +59,10 @@ public:
     // address cannot be bound.
     bool start(const ListenAddress& address, std::string& error);
     int port() const { return port_; }
+    // Tells this run from another on the same address (a page offers to reconnect to a new one).
+    const std::string& run_id() const { return run_id_; }
+    // Browsers watching now (one stream each, shared by a browser's tabs).
+    std::size_t viewers() const { return streams_; }
     // Where a user opens the page (after start()), this machine's address first.
     std::vector<std::string> page_addresses() const;
     // Ends the streams and stops listening; idempotent.
@@ -75,6 +79,8 @@ private:
     std::unique_ptr<GatedServer> server_;
     std::thread thread_;
     std::atomic<std::size_t> streams_{0};
+    std::atomic<int> last_viewer_{0};
+    std::string run_id_;
     std::atomic<bool> stopping_{false};
     int port_ = 0;
 };

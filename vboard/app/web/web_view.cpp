@@ -29,6 +29,13 @@ std::string printable(const std::string& s) {
     return r;
 }
 
+// Typed text for the list of who typed what: Enter as a return sign.
+std::string typed_text(const std::string& s) {
+    std::string r;
+    for (char c : s) r += c == '\r' ? std::string("\u23ce") : printable(std::string(1, c));
+    return r;
+}
+
 json lines_json(const view::TextScreen& screen) {
     return tail_json(screen.tail(kListTail), [](const std::string& s) { return printable(s); });
 }
@@ -44,6 +51,12 @@ json state_json(const view::PanelModel& m, const RunInfo& run) {
     j["fast_forward"] = run.fast_forward;
     j["stopped"] = printable(run.stopped);
     j["event_log_truncated"] = run.event_log_truncated;
+    j["pending_keys"] = printable(run.pending_keys);
+    j["inputs"] = json::array();
+    if (run.inputs)
+        j["inputs"] = tail_json(*run.inputs, [](const InputNote& n) {
+            return json{{"t", n.t}, {"viewer", n.viewer}, {"what", typed_text(n.what)}};
+        });
 
     const view::LcdView& lcd = m.lcd();
     const view::LcdModuleView& mod = m.lcd_module();

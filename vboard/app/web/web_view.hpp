@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,13 @@
 #include "view/wash_history.hpp"
 
 namespace vboard::web {
+
+// What one viewer did, for the page's list of who did what: typing on one line is one note.
+struct InputNote {
+    double t = 0;  // simulated seconds
+    int viewer = 0;
+    std::string what;
+};
 
 struct RunInfo {
     std::string image;
@@ -20,6 +28,8 @@ struct RunInfo {
     bool fast_forward = false;
     std::string stopped;  // why the board stopped, empty while it runs
     bool event_log_truncated = false;
+    std::string pending_keys;  // typed, not yet sent on the line
+    const std::vector<InputNote>* inputs = nullptr;
 };
 
 // Lists are cut to their last `kListTail` entries: the page shows no more, and a state message

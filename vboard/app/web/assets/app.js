@@ -1,18 +1,22 @@
-// The front panel page: draws the state that the program streams (server-sent events) and sends
-// what the user does (typing, buttons, time) back as small POST requests, in order.
+// The front panel page: draws the state that the program streams (server-sent events, read by
+// stream_worker.js for all of this browser's tabs) and sends what the user does (typing, buttons,
+// time) back as small POST requests, in order.
 'use strict';
 
 const $ = (id) => document.getElementById(id);
 let state = null;
 const washHistory = { points: [], marks: [] };
+let link = { phase: 'connecting', viewer: 0, viewers: 0 };
 
 // ---- Sending ---------------------------------------------------------------------------------
 // One request after the other, so that typed bytes and button edges reach the board in order.
 // Input goes as JSON: the server takes no other kind, so that no other site's page can send it.
 let sending = Promise.resolve();
 function send(path, body) {
+  if (link.phase !== 'live') return sending;  // nothing to send it to
+  const json = JSON.stringify({ ...(body ?? {}), viewer: link.viewer });
   sending = sending
-    .then(() => fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body ?? {}) }))
+    .then(() => fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: json }))
     .catch(() => {});
   return sending;
 }
@@ -282,13 +286,31 @@ function fillPre(el, lines) {
   if (el.textContent !== text) el.textContent = text;
   if (atBottom) el.scrollTop = el.scrollHeight;
 }
+// Refills a list, keeping the newest in view unless the reader has scrolled up to older ones.
+function fillList(el, html) {
+  const atBottom = el.scrollTop + el.clientHeight >= el.scrollHeight - 4;
+  if (el.innerHTML !== html) el.innerHTML = html;
+  if (atBottom) el.scrollTop = el.scrollHeight;
+}
+function viewerName(n) {
+  if (!n) return 'a client';
+  return n === link.viewer ? 'you' : `viewer ${n}`;
+}
 function drawLists() {
   fillPre($('console'), state.console);
   fillPre($('modem'), state.modem);
   $('sms-count').textContent = state.messages.length;
-  $('messages').innerHTML = state.messages
+  fillList($('messages'), state.messages
     .map((m) => `<li>${clockText(m.t)} ${escapeHtml(m.text)} <span class="small">to ${escapeHtml(m.to)}</span></li>`)
-    .join('');
+    .join(''));
+  fillList($('inputs'), state.inputs
+    .map((n) => `<li data-viewer="${n.viewer}">${clockText(n.t)} <b>${escapeHtml(viewerName(n.viewer))}</b> ${escapeHtml(n.what)}</li>`)
+    .join(''));
+  const pending = state.pending_keys;
+  $('pending').hidden = pending.length === 0;
+  $('pending').textContent = pending.length
+    ? `typed, not yet sent on the line${state.paused ? ' (time is paused)' : ''}: ${pending.replace(/\r/g, '\u23ce')}` : '';
+  $('pending').dataset.pending = pending;
   $('upload-count').textContent = state.uploads.length;
   $('uploads').tBodies[0].innerHTML = state.uploads
     .slice()
@@ -441,32 +463,63 @@ function render() {
   drawLists();
 }
 
-const stream = new EventSource('api/stream');
-stream.addEventListener('open', () => {
-  // A new stream starts the history from the beginning again.
-  washHistory.points = [];
-  washHistory.marks = [];
-  $('connection').textContent = 'live';
-  $('connection').classList.add('live');
-});
-stream.addEventListener('error', () => {
-  $('connection').textContent = 'no connection: retrying';
-  $('connection').classList.remove('live');
-});
-stream.addEventListener('closed', () => {
-  stream.close();
-  $('connection').textContent = 'the program has ended';
-  $('connection').classList.remove('live');
-});
-stream.addEventListener('state', (e) => {
-  state = JSON.parse(e.data);
-  render();
-  plotDirty = true;
-});
-stream.addEventListener('history', (e) => {
-  const h = JSON.parse(e.data);
-  washHistory.points.push(...h.points);
-  washHistory.marks.push(...h.marks);
-  plotDirty = true;
-});
+// ---- The stream, through the browser's one worker ------------------------------------------
+const PHASE_TEXT = {
+  connecting: 'connecting',
+  live: 'live',
+  refused: 'refused',
+  lost: 'no connection',
+  ended: 'the program has ended',
+  'new-run': 'a new run is waiting',
+};
+function showLink() {
+  const phase = link.phase;
+  document.body.dataset.phase = phase;
+  document.body.dataset.viewer = link.viewer;
+  document.body.dataset.viewers = link.viewers;
+  document.body.classList.toggle('ended', phase === 'ended' || phase === 'new-run');
+  $('connection').textContent = PHASE_TEXT[phase] || phase;
+  $('connection').classList.toggle('live', phase === 'live');
+  $('viewers').textContent = phase === 'live'
+    ? `${link.viewers} ${link.viewers === 1 ? 'viewer' : 'viewers'} (you are viewer ${link.viewer})` : '';
+  // Controls work only while a run is there to take them.
+  for (const el of document.querySelectorAll('button:not(#reconnect), select.control, input.control'))
+    el.disabled = phase !== 'live';
+  const banner = $('link-banner');
+  const retry = link.retry_in ? `; trying again in ${(link.retry_in / 1000).toFixed(1)} s (attempt ${link.attempts})` : '';
+  banner.hidden = phase === 'live' || phase === 'connecting';
+  $('reconnect').hidden = phase !== 'new-run';
+  if (phase === 'refused') $('link-text').textContent = `The program refused this page: ${link.reason}${retry}`;
+  else if (phase === 'lost') $('link-text').textContent = `No connection to the program: ${link.reason}${retry}`;
+  else if (phase === 'ended') $('link-text').textContent = `${link.reason[0].toUpperCase()}${link.reason.slice(1)}. The page shows the run as it ended; it will offer to connect when a new run starts on this address.`;
+  else if (phase === 'new-run') $('link-text').textContent = 'A new run has started on this address.';
+  $('link-text').dataset.reason = link.reason || '';
+}
+
+function onLink(m) {
+  if (m.type === 'status') {
+    link = m.status;
+    showLink();
+  } else if (m.type === 'state') {
+    state = JSON.parse(m.data);
+    render();
+    plotDirty = true;
+  } else if (m.type === 'history') {
+    if (m.reset) {
+      washHistory.points = [];
+      washHistory.marks = [];
+    }
+    washHistory.points.push(...m.points);
+    washHistory.marks.push(...m.marks);
+    plotDirty = true;
+  }
+}
+const worker = typeof SharedWorker !== 'undefined'
+  ? new SharedWorker('stream_worker.js', { name: 'sudora-stream' }).port
+  : new Worker('stream_worker.js');
+worker.onmessage = (e) => onLink(e.data);
+if (worker.start) worker.start();
+window.addEventListener('pagehide', () => worker.postMessage({ type: 'bye' }));
+$('reconnect').onclick = () => worker.postMessage({ type: 'reconnect' });
+showLink();
 $('console').focus({ preventScroll: true });
