@@ -14,4 +14,5 @@ set(SUDORA_CONTROLLER_SOURCES
     telemetry.cpp
     serial_output.cpp
     modem_link.cpp
+    free_clock.cpp
     button_debounce.cpp)

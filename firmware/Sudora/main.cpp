@@ -13,6 +13,7 @@
 #include "UART_driver.hpp"
 #include "actuators.hpp"
 #include "button_debounce.hpp"
+#include "free_clock.hpp"
 #if defined(SUDORA_SELFTEST)
 #include "selftest.hpp"
 #endif
@@ -23,10 +24,10 @@
 using namespace tm4c;
 using actuators::timer_ctl;
 
-// The globals of the modem link's that start-up fills in. All lie in zero-initialised memory.
+// The channel globals that start-up fills in. All lie in zero-initialised memory. (The modem
+// link has its own line end and body prefix; these keep their documented values.)
 extern "C" {
 volatile char char_enter;
-char str_fin[100];
 char str1[100];
 }
 
@@ -104,6 +105,15 @@ extern "C" void button_redraw_step(void) {
     change = 0;
 }
 
+// The modem link's port: its clock, the modem's transmit ring and the telemetry characters (the
+// console copy, modem_port_console, is the serial output's own).
+extern "C" uint32_t modem_port_ms(void) { return free_clock_ms(); }
+extern "C" void modem_port_put(unsigned char b) { modem_tx_put(b); }
+extern "C" bool modem_port_idle(void) { return modem_tx_idle(); }
+extern "C" void modem_port_telemetry(char* run, char* programme, char* stage, char* time) {
+    telemetry_read(run, programme, stage, time);
+}
+
 extern "C" void controller_startup(void) {
     state_reset(&state);
     enter_pressed = 0;
@@ -124,10 +134,10 @@ extern "C" void controller_startup(void) {
 
     reg_set_bits(SYSCTL_RCGCTIMER, 1u << 0);  // TIMER0: the LCD delay timer
 
-    // The spare WTIMER3 runs free as the clock that bounds every modem wait; it runs before the
-    // modem's receive interrupt is enabled, since that handler reads it. The start-up settings go
-    // out from the first pass of the loop on, as the modem takes them.
-    modem_clock_init();
+    // The spare WTIMER3 runs free as the modem link's clock. The link is set up before the
+    // modem's receive interrupt is enabled, since that handler uses it; the start-up settings go
+    // out from the loop once the modem has reported its power-up.
+    free_clock_init();
     modem_link_reset();
 
     UART_init(0);
@@ -156,7 +166,6 @@ extern "C" void controller_startup(void) {
     for (int i = 0; i <= ARG_CAPACITY; ++i) sub_str[i] = 0;
     str1[0] = 0;
     append(str1, sizeof(str1), BODY_PREFIX, sizeof(BODY_PREFIX));
-    str_fin[0] = 0;
     timer_n = -1;
     timer_min = 0;
     timer_sec = 0;

@@ -21,9 +21,8 @@
 
 extern "C" {
 
-// Globals of the modem link's that the start-up fills in.
+// Channel globals that the start-up fills in (the link's body is str_fin, modem_link.hpp).
 extern volatile char char_enter;  // the byte sent after every modem command, 0x0D
-extern char str_fin[100];         // the upload body while a tick builds and sends it
 extern char str1[100];            // "api_key=" and the channel write key
 
 void controller_startup(void);

@@ -1,19 +1,21 @@
-// The modem link: the exchange engine, the modem's receive handler and the upload timers.
+// The modem link: the script executor, its recovery path, the message backlog, the upload's
+// gate, the modem's receive handler and the upload timers.
 //
-// Contexts: the engine runs only in the main loop (modem_link_step). UART5_handler (priority 3)
-// reads the modem's output a line at a time and hands the engine what it recognised through a
-// small ring of answers (one writer, one reader). The upload timers' handlers (priority 5) only
-// set request flags and build the body. Only the main loop writes the modem's transmit ring, and
-// only the console drain writes UART5's data register, so no byte can be lost between a test of
-// the transmitter and a write.
+// Contexts: the executor runs only in the main loop (modem_link_step). UART5_handler (priority 3)
+// reads the modem's output a line at a time and hands the executor what it recognised through a
+// small ring (one writer, one reader). The upload timers' handlers (priority 5) only set request
+// flags, so no handler of the link holds the other interrupts for more than a few dozen cycles.
+// Only the main loop puts bytes for the modem, through the link's port.
 #include "modem_link.hpp"
 
-#include "main.hpp"
+#include "interrupt_handlers.hpp"
+#include "modem_scripts.hpp"
 #include "sudora_settings.h"
 #include "text_helpers.hpp"
 #include "tm4c123gh6pm_regs.hpp"
 
 using namespace tm4c;
+using namespace modem_scripts;
 
 extern "C" {
 volatile int32_t wait_for_command;
@@ -22,19 +24,24 @@ volatile int32_t wait_for_dld;
 volatile int32_t modem_silent;
 volatile int32_t modem_configured;
 volatile int32_t link_state;
-volatile uint32_t link_failed_at;
 volatile int32_t modem_activity;
+volatile int32_t link_step;
+volatile int32_t link_waiting;
 volatile int32_t messages_waiting;
 volatile uint32_t messages_sent;
 volatile uint32_t messages_dropped;
 volatile uint32_t messages_unconfirmed;
+volatile uint32_t messages_given_up;
 volatile uint32_t uploads_posted;
 volatile uint32_t uploads_skipped;
+volatile uint32_t uploads_refused;
+volatile uint32_t link_recoveries;
 volatile uint32_t modem_restarts;
 volatile uint32_t modem_errors_seen;
 volatile uint32_t modem_results_seen;
 volatile uint32_t echo_mismatches;
 volatile uint32_t modem_lines_lost;
+char str_fin[100];
 }
 
 const char recipient_command[] = "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\"";
@@ -44,51 +51,50 @@ static_assert(sizeof(url_command) <= 200, "the URL command must fit the command 
 
 namespace {
 
-constexpr uint32_t CLOCKS_PER_MS = 16000;
-constexpr uint32_t ms(uint32_t n) { return n * CLOCKS_PER_MS; }
+using text::append;
+using text::length_of;
 
-// How long each kind of answer may take.
-constexpr uint32_t ANSWER_DEFAULT = ms(5000);   // AT, ATE0/1, AT+CMGF, HTTP commands, body
-constexpr uint32_t ANSWER_CFUN = ms(10000);     // AT+CFUN=1
-constexpr uint32_t ANSWER_CGATT = ms(10000);    // AT+CGATT=1 / =0
-constexpr uint32_t ANSWER_BEARER = ms(85000);   // AT+SAPBR=1,1: opening the bearer
-constexpr uint32_t ANSWER_MESSAGE = ms(60000);  // +CMGS and OK after a message text
-constexpr uint32_t PROMPT_BOUND = ms(5000);     // "> " after AT+CMGS, "DOWNLOAD" after HTTPDATA
-// After a data prompt that came too late the modem takes whatever follows as request data until
-// its 2000 ms limit: nothing goes out before that has passed.
-constexpr uint32_t LATE_DATA_HOLD = ms(2100);
-// The modem's own power-up report within this time of reset is its first start, not a restart.
-constexpr uint32_t FIRST_START_WINDOW = ms(3000);
+// A data entry the link did not ask for lasts the modem's 2000 ms limit at most.
+constexpr uint32_t DATA_ENTRY_HOLD_MS = 2100;
+// After an ESC the modem may still send the end of what it was doing.
+constexpr uint32_t ESCAPE_SETTLE_MS = 500;
 // A line whose bytes stopped coming this long ago is not arriving any more (garbage without a
 // line end must not hold the link up).
-constexpr uint32_t LINE_GAP = ms(2);
+constexpr uint32_t LINE_GAP_MS = 3;
 
-uint32_t answer_bound_for(const char* cmd);
+bool elapsed(uint32_t now, uint32_t since, uint32_t span) { return now - since >= span; }
 
-// ---- the answers UART5_handler recognised, in order ------------------------------------------
-enum answer_kind : uint8_t { ANS_OK = 1, ANS_ERROR, ANS_PROMPT, ANS_DOWNLOAD, ANS_RESTART };
+// =============================================================================================
+// The modem's output, a line at a time (UART5_handler only).
 
-struct answer_ring {
-    uint8_t kinds[16];
-    volatile uint32_t head;  // UART5_handler
-    volatile uint32_t tail;  // the engine
+enum received_kind : uint8_t {
+    RX_OK = 1,
+    RX_ERROR,
+    RX_PROMPT,
+    RX_DOWNLOAD,
+    RX_RDY,          // the modem (re)started
+    RX_SMS_READY,    // the last line of its power-up report
+    RX_CMGS,         // "+CMGS: n": the message has gone
+    RX_HTTPACTION,   // "+HTTPACTION: 1,status,length"; the status rides along
 };
-answer_ring answers;
 
-void post_answer(answer_kind k) {
-    const uint32_t h = answers.head;
-    if (h - answers.tail >= sizeof(answers.kinds)) {
+struct received_ring {
+    uint16_t entries[16];    // kind in bits 3:0, a value (the HTTP status) above
+    volatile uint32_t head;  // UART5_handler
+    volatile uint32_t tail;  // the executor
+};
+received_ring received;
+constexpr uint32_t RING = sizeof(received.entries) / sizeof(received.entries[0]);
+
+void post(received_kind k, uint32_t value = 0) {
+    const uint32_t h = received.head;
+    if (h - received.tail >= RING) {
         modem_lines_lost = modem_lines_lost + 1;
         return;
     }
-    answers.kinds[h % sizeof(answers.kinds)] = k;
-    answers.head = h + 1;
+    received.entries[h % RING] = static_cast<uint16_t>(k | (value << 4));
+    received.head = h + 1;
 }
-
-// ---- small string helpers -------------------------------------------------------------------
-using text::append;
-using text::length_of;
-using text::starts_with;
 
 bool line_is(const char* line, int32_t n, const char* word) {
     int32_t i = 0;
@@ -105,80 +111,109 @@ bool line_starts(const char* line, int32_t n, const char* prefix) {
     return true;
 }
 
-// ---- the modem's output, a line at a time (UART5_handler only) -------------------------------
 constexpr int32_t LINE_KEEP = 24;  // enough of a line to tell what it is
 char rx_line[LINE_KEEP];
-volatile int32_t rx_length;         // characters of the line so far (may exceed LINE_KEEP)
-volatile uint32_t last_rx_at;       // modem clock of the last byte received
-int32_t skip_text_line;             // the line after "+CMT:" is a message's text, never an answer
+volatile int32_t rx_length;       // characters of the line so far (may exceed LINE_KEEP)
+volatile uint32_t rx_bytes;       // bytes received: the executor notes when they last moved
+volatile uint32_t lines_seen;     // whole lines received: the modem is alive
+int32_t text_line_next;           // the line after "+CMT:" is a message's text, never an answer
 
-void line_ended() {
-    const int32_t n = rx_length < LINE_KEEP ? rx_length : LINE_KEEP;
+// "+HTTPACTION: 1,601,0": the three digits of the status after the method and its comma.
+uint32_t http_status(const char* line, int32_t n) {
+    constexpr int32_t AT = 15;
+    if (n < AT + 3) return 0;
+    uint32_t status = 0;
+    for (int32_t i = AT; i < AT + 3; ++i) {
+        const uint32_t d = static_cast<uint32_t>(line[i] - '0');
+        if (d > 9) return 0;
+        status = status * 10 + d;
+    }
+    return status;
+}
+
+void line_ended(bool at_cr) {
     const int32_t whole = rx_length;
+    const int32_t n = whole < LINE_KEEP ? whole : LINE_KEEP;
     rx_length = 0;
-    if (whole == 0) return;  // the empty line between CR and LF, or before an answer
-    modem_silent = 0;        // a whole line: the modem is alive
-    if (skip_text_line != 0) {
-        skip_text_line = 0;
+    if (text_line_next != 0) {
+        // The message's text ends at the first carriage return after its header's line end,
+        // even when it is empty; the line feeds around it end nothing.
+        if (!at_cr) return;
+        text_line_next = 0;
+        lines_seen = lines_seen + 1;
         return;
     }
+    if (whole == 0) return;  // the empty line between CR and LF, or before an answer
+    lines_seen = lines_seen + 1;
     // By its first character first: the handler runs at the highest priority, once a byte.
     switch (rx_line[0]) {
     case 'O':
         if (whole == 2 && rx_line[1] == 'K') {
             modem_results_seen = modem_results_seen + 1;
-            post_answer(ANS_OK);
+            post(RX_OK);
         }
         break;
     case 'E':
         if (whole == 5 && line_is(rx_line, n, "ERROR")) {
             modem_results_seen = modem_results_seen + 1;
             modem_errors_seen = modem_errors_seen + 1;
-            post_answer(ANS_ERROR);
+            post(RX_ERROR);
         }
         break;
     case '+':
-        if (n < 5 || rx_line[1] != 'C' || rx_line[2] != 'M') break;
-        if ((rx_line[3] == 'E' || rx_line[3] == 'S') && line_starts(rx_line + 4, n - 4, " ERROR")) {
-            modem_results_seen = modem_results_seen + 1;  // +CME ERROR, +CMS ERROR
-            modem_errors_seen = modem_errors_seen + 1;
-            post_answer(ANS_ERROR);
-        } else if (rx_line[3] == 'T' && rx_line[4] == ':') {
-            skip_text_line = 1;  // +CMT: a message's header; its text is the next line
+        if (n < 6) break;
+        if (rx_line[1] == 'C' && rx_line[2] == 'M') {
+            const char kind = rx_line[3];
+            if ((kind == 'E' || kind == 'S') && line_starts(rx_line + 4, n - 4, " ERROR")) {
+                modem_results_seen = modem_results_seen + 1;  // +CME ERROR, +CMS ERROR
+                modem_errors_seen = modem_errors_seen + 1;
+                post(RX_ERROR);
+            } else if (kind == 'T' && rx_line[4] == ':') {
+                text_line_next = 1;  // +CMT: a message's header; its text is the next line
+            } else if (kind == 'G' && rx_line[4] == 'S' && rx_line[5] == ':') {
+                post(RX_CMGS);
+            }
+        } else if (rx_line[1] == 'H' && rx_line[5] == 'A' && n > 12 && rx_line[11] == 'N' && rx_line[12] == ':') {
+            // "+HTTPACTION:" (told by a few of its letters: this runs at the highest priority)
+            post(RX_HTTPACTION, http_status(rx_line, n));
         }
         break;
     case 'D':
-        if (whole == 8 && line_is(rx_line, n, "DOWNLOAD")) post_answer(ANS_DOWNLOAD);
+        if (whole == 8 && line_is(rx_line, n, "DOWNLOAD")) post(RX_DOWNLOAD);
         break;
     case 'R':
-        if (whole == 3 && line_is(rx_line, n, "RDY")) post_answer(ANS_RESTART);
+        if (whole == 3 && line_is(rx_line, n, "RDY")) post(RX_RDY);
+        break;
+    case 'S':
+        if (whole == 9 && line_is(rx_line, n, "SMS Ready")) post(RX_SMS_READY);
         break;
     default: break;
     }
-    // Anything else (echoes, +CMGS: n, RING, +CMTI, +HTTPACTION, the other power-up lines) is
-    // no answer to anything the engine waits for.
+    // Anything else (echoes, RING, +CMTI, "Call Ready", +CPIN) answers nothing a step waits for.
 }
 
 void take_modem_byte(unsigned char b) {
     if (b == '\r' || b == '\n') {
-        line_ended();
+        line_ended(b == '\r');
         return;
     }
-    if (rx_length < LINE_KEEP) rx_line[rx_length] = static_cast<char>(b);
-    rx_length = rx_length + 1;
-    // The message prompt is "> " at the start of a line, with no line end after it.
-    if (rx_length == 2 && rx_line[0] == '>' && rx_line[1] == ' ' && skip_text_line == 0) {
+    const int32_t at = rx_length;
+    if (at < LINE_KEEP) rx_line[at] = static_cast<char>(b);
+    // The text prompt is "> " at the start of a line, with no line end after it.
+    if (at == 1 && b == ' ' && rx_line[0] == '>' && text_line_next == 0) {
         rx_length = 0;
-        modem_silent = 0;
-        post_answer(ANS_PROMPT);
+        lines_seen = lines_seen + 1;
+        post(RX_PROMPT);
+        return;
     }
+    rx_length = at + 1;
 }
 
 // ---- the command line last sent, and its echo -------------------------------------------------
 char command_copy[200];  // static: the stack has 512 bytes for the loop and every handler
-// Checks the modem's echo of the last command line against what was sent: a byte damaged on
-// the way to the modem shows there (the modem may well answer OK to a damaged URL). Matching
-// starts at the echo's "AT"; bytes before it are passed over.
+// Checks the modem's echo of the last command line against what was sent: a byte damaged on the
+// way to the modem shows there (the modem may well answer OK to a damaged URL or number).
+// Matching starts at the echo's "AT"; bytes before it are passed over.
 volatile int32_t echo_armed;
 int32_t echo_matched;
 
@@ -221,443 +256,546 @@ unsigned char masked(unsigned char b) {
     return b;
 }
 
-// ---- the transmit side (main loop only) -------------------------------------------------------
-void put_text(const char* text, int32_t n) {
-    for (int32_t i = 0; i < n; ++i) modem_tx_put(static_cast<unsigned char>(text[i]));
-}
+// =============================================================================================
+// The transmit side (main loop only).
 
-// A command line goes in two steps: copied (so its echo can be checked against it), then put on
-// the transmit ring with its carriage return.
-void prepare_line(const char* cmd) {
-    echo_armed = 0;
-    const int32_t n = length_of(cmd, sizeof(command_copy) - 1);
-    for (int32_t i = 0; i < n; ++i) command_copy[i] = cmd[i];
-    command_copy[n] = 0;
+constexpr unsigned char CARRIAGE_RETURN = 0x0D;
+constexpr unsigned char CTRL_Z = 0x1A;
+constexpr unsigned char ESCAPE = 0x1B;
+
+void put_text(const char* s, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) modem_port_put(static_cast<unsigned char>(s[i]));
 }
 
 uint32_t mismatches_at_send;
-int32_t nothing_sent_since;  // no line has gone to the modem since a prompt was given up on
+uint32_t sends;  // lines, texts, bodies and escapes put on their way so far
 
-void transmit_prepared() {
-    nothing_sent_since = 0;
+void send_line_copy() {
+    sends = sends + 1;
     echo_matched = 0;
     mismatches_at_send = echo_mismatches;
     echo_armed = 1;
     put_text(command_copy, length_of(command_copy, sizeof(command_copy) - 1));
-    modem_tx_put(static_cast<unsigned char>(char_enter));
+    modem_port_put(CARRIAGE_RETURN);
     wait_for_command = 1;
 }
 
-// ---- the engine's state (main loop only) --------------------------------------------------------
-enum awaiting_kind : uint8_t { AWAIT_NOTHING, AWAIT_ANSWER, AWAIT_PROMPT, AWAIT_DOWNLOAD };
-enum outcome : uint8_t { DONE_OK, DONE_ERROR, DONE_TIMEOUT, DONE_RESTART };
+// ---- the request body --------------------------------------------------------------------------
+constexpr char BODY_PREFIX[] = "api_key=" SUDORA_WRITE_KEY;
+static_assert(sizeof(BODY_PREFIX) == 25, "the body prefix is api_key= and a 16-character key");
 
-awaiting_kind awaiting;
-uint32_t sent_at;
-uint32_t bound;
-int32_t step_index;           // command of the chain, or phase of a message or upload
-uint32_t hold_since;          // a late data prompt came at this time ...
-int32_t hold;                 // ... and nothing goes out for LATE_DATA_HOLD after it
-uint32_t last_probe_at;        // the last probe, or the bound that made the modem silent
-uint32_t settings_failed_at;
-int32_t settings_retry_pending;  // the settings failed: repeated LINK_RETRY_MS after
-int32_t bearer_due;           // a wash wants the bearer
-int32_t teardown_due;         // the bearer and HTTP service are to be closed
-int32_t text_entry_abandoned; // a message command's prompt was given up on
-int32_t first_start_window;   // still within FIRST_START_WINDOW of reset
-uint32_t started_at;
+// The body of this moment: the key and the four telemetry characters of the last whole pass.
+void build_body() {
+    char run, programme, stage;
+    char time[5];
+    modem_port_telemetry(&run, &programme, &stage, time);
+    const char f1[2] = {run, 0};
+    const char f2[2] = {programme, 0};
+    const char f3[2] = {stage, 0};
+    str_fin[0] = 0;
+    append(str_fin, sizeof(str_fin), BODY_PREFIX, sizeof(BODY_PREFIX));
+    append(str_fin, sizeof(str_fin), "&field1=", 8);
+    append(str_fin, sizeof(str_fin), f1, 1);
+    append(str_fin, sizeof(str_fin), "&field2=", 8);
+    append(str_fin, sizeof(str_fin), f2, 1);
+    append(str_fin, sizeof(str_fin), "&field3=", 8);
+    append(str_fin, sizeof(str_fin), f3, 1);
+    append(str_fin, sizeof(str_fin), "&field4=", 8);
+    append(str_fin, sizeof(str_fin), time, 4);
+}
 
-// Set by the upload timers' handlers, taken by the engine.
-volatile int32_t upload_due;     // a tick built a body in str_fin
-volatile int32_t action_due;     // the action step of the chain has come
-volatile uint32_t body_version;  // advanced by the tick before and after it builds the body
+// =============================================================================================
+// The link's state (main loop only, but for the flags the timers set).
 
-enum upload_stage_kind : uint8_t { UPLOAD_NONE, UPLOAD_WAITING_FOR_ACTION };
-upload_stage_kind upload_stage;
-int32_t body_went_out;
+// Set by the upload timers' handlers, taken by the executor.
+volatile int32_t wash_on;     // between init_gprs and close_gprs: the wash uploads
+volatile int32_t upload_due;  // a tick asked for an upload
+volatile int32_t action_due;  // the chain's action step has come: the POST may go
 
-struct pending_message {
-    const char* text;
-    uint32_t failed_at;
-    int32_t tries;    // refusals so far
-    int32_t delayed;  // tried again MESSAGE_RETRY_MS after failed_at
+// The recovery path's phases; a script runs only in RECOVERY_NONE or as the probe.
+enum recovery_phase : uint8_t {
+    RECOVERY_NONE,
+    RECOVERY_BOOT,     // the modem's power-up report is awaited
+    RECOVERY_DATA,     // a data entry runs out
+    RECOVERY_ESCAPED,  // a text entry was left with ESC
+    RECOVERY_PROBE,    // probes until a plain answer
 };
-pending_message backlog[MESSAGE_BACKLOG];
+recovery_phase recovery;
+uint32_t recovery_since;
+uint32_t recovery_wait;
+int32_t first_report_pending;  // no power-up report and no answer since reset
+// A message's prompt was given up on, and `sends` was this then: if the prompt comes before
+// anything else has gone to the modem, it is that message's, and its text goes.
+int32_t late_prompt_possible;
+uint32_t sends_at_prompt_timeout;
 
-bool elapsed(uint32_t now, uint32_t since, uint32_t span) { return now - since >= span; }
+// The executor.
+const script* running;
+uint8_t at_step;
+uint32_t step_since;
+uint32_t now_ms;
+uint32_t rx_bytes_seen;
+uint32_t rx_moved_at;
+uint32_t lines_seen_before;
 
-bool wash_active() {
-    const int32_t run = state.run_state;
-    return run == 1 || run == 2;
+// What waits for its time.
+int32_t settings_retry;     // the settings were refused: again at settings_retry_at
+uint32_t settings_retry_at;
+uint32_t bearer_retry_at;   // LINK_FAILED: set up again from then on
+
+// HTTP sessions: a body is posted only in the session it went out in.
+uint32_t http_session;      // advanced by every HTTPINIT answered OK, restart and teardown
+uint32_t body_session;
+int32_t posted_once;
+uint32_t last_post_at;      // the last POST's OK, or its report
+
+// Jobs that keep the order of the events that asked for them: messages and teardowns.
+enum job_kind : uint8_t { JOB_MESSAGE, JOB_TEARDOWN };
+struct job {
+    job_kind kind;
+    uint8_t tries;      // refusals so far
+    uint8_t confirmed;  // "+CMGS: n" came for this message
+    const char* text;
+    uint32_t not_before;
+};
+constexpr int32_t JOB_CAPACITY = 2 * MESSAGE_BACKLOG;  // a teardown is never queued twice in a row
+job jobs[JOB_CAPACITY];
+int32_t job_count;
+
+void pop_job(int32_t at) {
+    if (jobs[at].kind == JOB_MESSAGE) messages_waiting = messages_waiting - 1;
+    for (int32_t i = at + 1; i < job_count; ++i) jobs[i - 1] = jobs[i];
+    job_count = job_count - 1;
 }
 
-// Puts one line on its way and waits (without waiting) for `kind` within `limit`.
-void expect(awaiting_kind kind, uint32_t limit) {
-    awaiting = kind;
-    bound = limit;
-    sent_at = modem_clock_now();
+bool teardown_queued() {
+    for (int32_t i = 0; i < job_count; ++i)
+        if (jobs[i].kind == JOB_TEARDOWN) return true;
+    return false;
 }
 
-void issue(const char* cmd) {
-    send_command(cmd);
-    expect(AWAIT_ANSWER, answer_bound_for(cmd));
+bool running_is(const script& s) { return running == &s; }
+
+void set_waiting(link_wait_kind w) { link_waiting = w; }
+
+// =============================================================================================
+// The recovery path: leave a text or data entry, probe until a plain answer, apply the settings
+// again, set the bearer up again, go on.
+
+void end_script();
+void script_lost();
+
+void enter_recovery(recovery_phase phase, uint32_t wait) {
+    if (recovery == RECOVERY_NONE) link_recoveries = link_recoveries + 1;
+    if (running != nullptr && !running_is(PROBE)) script_lost();
+    if (running_is(PROBE)) end_script();
+    recovery = phase;
+    recovery_since = now_ms;
+    recovery_wait = wait;
+    modem_configured = 0;
+    settings_retry = 0;
+    // A body from before is posted nowhere. (The bearer stays as it is: a restart that the link
+    // did not see shows as a refused HTTP command, which sets it up again.)
+    http_session = http_session + 1;
+    set_waiting(phase == RECOVERY_BOOT    ? WAIT_BOOT
+                : phase == RECOVERY_DATA  ? WAIT_DATA_END
+                : phase == RECOVERY_ESCAPED ? WAIT_ESCAPED
+                                            : WAIT_PROBE);
 }
 
-constexpr const char* SETTINGS_CHAIN[] = {"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
-constexpr const char* TEARDOWN_CHAIN[] = {"AT+HTTPTERM", "AT+CGATT=0"};
-// A set-up after a failed one closes first what the failed one may have left open (a second
-// AT+SAPBR=1,1 or AT+HTTPINIT on an open bearer or service is refused); those two may be refused.
-constexpr const char* BEARER_CHAIN[] = {
-    "AT+HTTPTERM", "AT+CGATT=0",
-    "ATE1",        "AT",          "AT+CGATT=1",  "AT+SAPBR=3,1,\"Contype\",\"GPRS\"",
-    apn_command,   "AT+SAPBR=1,1", "AT+HTTPINIT", "AT+HTTPPARA=\"CID\",1",
-    url_command,   "AT"};
-constexpr int32_t BEARER_RETRY_START = 0;
-constexpr int32_t BEARER_FIRST_START = 2;
-constexpr int32_t BEARER_LENGTH = sizeof(BEARER_CHAIN) / sizeof(BEARER_CHAIN[0]);
-
-uint32_t answer_bound_for(const char* cmd) {
-    if (starts_with(cmd, "AT+SAPBR=1,1")) return ANSWER_BEARER;
-    if (starts_with(cmd, "AT+CGATT")) return ANSWER_CGATT;
-    if (starts_with(cmd, "AT+CFUN")) return ANSWER_CFUN;
-    return ANSWER_DEFAULT;
+void leave_text_entry() {
+    // A prompt proves the modem is in text entry: only there is an ESC sent.
+    sends = sends + 1;
+    modem_port_put(ESCAPE);
+    wait_for_msg = 0;
+    enter_recovery(RECOVERY_ESCAPED, ESCAPE_SETTLE_MS);
 }
 
-void begin(modem_activity_kind what, int32_t first_step) {
-    modem_activity = what;
-    step_index = first_step;
+void restart_seen() {
+    if (first_report_pending != 0) {
+        first_report_pending = 0;  // the modem's own start at power-up
+    } else {
+        modem_restarts = modem_restarts + 1;
+    }
+    enter_recovery(RECOVERY_BOOT, POWER_UP_WAIT_MS);
+    link_state = LINK_DOWN;  // the bearer and the HTTP service closed
 }
 
-void end_activity() {
+// =============================================================================================
+// The executor.
+
+void send_step();
+
+void start(const script& s, uint8_t first) {
+    running = &s;
+    at_step = first;
+    modem_activity = s.activity;
+    send_step();
+}
+
+void end_script() {
+    running = nullptr;
     modem_activity = ACTIVITY_NONE;
-    awaiting = AWAIT_NOTHING;
+    link_step = 0;
+    set_waiting(WAIT_NOTHING);
+    wait_for_command = 0;
+    wait_for_msg = 0;
+    wait_for_dld = 0;
+    echo_armed = 0;
 }
 
-// ---- the message backlog ------------------------------------------------------------------------
-void drop_oldest_message() {
-    for (int32_t i = 1; i < messages_waiting; ++i) backlog[i - 1] = backlog[i];
-    messages_waiting = messages_waiting - 1;
+// ---- what each operation does at its end ----------------------------------------------------------
+enum ending : uint8_t { ENDED_WELL, ENDED_FAILED, ENDED_LOST };
+
+void message_refused(job& m) {
+    m.tries = static_cast<uint8_t>(m.tries + 1);
+    if (m.tries >= MESSAGE_TRIES) {
+        messages_given_up = messages_given_up + 1;
+        pop_job(0);
+        return;
+    }
+    m.not_before = now_ms + MESSAGE_RETRY_MS;
 }
 
-// ---- what each activity does with an outcome ---------------------------------------------------
-void settings_done(outcome o) {
-    if (o != DONE_OK) {
-        modem_configured = 0;
-        settings_retry_pending = 1;
-        settings_failed_at = modem_clock_now();
-        end_activity();
+void message_ended(ending e, uint8_t step_at) {
+    job& m = jobs[0];
+    if (step_at < MESSAGE_TEXT) {
+        // The text has not gone: the message goes again later, whole.
+        if (e == ENDED_FAILED) {
+            message_refused(m);
+            // A refusal may mean the modem lost text mode (a restart not seen): settings first.
+            if (modem_configured != 0) modem_configured = 0;
+        } else {
+            // No prompt: tried again later, so the other traffic gets its turn meanwhile (a
+            // modem that never prompts keeps its messages in the bounded backlog).
+            m.not_before = now_ms + MESSAGE_RETRY_MS;
+        }
         return;
     }
-    if (++step_index < 4) {
-        issue(SETTINGS_CHAIN[step_index]);
-        return;
+    // The text has gone: from here on it is never sent again, unless the modem refused it.
+    if (e == ENDED_WELL || m.confirmed != 0) {
+        messages_sent = messages_sent + 1;
+        pop_job(0);
+    } else if (e == ENDED_FAILED) {
+        message_refused(m);
+    } else {
+        messages_unconfirmed = messages_unconfirmed + 1;
+        pop_job(0);
     }
-    modem_configured = 1;
-    end_activity();
-}
-
-void teardown_done(outcome o) {
-    // A refusal is expected when nothing was open; only silence or a restart ends it early.
-    if ((o == DONE_OK || o == DONE_ERROR) && ++step_index < 2) {
-        issue(TEARDOWN_CHAIN[step_index]);
-        return;
-    }
-    teardown_due = 0;
-    link_state = LINK_DOWN;
-    end_activity();
 }
 
 void bearer_failed() {
     link_state = LINK_FAILED;
-    link_failed_at = modem_clock_now();
-    end_activity();
+    bearer_retry_at = now_ms + LINK_RETRY_MS;
 }
 
-void bearer_done(outcome o) {
-    const bool tolerated = step_index < BEARER_FIRST_START && o == DONE_ERROR;
-    if (o != DONE_OK && !tolerated) {
-        bearer_failed();
+void upload_ended(ending e, uint8_t step_at) {
+    if (e == ENDED_WELL) {
+        uploads_posted = uploads_posted + 1;
+        posted_once = 1;
+        last_post_at = now_ms;
         return;
     }
-    // A wash that ended meanwhile wants no bearer: stop here, the teardown follows.
-    if (!wash_active() || teardown_due != 0) {
-        bearer_due = 0;
-        bearer_failed();
-        return;
-    }
-    if (++step_index < BEARER_LENGTH) {
-        issue(BEARER_CHAIN[step_index]);
-        return;
-    }
-    link_state = LINK_UP;
-    bearer_due = 0;
-    end_activity();
+    if (step_at == UPLOAD_POST) uploads_refused = uploads_refused + 1;
+    else uploads_skipped = uploads_skipped + 1;
+    // A refusal of the HTTP commands means the service is not what the link thinks it is.
+    if (e == ENDED_FAILED && link_state == LINK_UP) bearer_failed();
 }
 
-// Message phases: 0 the recipient command awaits its prompt, 1 the text awaits its answer.
-void message_done(outcome o) {
-    pending_message& m = backlog[0];
-    if (step_index == 0 && o == DONE_TIMEOUT) {
-        text_entry_abandoned = 1;
-        nothing_sent_since = 1;
-    }
-    if (o == DONE_OK) {
-        messages_sent = messages_sent + 1;
-        drop_oldest_message();
-    } else if (o == DONE_TIMEOUT && step_index == 1) {
-        // The text went out and its confirmation did not come: the modem has it. Sending it
-        // again would repeat it to a modem that is merely slow to confirm.
-        messages_unconfirmed = messages_unconfirmed + 1;
-        drop_oldest_message();
-    } else if (o == DONE_ERROR && ++m.tries >= MESSAGE_TRIES) {
-        messages_dropped = messages_dropped + 1;
-        drop_oldest_message();
-    } else if (o != DONE_RESTART) {
-        // Refused or unanswered: tried again later, so the other traffic gets its turn. A
-        // refusal may mean the modem lost text mode (a restart not seen): settings first.
-        if (o == DONE_ERROR) modem_configured = 0;
-        m.delayed = 1;
-        m.failed_at = modem_clock_now();
-    }
-    // After a restart the message goes again as soon as the modem is set up, no try counted.
-    end_activity();
-}
-
-// Upload data phases: 0 ATE0, 1 AT+HTTPDATA awaits "DOWNLOAD", 2 the body awaits its answer.
-void upload_data_done(outcome o) {
-    if (o == DONE_RESTART) {  // the modem forgot the request: nothing to post
-        upload_stage = UPLOAD_NONE;
-        end_activity();
-        return;
-    }
-    if (o == DONE_OK && step_index == 0 && wash_active()) {
-        step_index = 1;
-        send_command("AT+HTTPDATA=70,2000");
-        expect(AWAIT_DOWNLOAD, PROMPT_BOUND);
-        return;
-    }
-    body_went_out = o == DONE_OK && step_index == 2 ? 1 : 0;
-    upload_stage = UPLOAD_WAITING_FOR_ACTION;
-    end_activity();
-}
-
-// Upload action phases: 0 ATE1, 1 AT+HTTPACTION=1.
-void upload_action_done(outcome o) {
-    if (o == DONE_OK && step_index == 0 && body_went_out != 0 && wash_active()) {
-        step_index = 1;
-        issue("AT+HTTPACTION=1");
-        return;
-    }
-    if (o == DONE_OK && step_index == 1) uploads_posted = uploads_posted + 1;
-    upload_stage = UPLOAD_NONE;
-    body_went_out = 0;
-    end_activity();
-}
-
-void finish(outcome o) {
-    awaiting = AWAIT_NOTHING;
-    wait_for_command = 0;
-    wait_for_msg = 0;
-    wait_for_dld = 0;
-    switch (modem_activity) {
-    case ACTIVITY_SETTINGS: settings_done(o); break;
-    case ACTIVITY_TEARDOWN: teardown_done(o); break;
-    case ACTIVITY_BEARER: bearer_done(o); break;
-    case ACTIVITY_MESSAGE: message_done(o); break;
-    case ACTIVITY_UPLOAD_DATA: upload_data_done(o); break;
-    case ACTIVITY_UPLOAD_ACTION: upload_action_done(o); break;
-    default: end_activity(); break;
-    }
-}
-
-// A final result for the line under way; an echo that differed makes an OK a failure.
-void result_came(bool ok) {
-    if (ok && echo_mismatches != mismatches_at_send) ok = false;
-    finish(ok ? DONE_OK : DONE_ERROR);
-}
-
-void body_prompt_came() {
-    // The body the tick built, copied whole: a tick that rebuilt it during the copy (its
-    // version odd, or moved on) is copied again.
-    uint32_t version;
-    do {
-        version = body_version;
-        prepare_line(str_fin);
-    } while (version != body_version || (version & 1u) != 0);
-    str_fin[0] = 0;
-    wait_for_dld = 2;
-    // The wash ended meanwhile (the body was emptied): nothing goes; the modem's data window
-    // runs out and its answer ends the upload, with nothing to post.
-    if (command_copy[0] != 0) {
-        step_index = 2;
-        transmit_prepared();
-    }
-    expect(AWAIT_ANSWER, ANSWER_DEFAULT);
-}
-
-// The modem reported its power-up ("RDY"): it has lost its settings, closed its bearer and HTTP
-// service and left any text or data entry. The exchange under way is over; the settings go out
-// again, and a wash under way gets its bearer again.
-void restart_seen() {
-    if (first_start_window != 0) {
-        // The modem's first start, reported after the controller began to talk to it: what it
-        // answered, it kept. Settings that failed while it was booting go again at once.
-        settings_retry_pending = 0;
-        return;
-    }
-    modem_restarts = modem_restarts + 1;
-    if (modem_activity != ACTIVITY_NONE) finish(DONE_RESTART);
-    modem_configured = 0;
-    settings_retry_pending = 0;
-    modem_silent = 0;
-    text_entry_abandoned = 0;
-    hold = 0;
-    teardown_due = 0;
-    link_state = LINK_DOWN;
-    bearer_due = wash_active() ? 1 : 0;
-}
-
-void take_answer(answer_kind k) {
-    switch (k) {
-    case ANS_RESTART: restart_seen(); return;
-    case ANS_OK:
-        if (awaiting == AWAIT_ANSWER) result_came(true);
-        return;
-    case ANS_ERROR:
-        if (awaiting != AWAIT_NOTHING) result_came(false);
-        return;
-    case ANS_PROMPT:
-        if (awaiting == AWAIT_PROMPT) {
-            wait_for_msg = 1;
-            step_index = 1;
-            send_msg(backlog[0].text);
-            expect(AWAIT_ANSWER, ANSWER_MESSAGE);
-        } else if (text_entry_abandoned != 0) {
-            text_entry_abandoned = 0;
-            if (nothing_sent_since != 0 && modem_activity == ACTIVITY_NONE && messages_waiting > 0) {
-                // A prompt given up on came after all, and nothing went to the modem since: it
-                // is this message's, still at the head of the backlog. Its text goes now.
-                begin(ACTIVITY_MESSAGE, 1);
-                backlog[0].delayed = 0;
-                wait_for_msg = 1;
-                send_msg(backlog[0].text);
-                expect(AWAIT_ANSWER, ANSWER_MESSAGE);
-            } else {
-                // The modem is in text entry, and whatever went since has become text: leave it
-                // with ESC before a command line can become the text of a message.
-                modem_tx_put(0x1B);
-            }
+void script_ended(ending e) {
+    const script* s = running;
+    const uint8_t step_at = at_step;
+    end_script();
+    if (s == &SETTINGS) {
+        if (e == ENDED_WELL) {
+            modem_configured = 1;
+        } else if (e == ENDED_FAILED) {
+            settings_retry = 1;
+            settings_retry_at = now_ms + LINK_RETRY_MS;
         }
-        return;
-    case ANS_DOWNLOAD:
-        if (awaiting == AWAIT_DOWNLOAD) {
-            body_prompt_came();
+    } else if (s == &BEARER) {
+        if (e == ENDED_WELL) {
+            link_state = LINK_UP;
         } else {
-            hold = 1;
-            hold_since = modem_clock_now();
+            bearer_failed();
+        }
+    } else if (s == &TEARDOWN) {
+        // Done, refused or lost: the link is down either way, and the jobs behind it go on.
+        link_state = LINK_DOWN;
+        http_session = http_session + 1;
+        if (job_count > 0 && jobs[0].kind == JOB_TEARDOWN) pop_job(0);
+    } else if (s == &MESSAGE) {
+        message_ended(e, step_at);
+    } else if (s == &UPLOAD) {
+        upload_ended(e, step_at);
+    } else if (s == &PROBE) {
+        if (e == ENDED_WELL) {
+            recovery = RECOVERY_NONE;
+            modem_silent = 0;
+            first_report_pending = 0;
+        }
+    }
+}
+
+// A step's time ran out, the modem restarted, or it is in an entry nobody asked for: whatever the
+// operation was doing is lost; the recovery path follows.
+void script_lost() {
+    if (running != nullptr) script_ended(ENDED_LOST);
+}
+
+void step_done() {
+    const step& st = running->steps[at_step];
+    if (running_is(BEARER) && at_step == BEARER_HTTPINIT) http_session = http_session + 1;
+    if (running_is(UPLOAD) && at_step == UPLOAD_BODY) body_session = http_session;
+    if (st.then == THEN_END) {
+        script_ended(ENDED_WELL);
+        return;
+    }
+    at_step = st.then;
+    send_step();
+}
+
+void send_step() {
+    const step& st = running->steps[at_step];
+    link_step = at_step;
+    step_since = now_ms;
+    wait_for_command = 0;
+    if (running_is(BEARER) && (wash_on == 0 || teardown_queued())) {
+        // The wash ended meanwhile: no bearer wanted; the teardown follows.
+        end_script();
+        link_state = LINK_DOWN;
+        return;
+    }
+    // (The body still goes once its prompt has come: the modem takes it as data either way.)
+    if (running_is(UPLOAD) && wash_on == 0 && st.send != SEND_BODY) {
+        end_script();
+        return;
+    }
+    switch (st.send) {
+    case SEND_LINE:
+        send_command(st.line);
+        set_waiting((st.ends_well & ANSWER_PROMPT) != 0     ? WAIT_PROMPT
+                    : (st.ends_well & ANSWER_DOWNLOAD) != 0 ? WAIT_DOWNLOAD
+                                                            : WAIT_ANSWER);
+        break;
+    case SEND_TEXT:
+        wait_for_msg = 1;
+        send_msg(jobs[0].text);
+        set_waiting(WAIT_ANSWER);
+        break;
+    case SEND_BODY:
+        sends = sends + 1;
+        wait_for_dld = 2;
+        build_body();
+        echo_armed = 0;
+        put_text(str_fin, length_of(str_fin, sizeof(str_fin) - 1));
+        modem_port_put(CARRIAGE_RETURN);
+        str_fin[0] = 0;
+        wait_for_dld = 0;
+        wait_for_command = 1;
+        set_waiting(WAIT_ANSWER);
+        break;
+    case SEND_NONE:
+        set_waiting(WAIT_POST_GATE);
+        break;
+    }
+}
+
+uint8_t answer_bit(received_kind k) {
+    switch (k) {
+    case RX_OK: return ANSWER_OK;
+    case RX_ERROR: return ANSWER_ERROR;
+    case RX_PROMPT: return ANSWER_PROMPT;
+    case RX_DOWNLOAD: return ANSWER_DOWNLOAD;
+    default: return 0;
+    }
+}
+
+// An answer for the step under way, or none.
+void answer_came(uint8_t bit) {
+    const bool stepping = running != nullptr && link_waiting != WAIT_POST_GATE;
+    if (stepping) {
+        const step& st = running->steps[at_step];
+        // An echo that differed from the line sent: the modem may have carried out another
+        // command, so what ends the step well ends it as failed.
+        const bool echo_bad = st.send == SEND_LINE && echo_mismatches != mismatches_at_send;
+        if ((st.ends_well & bit) != 0 && !echo_bad) {
+            step_done();
+            return;
+        }
+        if ((st.tolerated & bit) != 0 || ((st.ends_well & bit) != 0 && st.tolerated != 0)) {
+            step_done();
+            return;
+        }
+        if ((st.aborts & bit) != 0 || (st.ends_well & bit) != 0) {
+            const bool in_text_entry = bit == ANSWER_PROMPT;
+            script_ended(ENDED_FAILED);
+            if (in_text_entry) leave_text_entry();  // the prompt of a damaged recipient line
+            return;
+        }
+    }
+    // Not for the step: a prompt or a data prompt nobody asked for still puts the modem into an
+    // entry; a stray result code (the late answer of a line given up on) means nothing now.
+    if (bit == ANSWER_PROMPT) {
+        if (late_prompt_possible != 0 && sends == sends_at_prompt_timeout && running == nullptr &&
+            job_count > 0 && jobs[0].kind == JOB_MESSAGE) {
+            // The late prompt of the message at the head: its text goes now. The recovery path
+            // goes on after it (the settings again).
+            late_prompt_possible = 0;
+            recovery = RECOVERY_NONE;
+            modem_silent = 0;
+            jobs[0].confirmed = 0;
+            running = &MESSAGE;
+            at_step = MESSAGE_TEXT;
+            modem_activity = MESSAGE.activity;
+            send_step();
+            return;
+        }
+        late_prompt_possible = 0;
+        leave_text_entry();
+    } else if (bit == ANSWER_DOWNLOAD) {
+        enter_recovery(RECOVERY_DATA, DATA_ENTRY_HOLD_MS);
+    }
+}
+
+void take(uint16_t entry) {
+    const received_kind k = static_cast<received_kind>(entry & 0xF);
+    switch (k) {
+    case RX_RDY: restart_seen(); return;
+    case RX_SMS_READY:
+        if (recovery == RECOVERY_BOOT) {
+            recovery_wait = 0;  // the report is complete: probe now
+        } else {
+            restart_seen();  // a restart whose "RDY" was lost
+            recovery_wait = 0;
         }
         return;
+    case RX_CMGS:
+        if (running_is(MESSAGE) && at_step == MESSAGE_TEXT) jobs[0].confirmed = 1;
+        return;
+    case RX_HTTPACTION: {
+        const uint32_t status = static_cast<uint32_t>(entry >> 4);
+        if (posted_once != 0) last_post_at = now_ms;  // the service has it: spacing from here
+        if (status != 200) uploads_refused = uploads_refused + 1;
+        return;
+    }
+    default: answer_came(answer_bit(k)); return;
     }
 }
 
 // ---- choosing what goes next ---------------------------------------------------------------------
-bool start_upload_action() {
-    if (upload_stage != UPLOAD_WAITING_FOR_ACTION) return false;
-    if (!wash_active()) {
-        upload_stage = UPLOAD_NONE;
-        return false;
-    }
-    if (action_due == 0) return false;
-    action_due = 0;
-    begin(ACTIVITY_UPLOAD_ACTION, 0);
-    issue("ATE1");
-    return true;
-}
+constexpr uint32_t NEVER = 0xFFFFFFFFu;
 
-bool start_message(uint32_t now) {
-    if (messages_waiting == 0) return false;
-    pending_message& m = backlog[0];
-    if (m.delayed != 0) {
-        if (!elapsed(now, m.failed_at, ms(MESSAGE_RETRY_MS))) return false;
-        m.delayed = 0;
-    }
-    begin(ACTIVITY_MESSAGE, 0);
-    text_entry_abandoned = 0;
-    send_command(recipient_command);
-    expect(AWAIT_PROMPT, PROMPT_BOUND);
-    return true;
+uint32_t until(uint32_t at) {
+    const int32_t left = static_cast<int32_t>(at - now_ms);
+    return left <= 0 ? 0 : static_cast<uint32_t>(left);
 }
+uint32_t sooner(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
-bool start_upload_data() {
-    if (upload_due == 0 || upload_stage != UPLOAD_NONE) return false;
-    if (!wash_active()) {
-        upload_due = 0;
-        str_fin[0] = 0;
-        return false;
-    }
-    if (link_state != LINK_UP) return false;  // waits for the link within the tick's 30 s
-    upload_due = 0;
-    begin(ACTIVITY_UPLOAD_DATA, 0);
-    issue("ATE0");
-    return true;
-}
-
-void start_next(uint32_t now) {
-    if (hold != 0) {
-        if (!elapsed(now, hold_since, LATE_DATA_HOLD)) return;
-        hold = 0;
-    }
-    if (modem_silent != 0) {
-        if (elapsed(now, last_probe_at, ms(PROBE_INTERVAL_MS))) {
-            last_probe_at = now;
-            begin(ACTIVITY_PROBE, 0);
-            issue("AT");
+// Starts the next operation (act) or only tells when one could start: 0 now, NEVER not without
+// an event.
+uint32_t plan(bool act) {
+    if (recovery != RECOVERY_NONE) {
+        const uint32_t left = until(recovery_since + recovery_wait);
+        if (left != 0) return left;
+        if (act) {
+            recovery_wait = PROBE_INTERVAL_MS;
+            recovery_since = now_ms;
+            set_waiting(WAIT_PROBE);
+            start(PROBE, 0);
         }
-        return;
+        return 0;
     }
-    if (modem_configured == 0 &&
-        (settings_retry_pending == 0 ||
-         elapsed(now, settings_failed_at, ms(LINK_RETRY_MS)))) {
-        settings_retry_pending = 0;
-        begin(ACTIVITY_SETTINGS, 0);
-        issue(SETTINGS_CHAIN[0]);
-        return;
+    if (modem_configured == 0) {
+        if (settings_retry != 0 && until(settings_retry_at) != 0) return until(settings_retry_at);
+        if (act) {
+            settings_retry = 0;
+            start(SETTINGS, 0);
+        }
+        return 0;
     }
-    if (teardown_due != 0) {
-        begin(ACTIVITY_TEARDOWN, 0);
-        issue(TEARDOWN_CHAIN[0]);
-        return;
+    if (job_count > 0 && jobs[0].kind == JOB_TEARDOWN) {
+        if (act) start(TEARDOWN, 0);
+        return 0;
     }
-    if (bearer_due != 0 && !wash_active()) bearer_due = 0;
-    if (bearer_due != 0 &&
-        (link_state != LINK_FAILED || elapsed(now, link_failed_at, ms(LINK_RETRY_MS)))) {
-        const int32_t first = link_state == LINK_FAILED ? BEARER_RETRY_START : BEARER_FIRST_START;
-        begin(ACTIVITY_BEARER, first);
-        issue(BEARER_CHAIN[first]);
-        return;
+    uint32_t wait = NEVER;
+    if (wash_on != 0 && link_state != LINK_UP && !teardown_queued()) {
+        const uint32_t left = link_state == LINK_FAILED ? until(bearer_retry_at) : 0;
+        if (left == 0) {
+            if (act) start(BEARER, link_state == LINK_FAILED ? BEARER_AFTER_FAILURE : BEARER_FIRST);
+            return 0;
+        }
+        wait = left;
     }
-    if (start_upload_action()) return;
-    if (start_message(now)) return;
-    (void)start_upload_data();
+    if (job_count > 0 && jobs[0].kind == JOB_MESSAGE) {
+        const uint32_t left = until(jobs[0].not_before);
+        if (left == 0) {
+            if (act) {
+                jobs[0].confirmed = 0;
+                start(MESSAGE, 0);
+            }
+            return 0;
+        }
+        wait = sooner(wait, left);
+    }
+    if (upload_due != 0 && wash_on != 0 && link_state == LINK_UP) {
+        if (act) {
+            upload_due = 0;
+            start(UPLOAD, 0);
+        }
+        return 0;
+    }
+    return wait;
 }
+
+// The upload waits with its body in the modem for the chain's action step and for the cloud's
+// spacing; the next tick's fresher data takes its place.
+void post_gate() {
+    if (upload_due != 0) {
+        uploads_skipped = uploads_skipped + 1;
+        end_script();
+        return;
+    }
+    if (wash_on == 0) {
+        end_script();
+        return;
+    }
+    if (body_session != http_session || link_state != LINK_UP || elapsed(now_ms, step_since, T_GATE)) {
+        uploads_skipped = uploads_skipped + 1;  // the body is not the service's any more
+        end_script();
+        return;
+    }
+    if (action_due == 0) return;
+    if (posted_once != 0 && !elapsed(now_ms, last_post_at, POST_SPACING_MS)) return;
+    action_due = 0;
+    step_done();
+}
+
+uint32_t post_gate_wait() {
+    if (upload_due != 0 || wash_on == 0) return 0;
+    const uint32_t gate_left = until(step_since + T_GATE);
+    if (action_due == 0 || posted_once == 0) return action_due == 0 ? gate_left : 0;
+    return sooner(gate_left, until(last_post_at + POST_SPACING_MS));
+}
+
+void notice_reception() {
+    const uint32_t bytes = rx_bytes;
+    if (bytes != rx_bytes_seen) {
+        rx_bytes_seen = bytes;
+        rx_moved_at = now_ms;
+    }
+    const uint32_t lines = lines_seen;
+    if (lines != lines_seen_before) {
+        lines_seen_before = lines;
+        modem_silent = 0;  // a whole line: the modem is alive
+    }
+}
+
+bool line_arriving() { return rx_length != 0 && !elapsed(now_ms, rx_moved_at, LINE_GAP_MS); }
 
 }  // namespace
 
 // =============================================================================================
-
-extern "C" void modem_clock_init(void) {
-    reg_set_bits(SYSCTL_RCGCWTIMER, 1u << 3);
-    reg_write(WTIMER3_BASE + GPTMCTL, 0);
-    reg_write(WTIMER3_BASE + GPTMCFG, GPTMCFG_SPLIT);  // 32-bit timer A
-    reg_write(WTIMER3_BASE + GPTMTAMR, GPTMTAMR_PERIODIC);
-    reg_write(WTIMER3_BASE + GPTMIMR, 0);              // no interrupt: it is only read
-    reg_write(WTIMER3_BASE + GPTMTAILR, 0xFFFFFFFFu);
-    reg_write(WTIMER3_BASE + GPTMCTL, GPTMCTL_TAEN);
-}
-
-// Clocks since the modem clock started, modulo 2^32 (wraps after 268 s; every span measured on
-// it is shorter, and each is measured as a difference).
-extern "C" uint32_t modem_clock_now(void) { return ~reg_read(WTIMER3_BASE + GPTMTAV); }
 
 extern "C" void modem_link_reset(void) {
     wait_for_command = 0;
@@ -666,160 +804,164 @@ extern "C" void modem_link_reset(void) {
     modem_silent = 0;
     modem_configured = 0;
     link_state = LINK_DOWN;
-    link_failed_at = 0;
     modem_activity = ACTIVITY_NONE;
+    link_step = 0;
     messages_waiting = 0;
     messages_sent = 0;
     messages_dropped = 0;
     messages_unconfirmed = 0;
+    messages_given_up = 0;
     uploads_posted = 0;
     uploads_skipped = 0;
+    uploads_refused = 0;
+    link_recoveries = 0;
     modem_restarts = 0;
     modem_errors_seen = 0;
     modem_results_seen = 0;
     echo_mismatches = 0;
     modem_lines_lost = 0;
-    answers.tail = answers.head;
+    str_fin[0] = 0;
+    received.tail = received.head;
     rx_length = 0;
-    skip_text_line = 0;
+    text_line_next = 0;
     echo_armed = 0;
     key_tag_matched = 0;
     key_chars_to_mask = 0;
-    awaiting = AWAIT_NOTHING;
-    hold = 0;
-    settings_retry_pending = 0;
-    bearer_due = 0;
-    teardown_due = 0;
-    text_entry_abandoned = 0;
-    nothing_sent_since = 0;
+    wash_on = 0;
     upload_due = 0;
     action_due = 0;
-    upload_stage = UPLOAD_NONE;
-    body_went_out = 0;
-    first_start_window = 1;
-    started_at = modem_clock_now();
+    running = nullptr;
+    settings_retry = 0;
+    http_session = 0;
+    body_session = 0;
+    posted_once = 0;
+    job_count = 0;
+    late_prompt_possible = 0;
+    now_ms = modem_port_ms();
+    rx_bytes_seen = rx_bytes;
+    lines_seen_before = lines_seen;
+    rx_moved_at = now_ms;
+    // The modem powers up with the board: its report is awaited for a while; a modem that was
+    // already on sends none and is probed.
+    recovery = RECOVERY_NONE;
+    enter_recovery(RECOVERY_BOOT, FIRST_REPORT_WAIT_MS);
+    link_recoveries = 0;
+    first_report_pending = 1;
 }
 
 extern "C" void modem_link_step(void) {
-    while (answers.tail != answers.head) {
-        const uint32_t t = answers.tail;
-        const answer_kind k = static_cast<answer_kind>(answers.kinds[t % sizeof(answers.kinds)]);
-        answers.tail = t + 1;
-        take_answer(k);
+    now_ms = modem_port_ms();
+    notice_reception();
+    while (received.tail != received.head) {
+        const uint32_t t = received.tail;
+        const uint16_t entry = received.entries[t % RING];
+        received.tail = t + 1;
+        take(entry);
     }
-    const uint32_t now = modem_clock_now();
-    if (first_start_window != 0 && elapsed(now, started_at, FIRST_START_WINDOW)) first_start_window = 0;
-    if (awaiting != AWAIT_NOTHING && elapsed(now, sent_at, bound)) {
-        // Silent: nothing goes to it but a probe, the first one PROBE_INTERVAL_MS from now (a
-        // modem that is only slow has that long to show it is alive with its late answer).
-        modem_silent = 1;
-        last_probe_at = now;
-        finish(DONE_TIMEOUT);
+    if (running != nullptr) {
+        if (link_waiting == WAIT_POST_GATE) {
+            post_gate();
+        } else if (elapsed(now_ms, step_since, running->steps[at_step].timeout_ms)) {
+            // No answer in its time: the modem is lost. Nothing but a probe goes to it, the
+            // first one PROBE_INTERVAL_MS from now (a modem that is only slow has that long to
+            // finish what it does).
+            const bool prompt_wait = running_is(MESSAGE) && at_step < MESSAGE_TEXT;
+            modem_silent = 1;
+            enter_recovery(RECOVERY_PROBE, PROBE_INTERVAL_MS);
+            late_prompt_possible = prompt_wait ? 1 : 0;
+            sends_at_prompt_timeout = sends;
+        }
     }
-    // An answer that came meanwhile is taken first: one taken after a new line went out would
-    // pass for that line's. The next line also waits until the last has left the transmit ring.
-    if (answers.tail != answers.head) return;
-    // Nor while a line is arriving: it may be the answer still due to a line given up on.
-    if (rx_length != 0 && !elapsed(now, last_rx_at, LINE_GAP)) return;
-    if (awaiting == AWAIT_NOTHING && modem_activity == ACTIVITY_NONE && modem_tx_idle()) start_next(now);
+    // Nothing new goes while a line is arriving (it may be the answer still due to a line given
+    // up on) or while the last line is still leaving.
+    if (running != nullptr || line_arriving() || !modem_port_idle()) return;
+    (void)plan(true);
+}
+
+extern "C" uint32_t modem_link_next_ms(void) {
+    now_ms = modem_port_ms();
+    if (received.tail != received.head || rx_bytes != rx_bytes_seen) return 0;
+    if (running != nullptr) {
+        if (link_waiting == WAIT_POST_GATE) return post_gate_wait();
+        return until(step_since + running->steps[at_step].timeout_ms);
+    }
+    if (line_arriving()) return LINE_GAP_MS;
+    if (!modem_port_idle()) return 0;
+    return plan(false);
 }
 
 extern "C" void init_gprs(void) {
-    bearer_due = 1;
-    if (link_state == LINK_UP) link_state = LINK_FAILED;  // an earlier wash's: set it up afresh
+    wash_on = 1;
+    if (link_state == LINK_UP) {  // an earlier wash's: set it up afresh
+        link_state = LINK_FAILED;
+        bearer_retry_at = modem_port_ms();
+    }
 }
 
 extern "C" void close_gprs(void) {
-    bearer_due = 0;
-    teardown_due = 1;
+    wash_on = 0;
+    upload_due = 0;
+    action_due = 0;
+    if (job_count > 0 && jobs[job_count - 1].kind == JOB_TEARDOWN) return;
+    if (job_count >= JOB_CAPACITY) return;  // cannot be: every teardown follows a message
+    jobs[job_count] = job{JOB_TEARDOWN, 0, 0, nullptr, 0};
+    job_count = job_count + 1;
 }
 
 extern "C" void Command_msg(const char* cmd, const char* msg) {
     (void)cmd;  // every message goes to the one recipient of recipient_command
-    if (messages_waiting >= MESSAGE_BACKLOG) {
-        // Full: the oldest waiting message gives way (never the one on the line now).
-        if (modem_activity == ACTIVITY_MESSAGE) {
-            for (int32_t i = 2; i < messages_waiting; ++i) backlog[i - 1] = backlog[i];
-            messages_waiting = messages_waiting - 1;
-        } else {
-            drop_oldest_message();
+    if (messages_waiting >= MESSAGE_BACKLOG || job_count >= JOB_CAPACITY) {
+        // Full: the oldest waiting message gives way, never the one on the line now.
+        const int32_t on_line = running_is(MESSAGE) ? 0 : -1;
+        for (int32_t i = 0; i < job_count; ++i) {
+            if (jobs[i].kind == JOB_MESSAGE && i != on_line) {
+                pop_job(i);
+                messages_dropped = messages_dropped + 1;
+                break;
+            }
         }
-        messages_dropped = messages_dropped + 1;
     }
-    backlog[messages_waiting] = pending_message{msg, 0, 0, 0};
+    jobs[job_count] = job{JOB_MESSAGE, 0, 0, msg, 0};
+    job_count = job_count + 1;
     messages_waiting = messages_waiting + 1;
 }
 
 extern "C" void send_command(const char* cmd) {
-    prepare_line(cmd);
-    transmit_prepared();
+    echo_armed = 0;
+    const int32_t n = length_of(cmd, sizeof(command_copy) - 1);
+    for (int32_t i = 0; i < n; ++i) command_copy[i] = cmd[i];
+    command_copy[n] = 0;
+    send_line_copy();
 }
 
 extern "C" void send_msg(const char* msg) {
+    sends = sends + 1;
     echo_armed = 0;
     put_text(msg, length_of(msg, 99));
-    modem_tx_put(0x1A);
+    modem_port_put(CTRL_Z);
     wait_for_msg = 0;
     wait_for_command = 1;
 }
 
 extern "C" void UART5_handler(void) {
     const unsigned char val = static_cast<unsigned char>(reg_read(UART5_BASE + UARTDR) & 0xFF);
-    last_rx_at = modem_clock_now();
+    rx_bytes = rx_bytes + 1;
     take_modem_byte(val);
     check_echo(val);
-    console_copy_modem_byte(masked(val));
+    modem_port_console(masked(val));
     reg_write(UART5_BASE + UARTICR, UARTICR_RXIC);
 }
 
 // =============================================================================================
-// The upload chain's timers. Each handler only sets a request for the engine; the chain's
-// cadence (body at the tick, POST at the action step 8 s later) is kept by the engine, which
-// posts a body only after this chain's action step and only once the body has gone out.
+// The upload chain's timers. Each handler only sets a request for the executor: the body is built
+// when the modem asks for it, so the tick holds no other interrupt up.
 
-namespace {
-
-constexpr char FIELD1_TAG[] = "&field1=";
-constexpr char FIELD2_TAG[] = "&field2=";
-constexpr char FIELD3_TAG[] = "&field3=";
-constexpr char FIELD4_TAG[] = "&field4=";
-
-void build_body() {
-    char run, programme, stage;
-    char time[5];
-    telemetry_read(&run, &programme, &stage, time);
-    const char f1[2] = {run, 0};
-    const char f2[2] = {programme, 0};
-    const char f3[2] = {stage, 0};
-    body_version = body_version + 1;  // odd while the body is being built
-    str_fin[0] = 0;
-    append(str_fin, sizeof(str_fin), str1, sizeof(str1));
-    append(str_fin, sizeof(str_fin), FIELD1_TAG, 8);
-    append(str_fin, sizeof(str_fin), f1, 1);
-    append(str_fin, sizeof(str_fin), FIELD2_TAG, 8);
-    append(str_fin, sizeof(str_fin), f2, 1);
-    append(str_fin, sizeof(str_fin), FIELD3_TAG, 8);
-    append(str_fin, sizeof(str_fin), f3, 1);
-    append(str_fin, sizeof(str_fin), FIELD4_TAG, 8);
-    append(str_fin, sizeof(str_fin), time, 4);
-    body_version = body_version + 1;
-}
-
-}  // namespace
-
-// The tick: the body of this moment, and a request for the engine. A request that the engine
-// could not take up in the 30 s since the last tick gives way to this one (counted).
 extern "C" void Timer_10shandler(void) {
     reg_write(WTIMER2_BASE + GPTMICR, GPTMICR_TATOCINT);
-    if (wash_active()) {
-        if (upload_due != 0) uploads_skipped = uploads_skipped + 1;
-        build_body();
+    if (wash_on != 0) {
+        if (upload_due != 0) uploads_skipped = uploads_skipped + 1;  // never started: gives way
         action_due = 0;
         upload_due = 1;
-    } else {
-        body_version = body_version + 1;  // a copy under way starts again (and finds it empty)
-        str_fin[0] = 0;
-        body_version = body_version + 1;
     }
     reg_write(TIMER4_BASE + GPTMCTL, GPTMCTL_TAEN | GPTMCTL_TBEN);
 }
@@ -833,7 +975,7 @@ extern "C" void Timer_0_8shandler(void) {
 extern "C" void Timer_1shandler(void) {
     reg_write(TIMER5_BASE + GPTMICR, GPTMICR_TATOCINT);
     reg_write(TIMER5_BASE + GPTMCTL, 0);
-    if (wash_active()) action_due = 1;
+    if (wash_on != 0) action_due = 1;
     reg_write(WTIMER1_BASE + GPTMCTL, GPTMCTL_TAEN);
 }
 

@@ -86,7 +86,8 @@ extern "C" void console_echo(unsigned char b) {
 
 extern "C" void console_drain(void) { drain_one(); }
 
-extern "C" void console_copy_modem_byte(unsigned char b) {
+// The modem link's port for its console copy (modem_link.hpp): called by UART5_handler.
+extern "C" void modem_port_console(unsigned char b) {
     if (!modem_copy.put(b)) console_copies_dropped = console_copies_dropped + 1;
     drain_one();
 }

@@ -15,8 +15,8 @@ void console_drain(void);
 void console_write(unsigned char b);
 // UART_handler's echo of a typed byte; dropped when the console takes less than the typing.
 void console_echo(unsigned char b);
-// UART5_handler's copy of a modem byte for the console (dropped, and counted, when full).
-void console_copy_modem_byte(unsigned char b);
+// UART5_handler's copy of a modem byte for the console (dropped, and counted, when full) is the
+// modem link's port function modem_port_console (modem_link.hpp), defined here.
 // The modem link's bytes for the modem, in order (main loop only).
 void modem_tx_put(unsigned char b);
 bool modem_tx_idle(void);

@@ -44,12 +44,16 @@ protected:
     }
 };
 
+// After the modem's power-up report: a probe, then the four settings.
 TEST_F(SudoraModemLink, StartUpSendsFourCommandsEachAfterTheAnswerToTheOneBefore) {
-    ASSERT_TRUE(run_until_commands(4, 2.0)) << "commands seen: " << board.modem().commands().size();
+    ASSERT_TRUE(run_until_commands(5, 4.0)) << "commands seen: " << board.modem().commands().size();
     board.run_for_seconds(0.2);
     ASSERT_FALSE(board.fault()) << board.fault()->summary();
+    const Event* ready = tx_after(board.events(), 0, "SMS Ready");
+    ASSERT_NE(ready, nullptr);
+    EXPECT_GT(board.modem().commands().at(0).cycle, ready->cycle) << "a line before the power-up report";
 
-    const std::vector<std::string> expected = {"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
+    const std::vector<std::string> expected = {"AT", "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
     EXPECT_EQ(lines_of(board.modem()), expected);
     const auto& cmds = board.modem().commands();
     for (std::size_t i = 1; i < cmds.size() && i < expected.size(); ++i) {
@@ -76,7 +80,7 @@ TEST_F(SudoraModemLink, StartUpSendsFourCommandsEachAfterTheAnswerToTheOneBefore
 }
 
 TEST_F(SudoraModemLink, WashStartBringsTheBearerUpSendsTheMessageAndUploads) {
-    ASSERT_TRUE(run_until_commands(4, 2.0));
+    ASSERT_TRUE(run_until_commands(5, 4.0));
     board.run_for_seconds(0.2);
     for (const char* line : {"settimer 5\r", "loaddt\r", "door close\r", "start\r"}) {
         board.terminal().type(line);
@@ -91,8 +95,8 @@ TEST_F(SudoraModemLink, WashStartBringsTheBearerUpSendsTheMessageAndUploads) {
         "AT+SAPBR=1,1", "AT+HTTPINIT", "AT+HTTPPARA=\"CID\",1", "AT+HTTPPARA=\"URL\",\"" SUDORA_UPDATE_HOST "/update\"",
         "AT", "AT+CMGS=\"" SUDORA_SMS_RECIPIENT "\""};
     auto got = lines_of(board.modem());
-    ASSERT_GE(got.size(), 4 + setup.size());
-    EXPECT_EQ(std::vector<std::string>(got.begin() + 4, got.begin() + 4 + static_cast<long>(setup.size())), setup);
+    ASSERT_GE(got.size(), 5 + setup.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 5, got.begin() + 5 + static_cast<long>(setup.size())), setup);
     const auto& m = board.modem().messages().at(0);
     EXPECT_EQ(m.to, SUDORA_SMS_RECIPIENT);
     EXPECT_EQ(m.text, "Wash Start");
@@ -115,9 +119,9 @@ TEST_F(SudoraModemLink, WashStartBringsTheBearerUpSendsTheMessageAndUploads) {
     EXPECT_TRUE(std::regex_match(r.data, body)) << r.data;
     const std::vector<std::string> upload = {"ATE0", "AT+HTTPDATA=70,2000", "ATE1", "AT+HTTPACTION=1"};
     got = lines_of(board.modem());
-    ASSERT_GE(got.size(), 4 + setup.size() + upload.size());
-    EXPECT_EQ(std::vector<std::string>(got.begin() + 4 + static_cast<long>(setup.size()),
-                                       got.begin() + 4 + static_cast<long>(setup.size() + upload.size())),
+    ASSERT_GE(got.size(), 5 + setup.size() + upload.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 5 + static_cast<long>(setup.size()),
+                                       got.begin() + 5 + static_cast<long>(setup.size() + upload.size())),
               upload);
     EXPECT_EQ(board.terminal().received().find(board.cloud().config().write_key), std::string::npos);
 }

@@ -72,7 +72,7 @@ TEST_F(SudoraOnBoard, LcdTakesEveryStartUpByteAndEndsInTwoLineMode) {
 TEST_F(SudoraOnBoard, ScrollShiftsOncePerSecondWithoutStrayWrites) {
     boot();
     const auto data_before = board.lcd().data_writes();
-    board.run_for(cycles_from_seconds(3.0));
+    board.run_for(cycles_from_seconds(3.05));  // the third second's scroll, the loop's turn after it
     EXPECT_EQ(board.lcd().shift(), 4);
     // Three redraws, 63 characters each, nothing else written as data.
     EXPECT_EQ(board.lcd().data_writes() - data_before, 3u * 63);

@@ -164,7 +164,7 @@ TEST_P(SudoraSelftestAtReset, FoundBeforeTheFirstPass) {
     load(GetParam().fault);
     boot();
     EXPECT_EQ(fault_code(), GetParam().code);
-    run(1);
+    run(4);  // the modem link speaks once the modem has reported its power-up, or 3 s on
     const auto sms = messages();
     ASSERT_FALSE(sms.empty());
     EXPECT_EQ(sms.front(), std::string("Safety Fault ") + GetParam().code);
@@ -240,7 +240,7 @@ TEST_P(SudoraSelftestHang, WatchdogStopsTheMotorThenResetsAndTheStartUpReportsIt
     ASSERT_TRUE(board->run_until([&] { return !board->events().of_type("reset").empty(); }, cycles_from_seconds(1.5)));
     EXPECT_EQ(board->events().of_type("reset")[0].fields["cause"], "WDT0");
     boot();
-    run(1);
+    run(4);  // the modem link speaks once the modem has reported its power-up, or 3 s on
     EXPECT_EQ(board->read_u32("selftest_reset_cause"), vboard::resc::kWatchdog0) << "POR was cleared at the first start-up";
     EXPECT_EQ(fault_code(), 'W');
     const auto sms = messages();

@@ -110,10 +110,11 @@ TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
     }, 30.0)) << "the main loop never reached " << p.main_function;
     const std::uint32_t main_sp = board.cpu().reg(Reg::SP);
 
-    // Level 2: the upload tick, due a few cycles from now, stopped building its body.
+    // Level 2: the upload tick, due a few cycles from now, stopped as it starts (it only sets the
+    // link's request: the body is built in the main loop).
     board.bus().write(kWtimer2Tav, 4, 8);
-    ASSERT_TRUE(run_to_in(board, board.symbol("telemetry_read").address, kUploadTick, [] { return true; }, 2.0))
-        << "the upload handler never reached its body";
+    ASSERT_TRUE(run_to_in(board, board.symbol("Timer_10shandler").address, kUploadTick, [] { return true; }, 2.0))
+        << "the upload handler never ran";
     const std::uint32_t handler_sp = board.cpu().reg(Reg::SP);
     EXPECT_LT(handler_sp, main_sp);
 
@@ -148,7 +149,7 @@ TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sudora, StackInterleaving,
-    ::testing::Values(Interleaving{"LinkSendingWithUploadTick", "modem_tx_put", "transmit_prepared", true},
+    ::testing::Values(Interleaving{"LinkSendingWithUploadTick", "modem_port_put", "put_text", true},
                       Interleaving{"LcdRedrawWithUploadTick", "start_lcd_delay", "lcd_data", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -59,6 +59,8 @@ void SudoraWashUploads::wash_with_uploads(B& board) {
         return out;
     };
     boot();
+    // The modem link has its settings once the modem has reported its power-up.
+    ASSERT_TRUE(board.run_until([&] { return board.read_u32("modem_configured") == 1; }, vboard::cycles_from_seconds(10)));
     enter("settimer 5");
     enter("loaddt");
     enter("door close");

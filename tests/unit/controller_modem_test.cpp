@@ -53,16 +53,30 @@ protected:
     ControllerRig rig;
 };
 
-TEST(LinkStartUp, TheSettingsGoOutEachAfterTheAnswerBefore) {
+// Nothing goes to the modem before its power-up report; then a probe, and the settings each
+// after the answer to the one before. A modem that sends no report (it was on already) is probed
+// once the report's time has passed.
+TEST(LinkStartUp, TheSettingsGoOutAfterThePowerUpReportEachAfterTheAnswerBefore) {
+    {
     ControllerRig fresh;
     fresh.modem().answer_delay = 100 * kClocksPerMs;
-    controller_startup();
-    fresh.run_link_for(150 * kClocksPerMs);
-    EXPECT_EQ(fresh.modem().lines, (Lines{"ATE1", "AT"})) << "one answer in 150 ms";
+    fresh.boot();
+    fresh.run_link_for(190 * kClocksPerMs);
+    EXPECT_TRUE(fresh.modem().lines.empty()) << "a line before the modem reported its power-up";
+    fresh.run_link_for(200 * kClocksPerMs);
+    EXPECT_EQ(fresh.modem().lines, (Lines{"AT", "ATE1"})) << "one answer in 150 ms after the report";
     fresh.run_link_for(kSecond);
-    EXPECT_EQ(fresh.modem().lines, (Lines{"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"}));
+    EXPECT_EQ(fresh.modem().lines, (Lines{"AT", "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"}));
     EXPECT_EQ(modem_configured, 1);
     EXPECT_EQ(fresh.modem().lines_while_busy, 0);
+    }
+    ControllerRig already_on;
+    controller_startup();
+    already_on.run_link_for((FIRST_REPORT_WAIT_MS - 100) * kClocksPerMs);
+    EXPECT_TRUE(already_on.modem().lines.empty());
+    already_on.run_link_for(kSecond);
+    EXPECT_EQ(already_on.modem().lines, (Lines{"AT", "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"}));
+    EXPECT_EQ(modem_restarts, 0u);
 }
 
 TEST_F(Link, AMessageOnTheLineAndItsText) {
@@ -75,26 +89,25 @@ TEST_F(Link, AMessageOnTheLineAndItsText) {
 }
 
 // Every kind of answer has its bound. An answer just under it is taken and the exchange goes
-// on; one just over it finds the modem judged silent (a probe "AT" went out instead), and the
-// late answer is not taken for the probe's or anybody's.
+// on; one just over it finds the modem judged lost: the recovery path's probe "AT" goes out
+// next (PROBE_INTERVAL_MS later), and the late answer is not taken for the probe's or anybody's.
 TEST(LinkBounds, EachKindOfAnswerJustUnderAndJustOverItsBound) {
     struct Case {
         const char* command;
         uint64_t bound;
         const char* on_time;  // the line after an answer in time: the chain goes on
-        const char* late;     // after a late one: the chain failed and is repeated later
     };
-    const Case cases[] = {{"ATE1", 5 * kSecond, "AT", "ATE1"},
-                          {"AT+CFUN=1", 10 * kSecond, "AT+CMGF=1", "ATE1"},
-                          {"AT+CGATT=1", 10 * kSecond, "AT+SAPBR=3,1,\"Contype\",\"GPRS\"", "AT+HTTPTERM"},
-                          {"AT+SAPBR=1,1", 85 * kSecond, "AT+HTTPINIT", "AT+HTTPTERM"},
-                          {"AT+HTTPINIT", 5 * kSecond, "AT+HTTPPARA=\"CID\",1", "AT+HTTPTERM"}};
+    const Case cases[] = {{"ATE1", 5 * kSecond, "AT"},
+                          {"AT+CFUN=1", 10 * kSecond, "AT+CMGF=1"},
+                          {"AT+CGATT=1", 10 * kSecond, "AT+SAPBR=3,1,\"Contype\",\"GPRS\""},
+                          {"AT+SAPBR=1,1", 85 * kSecond, "AT+HTTPINIT"},
+                          {"AT+HTTPINIT", 5 * kSecond, "AT+HTTPPARA=\"CID\",1"}};
     for (const Case& c : cases) {
         for (const bool late : {false, true}) {
             SCOPED_TRACE(std::string(c.command) + (late ? " just over" : " just under"));
             ControllerRig rig;
             rig.modem().delay_for = {{c.command, late ? c.bound + 200 * kClocksPerMs : c.bound - 200 * kClocksPerMs}};
-            controller_startup();
+            rig.boot();
             state.run_state = 1;  // a wash: the bearer commands go out too
             init_gprs();
             rig.run_link_for(c.bound + 12 * kSecond);
@@ -102,7 +115,10 @@ TEST(LinkBounds, EachKindOfAnswerJustUnderAndJustOverItsBound) {
             const auto at = std::find(lines.begin(), lines.end(), c.command);
             ASSERT_NE(at, lines.end());
             ASSERT_NE(at + 1, lines.end());
-            EXPECT_EQ(*(at + 1), late ? c.late : c.on_time);
+            EXPECT_EQ(*(at + 1), late ? "AT" : c.on_time);
+            if (late) {
+                EXPECT_GE(link_recoveries, 1u);
+            }
             EXPECT_EQ(rig.modem().lines_while_busy, 0) << "no line went before the answer before it";
             EXPECT_EQ(modem_silent, 0) << "a late answer shows the modem alive";
             state.run_state = 0;
@@ -118,10 +134,10 @@ TEST(LinkBounds, AMessageAnswerMayTakeAMinute) {
         rig.modem().message_delay = delivery;
         Command_msg(recipient_command, "Wash Start");
         Command_msg(recipient_command, "Wash Pause");
-        rig.run_link_for(62 * kSecond);
+        rig.run_link_for(70 * kSecond);
         // Just under: the first is confirmed, then the second goes. Just over: the first counts
-        // as handed over unconfirmed (it is not repeated), and the second goes once the late
-        // confirmation shows the modem alive.
+        // as handed over unconfirmed (it is not repeated), and the second goes after the
+        // recovery path's probe.
         EXPECT_EQ(rig.modem().texts, (Lines{"Wash Start", "Wash Pause"}));
         EXPECT_EQ(messages_sent, delivery < 60 * kSecond ? 1u : 0u);
         EXPECT_EQ(messages_unconfirmed, delivery < 60 * kSecond ? 0u : 1u);
@@ -173,10 +189,11 @@ TEST_F(Link, UnsolicitedLinesAreNeitherPromptNorAnswer) {
     EXPECT_EQ(rig.modem().escapes, 0);
 }
 
-// A prompt given up on that comes after all, before anything else went to the modem, is that
-// message's: its text goes then. One that comes after another line went (the probe of a modem
-// judged silent) finds that line taken as text: the link leaves the text entry with ESC, and the
-// message goes again later, whole.
+// A prompt that comes after its bound before anything else went to the modem is that message's:
+// its text goes then. One that answers a later line (the probe of a modem whose prompt was lost:
+// a modem in text entry answers a carriage return with a new prompt) shows a text entry that
+// line became part of: the link leaves it with ESC, and the message goes again later, whole and
+// once.
 TEST_F(Link, ALatePromptTakesItsOwnTextOrIsLeftWithEscape) {
     rig.modem().ignore_for = "AT+CMGS";
     Command_msg(recipient_command, "Wash Pause");
@@ -187,22 +204,26 @@ TEST_F(Link, ALatePromptTakesItsOwnTextOrIsLeftWithEscape) {
     rig.run_link_for(10 * kClocksPerMs);
     EXPECT_EQ(rig.modem().raw, kCmgsLine + "\rWash Pause\x1A") << "the text after its own late prompt";
     EXPECT_EQ(rig.modem().escapes, 0);
+    rig.modem_says("\r\n+CMGS: 8\r\n\r\nOK\r\n");
+    rig.run_link_for(kSecond);
+    EXPECT_EQ(messages_sent, 1u);
 
     Command_msg(recipient_command, "Wash Resume");
+    rig.run_link_for(kSecond);
     rig.modem().raw.clear();
-    rig.modem_says("\r\n+CMGS: 8\r\n\r\nOK\r\n");  // the late message's confirmation
-    rig.run_link_for(5100 * kClocksPerMs);
-    rig.run_link_for(5 * kSecond);  // the probe 5 s after the prompt's bound
-    EXPECT_EQ(rig.modem().raw, kCmgsLine + "\rAT\r");
+    rig.run_link_for(5100 * kClocksPerMs);  // the prompt's bound, then the probe's wait
+    rig.modem().ignore_for = "AT";          // still in text entry: the probe is taken as text
+    rig.run_link_for(5 * kSecond);
+    EXPECT_EQ(rig.modem().raw, "AT\r");
     rig.modem_says("\r\n> ");
     rig.run_link_for(10 * kClocksPerMs);
-    EXPECT_EQ(rig.modem().raw.back(), '\x1B');
-    EXPECT_EQ(rig.modem().raw.find("Wash Resume"), std::string::npos);
+    EXPECT_EQ(rig.modem().raw, "AT\r\x1B");
     rig.modem().ignore_for.clear();
-    rig.modem_says("\r\nOK\r\n");
-    rig.run_link_for(12 * kSecond);
-    EXPECT_EQ(rig.modem().texts, Lines{"Wash Resume"});
+    rig.run_link_for(20 * kSecond);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Resume"});  // (the first went to a faked prompt)
     EXPECT_EQ(messages_waiting, 0);
+    EXPECT_EQ(messages_sent, 2u);
+    EXPECT_EQ(messages_unconfirmed, 0u);
 }
 
 // Messages that could not go out wait in order and go once the modem answers again: none
@@ -237,7 +258,8 @@ TEST_F(Link, ARefusedMessageIsRepeatedAfterTheSettingsAndGivenUpAfterItsTries) {
     Command_msg(recipient_command, "Wash Pause");
     rig.run_link_for(MESSAGE_TRIES * 11 * kSecond);
     EXPECT_EQ(messages_waiting, 0);
-    EXPECT_EQ(messages_dropped, 1u);
+    EXPECT_EQ(messages_given_up, 1u);
+    EXPECT_EQ(messages_dropped, 0u);
 }
 
 // The modem's power-up report in the middle of a wash: the settings and the bearer are set up
@@ -250,9 +272,14 @@ TEST_F(Link, ARestartedModemIsSetUpAgain) {
     rig.run_link_for(100 * kClocksPerMs);
     rig.modem_says("\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\n+CPIN: READY\r\n");
     rig.modem().ignore_for.clear();
+    rig.run_link_for(kSecond);
+    EXPECT_EQ(rig.modem().lines, Lines{kCmgsLine}) << "nothing before the modem's report is complete";
+    rig.modem_says("\r\nCall Ready\r\n\r\nSMS Ready\r\n");
     rig.run_link_for(5 * kSecond);
+    EXPECT_EQ(messages_waiting, 1) << "the message never had its prompt: it waits for its next try";
+    rig.run_link_for(MESSAGE_RETRY_MS * kClocksPerMs);
     EXPECT_EQ(modem_restarts, 1u);
-    Lines expected{kCmgsLine, "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
+    Lines expected{kCmgsLine, "AT", "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"};
     expected.insert(expected.end(), kBearerLines.begin(), kBearerLines.end());
     expected.push_back(kCmgsLine);
     EXPECT_EQ(rig.modem().lines, expected);
@@ -443,18 +470,24 @@ TEST_F(Upload, OnlyTheDownloadLineReleasesTheBody) {
     EXPECT_EQ(rig.modem().bodies.size(), 1u);
 }
 
-// A wash that ends while its upload waits for the data prompt: the body is emptied by the next
-// tick, and nothing goes out as request data (the modem's data window runs out on its own).
-TEST_F(Upload, ABodyEmptiedByTheEndOfTheWashIsNotSent) {
+// A wash that ends while its upload waits for the data prompt posts nothing, and no command line
+// goes into the modem's data entry.
+TEST_F(Upload, AWashThatEndsDuringAnUploadPostsNothing) {
     wash_with_link();
     rig.modem().delay_for = {{"AT+HTTPDATA", kSecond}};
     Timer_10shandler();
     rig.run_link_for(500 * kClocksPerMs);
     ASSERT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000"}));
     state.run_state = 0;
+    close_gprs();
     Timer_10shandler();
     rig.run_link_for(4 * kSecond);
-    EXPECT_EQ(rig.modem().raw, "ATE0\rAT+HTTPDATA=70,2000\r") << "not even a carriage return as data";
+    // The modem is in data entry once its prompt has come: the body goes as data, nothing is
+    // posted, and the teardown waits until the data entry is over.
+    EXPECT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000", "AT+HTTPTERM", "AT+CGATT=0"}));
+    EXPECT_EQ(rig.modem().bodies.size(), 1u);
+    EXPECT_EQ(rig.modem().lines_while_busy, 0);
+    EXPECT_EQ(uploads_posted, 0u);
 }
 
 // A data prompt that comes after its bound puts the modem into data input for its 2 s window:
@@ -483,7 +516,7 @@ TEST_F(Upload, ARestartInTheMiddleOfAnUploadPostsNothingAndTheNextTickUploads) {
     rig.modem().ignore_for = "AT+HTTPDATA";
     Timer_10shandler();
     rig.run_link_for(500 * kClocksPerMs);
-    rig.modem_says("\r\nRDY\r\n");
+    rig.modem_says("\r\nRDY\r\n\r\nSMS Ready\r\n");
     rig.modem().ignore_for.clear();
     rig.run_link_for(8 * kSecond);
     Timer_0_8shandler();

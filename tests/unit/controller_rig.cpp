@@ -31,9 +31,17 @@ ControllerRig::~ControllerRig() {
     regs_.on_write = nullptr;
 }
 
-void ControllerRig::start_up() {
+void ControllerRig::boot() {
     controller_startup();
-    run_link_for(200 * kClocksPerMs);  // the start-up settings and their answers
+    if (!modem_.silent) {
+        schedule("\r\nRDY\r\n", 100 * kClocksPerMs);
+        schedule("\r\n+CPIN: READY\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n", 200 * kClocksPerMs);
+    }
+}
+
+void ControllerRig::start_up() {
+    boot();
+    run_link_for(600 * kClocksPerMs);  // the power-up report, the probe, the settings
     console_.clear();
     lcd_taken_.clear();
     modem_.lines.clear();

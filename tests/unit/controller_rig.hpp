@@ -55,7 +55,10 @@ public:
     ControllerRig(const ControllerRig&) = delete;
     ControllerRig& operator=(const ControllerRig&) = delete;
 
-    // Runs the controller's start-up with the modem as configured, then forgets what it saw.
+    // Runs the controller's start-up and powers the modem up with it: its power-up report
+    // ("RDY" ... "SMS Ready") comes 100 and 300 ms later.
+    void boot();
+    // boot(), then runs the link until the modem has its settings, and forgets what it saw.
     void start_up();
 
     RegisterFake& regs() { return regs_; }
