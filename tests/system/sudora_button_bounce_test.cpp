@@ -27,6 +27,14 @@ protected:
         run(0.5);
         ASSERT_EQ(machine(kRunState), 1);
         ASSERT_TRUE(board.motor().running());
+        // The presses come as a pass of the loop begins, so that the loop takes the first before
+        // it redraws the display for it (presses a millisecond apart need the loop in between,
+        // and a redraw takes 3 ms).
+        const std::uint32_t pass = board.symbol("main_pass").address;
+        board.add_breakpoint(pass);
+        const vboard::StopReason r = board.run_for(vboard::cycles_from_seconds(1.0));
+        board.remove_breakpoint(pass);
+        ASSERT_EQ(r, vboard::StopReason::Breakpoint);
     }
     // The text messages the modem took, from the wash's start on, once none waits to be sent.
     std::vector<std::string> messages() {
