@@ -8,7 +8,7 @@
 #include <exception>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 
 int main(int argc, char** argv) {
     const std::string image = argc > 1 ? argv[1] : std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Pexlo/Pexlo.elf";
@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::printf("image %s, %.1f s simulated\n", image.c_str(), seconds);
     for (const char* core : {"unicorn", "m4"}) {
         try {
-            vboard::Board board(vboard::BoardOptions{.core = core});
+            vboard::SudoraBoard board(vboard::BoardOptions{.core = core});
             board.events().keep_in_memory(false);
             board.load_elf(image);
             const auto start = std::chrono::steady_clock::now();

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     }
     if (what != "wash") return usage();
     const double seconds = amount ? std::strtod(amount, nullptr) : 1.0;
-    Board b(BoardOptions{.core = core});
+    SudoraBoard b(BoardOptions{.core = core});
     b.load_elf((std::filesystem::path(SUDORA_FIRMWARE_DIR) / "firmware/Sudora/Sudora.elf").string());
     start_wash(b);
     const std::uint64_t before = b.cpu().instructions_retired();

@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "armv7m/nvic.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "cpu/exception_model.hpp"
+#include "parts/motor_drive.hpp"
 #include "workloads.hpp"
 
 namespace {
@@ -54,13 +55,13 @@ struct BoardFigure {
 
 // Simulated seconds per wall second over `sim_seconds` of the image, after `prepare`.
 BoardFigure board_speed(const std::string& core, const std::filesystem::path& image, double sim_seconds,
-                        const std::function<void(Board&)>& prepare = {}) {
+                        const std::function<void(SudoraBoard&)>& prepare = {}) {
     BoardFigure f;
     if (!std::filesystem::exists(image)) {
         f.note = "no image " + image.string();
         return f;
     }
-    Board b(BoardOptions{.core = core});
+    SudoraBoard b(BoardOptions{.core = core});
     b.load_elf(image.string());
     if (prepare) prepare(b);
     const double s0 = b.seconds();
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
         const char* name;
         const char* path;
         double seconds;
-        std::function<void(Board&)> prepare;
+        std::function<void(SudoraBoard&)> prepare;
     };
     const Image images[] = {
         {"Pexlo", "firmware/Pexlo/Pexlo.elf", 20.0, {}},

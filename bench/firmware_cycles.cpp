@@ -11,12 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/stack_watch.hpp"
+#include "board/sudora_board.hpp"
 #include "board/handler_timing.hpp"
+#include "chip/uart.hpp"
+#include "parts/operator_terminal.hpp"
 
 namespace {
 
-std::vector<vboard::Cycle> pass_cycles(vboard::Board& board, int passes) {
+std::vector<vboard::Cycle> pass_cycles(vboard::SudoraBoard& board, int passes) {
     const std::uint32_t at = board.symbol("main_pass").address & ~1u;
     board.add_breakpoint(at);
     std::vector<vboard::Cycle> starts;
@@ -41,7 +44,7 @@ void print_passes(const char* what, const std::vector<vboard::Cycle>& d) {
                 static_cast<unsigned long long>(d.back()));
 }
 
-void type_line(vboard::Board& board, const std::string& line) {
+void type_line(vboard::SudoraBoard& board, const std::string& line) {
     board.terminal().type(line + "\r");
     board.run_until([&] { return board.terminal().pending() == 0; }, vboard::cycles_from_seconds(5));
     board.run_for_seconds(0.002);  // the carriage return's interrupt
@@ -53,11 +56,11 @@ void type_line(vboard::Board& board, const std::string& line) {
 
 int main(int argc, char** argv) {
     const std::string image = argc > 1 ? argv[1] : std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
-    vboard::Board board(vboard::BoardOptions{.core = "m4"});
+    vboard::SudoraBoard board(vboard::BoardOptions{.core = "m4"});
     board.events().keep_in_memory(false);
     board.load_elf(image);
 
-    vboard::HandlerTiming timing(board.exceptions());
+    vboard::HandlerTiming timing(board.chip().exceptions());
 
     board.run_until([&] { return board.read_u32("mode") != 0; }, vboard::cycles_from_seconds(30));
     board.run_for_seconds(3.0);  // the modem's start-up dialogue is over
@@ -82,7 +85,7 @@ int main(int argc, char** argv) {
     const double sim_start = board.seconds();
     const std::uint64_t instr_start = board.cpu().instructions_retired();
     while (board.now() < end && !board.fault()) {
-        board.uart(5).receive(static_cast<std::uint8_t>(talk[i++ % talk.size()]));
+        board.chip().uart(5).receive(static_cast<std::uint8_t>(talk[i++ % talk.size()]));
         board.run_for(frame);
     }
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
@@ -102,14 +105,14 @@ int main(int argc, char** argv) {
         }
         std::printf("%-8d %-20s %10llu %12llu\n", n, name.c_str(), timing.taken(n), static_cast<unsigned long long>(w));
     }
-    if (const auto hw = board.stack_high_water()) {
+    if (const auto hw = board.stack().high_water()) {
         std::printf("\nstack high-water mark over the whole run: %u of 512 bytes (lowest SP %#x, stack from %#x)\n", *hw,
-                    board.lowest_stack_pointer(), board.symbol("pui32Stack").address);
+                    board.stack().lowest_stack_pointer(), board.symbol("pui32Stack").address);
     }
     std::printf("UART5 frame time at 115,108 baud (divisor 8 + 44/64): %llu cycles\n", static_cast<unsigned long long>(frame));
     std::printf("UART5 overruns over the whole run: %llu (the feed and the board's modem share the line: some\n"
                 "  can be collisions of the two senders)\n",
-                static_cast<unsigned long long>(board.uart(5).overruns()));
+                static_cast<unsigned long long>(board.chip().uart(5).overruns()));
     if (img != nullptr && img->find("console_copies_dropped") != nullptr)
         std::printf("modem bytes left out of the console copy: %u\n", board.read_u32("console_copies_dropped"));
     return 0;

@@ -12,9 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "debug/coverage_recorder.hpp"
+#include "cpu/coverage_recorder.hpp"
 #include "debug/cycle_profiler.hpp"
-#include "debug/debug_info.hpp"
+#include "cpu/debug_info.hpp"
 #include "workloads.hpp"
 
 namespace {
@@ -35,7 +35,7 @@ struct Result {
 // The wash started as the system tests start it, then `wash` seconds of it with the chosen
 // observers attached; only that part is timed.
 Result run(bool coverage, bool profile, double wash) {
-    Board b(BoardOptions{.core = "m4"});
+    SudoraBoard b(BoardOptions{.core = "m4"});
     b.load_elf((std::filesystem::path(SUDORA_FIRMWARE_DIR) / "firmware/Sudora/Sudora.elf").string());
     bench::start_wash(b);
     std::unique_ptr<debug::CoverageRecorder> cov;

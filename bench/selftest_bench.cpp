@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/fault_injector.hpp"
+#include "board/sudora_board.hpp"
 
 namespace {
 
@@ -21,7 +22,7 @@ struct Footprint {
     std::uint32_t flash = 0, ram = 0;
 };
 
-Footprint footprint(const Board& b) {
+Footprint footprint(const SudoraBoard& b) {
     // Flash: from 0 to the end of the initialised data's image; RAM: everything the image
     // places in SRAM (data, zero-initialised data with the stack, the kept record).
     Footprint f;
@@ -33,15 +34,15 @@ Footprint footprint(const Board& b) {
     return f;
 }
 
-std::unique_ptr<Board> booted(const std::string& image, InjectedFaultPlan faults = {}) {
-    auto b = std::make_unique<Board>(BoardOptions{.core = "m4", .faults = std::move(faults)});
+std::unique_ptr<SudoraBoard> booted(const std::string& image, InjectedFaultPlan faults = {}) {
+    auto b = std::make_unique<SudoraBoard>(BoardOptions{.core = "m4", .faults = std::move(faults)});
     b->load_elf(image);
     b->run_to("main");
     return b;
 }
 
 // Mean (and in `most` the largest) cycles of `fn` over n calls from the idle loop, after 2.5 s.
-double mean_call_cycles(Board& b, const std::string& fn, std::initializer_list<std::uint32_t> args, int n,
+double mean_call_cycles(SudoraBoard& b, const std::string& fn, std::initializer_list<std::uint32_t> args, int n,
                         Cycle* most = nullptr) {
     b.run_for_seconds(2.5);
     Cycle total = 0;
@@ -54,7 +55,7 @@ double mean_call_cycles(Board& b, const std::string& fn, std::initializer_list<s
 }
 
 // Passes of the main loop per second (breakpoint on `fn`) over `seconds` from now.
-double passes_per_second(Board& b, const std::string& fn, double seconds) {
+double passes_per_second(SudoraBoard& b, const std::string& fn, double seconds) {
     const std::uint32_t at = b.symbol(fn).address & ~1u;
     b.add_breakpoint(at);
     const Cycle end = b.now() + cycles_from_seconds(seconds);
@@ -138,7 +139,7 @@ int main() {
     for (const char* fn : {"render_step", "Timer_LCD_handler"}) {
         auto h = booted(kSelftest);
         h->run_for_seconds(3.0);
-        h->inject(parse_injected_faults(std::string("hang=") + fn).plan->faults.at(0));
+        h->fault_injector().inject(parse_injected_faults(std::string("hang=") + fn).plan->faults.at(0));
         Cycle hung_at = 0, safe_at = 0, reset_at = 0;
         h->run_until([&] {
             for (const auto& e : h->events().of_type("fault_injected"))

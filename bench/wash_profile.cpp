@@ -11,7 +11,7 @@
 #include <string>
 
 #include "debug/cycle_profiler.hpp"
-#include "debug/debug_info.hpp"
+#include "cpu/debug_info.hpp"
 #include "workloads.hpp"
 
 int main(int argc, char** argv) {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     const double seconds = argc > 2 ? std::strtod(argv[2], nullptr) : 20.0;
     const std::size_t top = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 15;
     const std::string image = (std::filesystem::path(SUDORA_FIRMWARE_DIR) / "firmware/Sudora/Sudora.elf").string();
-    Board b(BoardOptions{.core = "m4"});
+    SudoraBoard b(BoardOptions{.core = "m4"});
     b.load_elf(image);
     debug::CycleProfiler profile(*b.debug_info(), b.bus().flash());
     b.add_observer(profile);

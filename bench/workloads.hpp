@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "armv7m/nvic.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
+#include "cpu/cores.hpp"
 #include "cpu/exception_model.hpp"
+#include "parts/operator_terminal.hpp"
 
 namespace vboard::bench {
 
@@ -75,7 +77,7 @@ struct BareRig {
     }
 };
 
-inline void start_wash(Board& b) {
+inline void start_wash(SudoraBoard& b) {
     // As the controller's system tests do: boot (the modem's start-up), then the operator's
     // lines of a wash, each typed and handled.
     b.run_until([&] { return b.read_u32("mode") != 0; }, cycles_from_seconds(10));

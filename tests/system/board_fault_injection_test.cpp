@@ -4,7 +4,12 @@
 // and the watchdog's reset with the reset cause it leaves.
 #include <gtest/gtest.h>
 
+#include "board/fault_injector.hpp"
+#include "chip/hibernation.hpp"
+#include "chip/sysctl.hpp"
+#include "chip/watchdog.hpp"
 #include "debug/board_debug_target.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_controller_fixture.hpp"
 
 namespace sudora::system_test {
@@ -22,10 +27,10 @@ class BoardFaultInjection : public SudoraController {};
 
 TEST_F(BoardFaultInjection, StuckRamBitHoldsAgainstTheFirmwaresStores) {
     boot();
-    board.inject(fault_from("ram-stuck=error:0:0"));
+    board.fault_injector().inject(fault_from("ram-stuck=error:0:0"));
     enter("settimer 7");  // refused with error 5 = 0b101: bit 0 stays 0
     EXPECT_EQ(global("error"), 4);
-    board.inject(fault_from("ram-stuck=error:1:1"));
+    board.fault_injector().inject(fault_from("ram-stuck=error:1:1"));
     enter("loaddt");  // accepted: 0, with bit 1 stuck at 1
     EXPECT_EQ(global("error"), 2);
     EXPECT_EQ(board.events().of_type("fault_injected").size(), 2u);
@@ -41,7 +46,7 @@ TEST_F(BoardFaultInjection, StuckRegisterBitOnlyInsideItsFunction) {
     board.write_u8("str", 'b', 1u << bit);
     board.terminal().take_received();
     board.call("UART_write", {0, str});
-    board.inject(fault_from("reg-stuck=r1:" + std::to_string(bit) + ":1/UART_write"));
+    board.fault_injector().inject(fault_from("reg-stuck=r1:" + std::to_string(bit) + ":1/UART_write"));
     board.call("UART_write", {0, str});
     run(0.01);
     EXPECT_EQ(board.terminal().take_received(), "ab");
@@ -56,7 +61,7 @@ TEST_F(BoardFaultInjection, FlashBitFlipsAtItsTime) {
     const std::uint32_t at = board.symbol("main").address & ~1u;
     std::uint8_t before = 0, after = 0;
     board.bus().peek(at + 2, &before, 1);
-    board.inject(fault_from("flash-bit=main+2:6@" + std::to_string(board.seconds() + 0.01)));
+    board.fault_injector().inject(fault_from("flash-bit=main+2:6@" + std::to_string(board.seconds() + 0.01)));
     run(0.005);
     board.bus().peek(at + 2, &after, 1);
     EXPECT_EQ(after, before);
@@ -67,7 +72,7 @@ TEST_F(BoardFaultInjection, FlashBitFlipsAtItsTime) {
 
 TEST_F(BoardFaultInjection, HungHandlerSpinsWithTheModemInterruptStillTaken) {
     boot();
-    board.inject(fault_from("hang=Timer_LCD_handler@" + std::to_string(board.seconds() + 0.1)));
+    board.fault_injector().inject(fault_from("hang=Timer_LCD_handler@" + std::to_string(board.seconds() + 0.1)));
     run(2.5);  // the scroll timer fires once a second
     const std::uint32_t pc = board.cpu().reg(vboard::Reg::PC);
     EXPECT_GE(pc, vboard::kFlashSize - 16);
@@ -94,16 +99,16 @@ TEST_F(BoardFaultInjection, WatchdogResetLeavesItsCauseAndTheCrystalRunsOn) {
     w(0x400FE600, 1);   // RCGCWD: WDT0
     w(0x400FE614, 1);   // RCGCHIB
     w(0x400FC010, 0x41);  // HIBCTL: CLK32EN | RTCEN
-    board.inject(fault_from("clock=+10%"));
+    board.fault_injector().inject(fault_from("clock=+10%"));
     w(0x40000000, 1'600'000);  // 0.1 s
     w(0x40000008, 3);          // INTEN | RESEN
     run(0.25);
     ASSERT_EQ(board.events().of_type("reset").size(), 1u);
     EXPECT_EQ(board.events().of_type("reset")[0].fields["cause"], "WDT0");
     EXPECT_EQ(r(0x400FE05C), vboard::resc::kPowerOn | vboard::resc::kWatchdog0);
-    EXPECT_FALSE(board.watchdog().running()) << "a reset stops the watchdog";
+    EXPECT_FALSE(board.chip().watchdog().running()) << "a reset stops the watchdog";
     // 0.25 s of cycles at a clock 10 % fast is 0.25 / 1.1 s of crystal; the module kept counting.
-    EXPECT_NEAR(static_cast<double>(board.hibernation().ticks()), 0.25 / 1.1 * 32768, 2);
+    EXPECT_NEAR(static_cast<double>(board.chip().hibernation().ticks()), 0.25 / 1.1 * 32768, 2);
     board.reset();
     EXPECT_EQ(r(0x400FE05C), vboard::resc::kPowerOn | vboard::resc::kWatchdog0 | vboard::resc::kExternal);
 }
@@ -115,7 +120,7 @@ TEST_F(BoardFaultInjection, TheDebuggersMonitorCommandInjects) {
     ASSERT_TRUE(said);
     EXPECT_NE(said->find("injected: SRAM bit 2 of error stuck at 1"), std::string::npos) << *said;
     EXPECT_NE(said->find("injected: system clock -3"), std::string::npos) << *said;
-    EXPECT_EQ(board.hibernation().system_clock_error_ppm(), -30000);
+    EXPECT_EQ(board.chip().hibernation().system_clock_error_ppm(), -30000);
     EXPECT_EQ(global("error") & 4, 4);
     const auto bad = target.monitor("fault hang=nowhere");
     ASSERT_TRUE(bad);
@@ -124,10 +129,10 @@ TEST_F(BoardFaultInjection, TheDebuggersMonitorCommandInjects) {
 }
 
 TEST_F(BoardFaultInjection, BadFaultsAreRefusedAtOnce) {
-    EXPECT_THROW(board.inject(fault_from("hang=no_such_function")), std::invalid_argument);
-    EXPECT_THROW(board.inject(fault_from("ram-stuck=0x100:1:1")), std::invalid_argument);
-    EXPECT_THROW(board.inject(fault_from("flash-bit=0x20000000:1")), std::invalid_argument);
-    EXPECT_THROW(board.inject(fault_from("ram-stuck=nothing+4:1:1")), std::invalid_argument);
+    EXPECT_THROW(board.fault_injector().inject(fault_from("hang=no_such_function")), std::invalid_argument);
+    EXPECT_THROW(board.fault_injector().inject(fault_from("ram-stuck=0x100:1:1")), std::invalid_argument);
+    EXPECT_THROW(board.fault_injector().inject(fault_from("flash-bit=0x20000000:1")), std::invalid_argument);
+    EXPECT_THROW(board.fault_injector().inject(fault_from("ram-stuck=nothing+4:1:1")), std::invalid_argument);
     EXPECT_TRUE(board.events().of_type("fault_injected").empty());
 }
 

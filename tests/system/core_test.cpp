@@ -6,8 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/stack_watch.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
+#include "cpu/cores.hpp"
 
 namespace {
 
@@ -32,15 +34,15 @@ class CoreOnBoard : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (!sudora_test::image_exists(sudora_test::kCoreProbe)) GTEST_SKIP() << "core_probe image not built";
-        board_ = std::make_unique<Board>(BoardOptions{.core = GetParam()});
+        board_ = std::make_unique<SudoraBoard>(BoardOptions{.core = GetParam()});
         board_->load_elf(sudora_test::image_path(sudora_test::kCoreProbe));
         ASSERT_TRUE(board_->run_to("main", cycles_from_ms(10)));
     }
-    std::unique_ptr<Board> board_;
+    std::unique_ptr<SudoraBoard> board_;
 };
 
 TEST_P(CoreOnBoard, PeripheralReadsInsideItBlocksKeepTheConditionalInstructions) {
-    Board& b = *board_;
+    SudoraBoard& b = *board_;
     EXPECT_EQ(b.call("it_probe", {kIctr, 2000}).r0, 5u * 2000);
     // Again with an event every few cycles: the core is asked to stop at (nearly) every
     // instruction boundary, including those inside the IT blocks.
@@ -60,7 +62,7 @@ TEST_P(CoreOnBoard, CallPassesFourArgumentsAndReturnsTheResult) {
 }
 
 TEST_P(CoreOnBoard, GlobalsReadAndWriteBySymbol) {
-    Board& b = *board_;
+    SudoraBoard& b = *board_;
     b.write_u32("g_counter", 1000);
     b.run_for(200);
     const std::uint32_t after = b.read_u32("g_counter");
@@ -88,7 +90,7 @@ TEST_P(CoreOnBoard, BadAccessesEndTheRunWithAReport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Board b(BoardOptions{.core = GetParam()});
+        SudoraBoard b(BoardOptions{.core = GetParam()});
         b.load_elf(sudora_test::image_path(sudora_test::kCoreProbe));
         ASSERT_TRUE(b.run_to("main", cycles_from_ms(10)));
         const char* fn = c.write ? "probe_write" : "probe_read";
@@ -104,7 +106,7 @@ TEST_P(CoreOnBoard, BadAccessesEndTheRunWithAReport) {
 }
 
 TEST_P(CoreOnBoard, UnalignedLoadMultipleFaultsAlignedOneDoesNot) {
-    Board& b = *board_;
+    SudoraBoard& b = *board_;
     const std::uint32_t words = b.symbol("g_below_stack").address;
     EXPECT_EQ(b.call("probe_ldm", {words}).r0, 1u) << "g_below_stack holds {1, 0, ...}";
     EXPECT_THROW(b.call("probe_ldm", {words + 2}), std::runtime_error);
@@ -114,7 +116,7 @@ TEST_P(CoreOnBoard, UnalignedLoadMultipleFaultsAlignedOneDoesNot) {
 }
 
 TEST_P(CoreOnBoard, SystemResetRequestRestartsTheImage) {
-    Board& b = *board_;
+    SudoraBoard& b = *board_;
     b.write_u32("g_counter", 0xF0000000);
     EXPECT_THROW(b.call("probe_write", {0xE000ED0C, 0x05FA0004}, cycles_from_ms(1)), std::runtime_error)
         << "the call never returns: the chip restarted";
@@ -130,7 +132,7 @@ TEST_P(CoreOnBoard, SystemResetRequestRestartsTheImage) {
 }
 
 TEST_P(CoreOnBoard, BkptStopsTheRunAtTheInstruction) {
-    Board& b = *board_;
+    SudoraBoard& b = *board_;
     const std::uint32_t bkpt = b.symbol("probe_bkpt").address;
     b.cpu().set_reg(Reg::PC, bkpt);
     const Cycle before = b.now();
@@ -143,7 +145,7 @@ TEST_P(CoreOnBoard, BkptStopsTheRunAtTheInstruction) {
 // Breakpoints on the instructions right after IT blocks whose conditional instructions do not
 // run: each must stop the run there, with the conditions of the blocks honoured on the way.
 TEST_P(CoreOnBoard, BreakpointsRightAfterItBlocksStopTheRun) {
-    Board& b = *board_;
+    SudoraBoard& b = *board_;
     const std::uint32_t second = b.symbol("probe_it_chain_second").address & ~1u;
     const std::uint32_t after = b.symbol("probe_it_chain_after").address & ~1u;
     const std::uint32_t bkpt = b.symbol("probe_bkpt").address & ~1u;
@@ -164,28 +166,28 @@ TEST_P(CoreOnBoard, BreakpointsRightAfterItBlocksStopTheRun) {
 }
 
 TEST_P(CoreOnBoard, AnOpenGateMakesThePortAnswer) {
-    Board& b = *board_;
+    SudoraBoard& b = *board_;
     EXPECT_EQ(b.call("probe_write", {0x400FE108, 0x20}).cycles > 0, true);  // RCGC2: Port F
     EXPECT_EQ(b.call("probe_read", {0x40025400}).r0, 0u);                   // GPIODIR reads
     EXPECT_FALSE(b.fault());
 }
 
 TEST_P(CoreOnBoard, StackHighWaterAndAnOverflowBelowTheStack) {
-    Board& b = *board_;
-    const auto at_main = b.stack_high_water();
+    SudoraBoard& b = *board_;
+    const auto at_main = b.stack().high_water();
     ASSERT_TRUE(at_main) << "the stack is painted when main is reached";
     EXPECT_EQ(b.call("probe_stack", {4}).r0, 4u);
-    const auto used = b.stack_high_water();
+    const auto used = b.stack().high_water();
     ASSERT_TRUE(used);
     EXPECT_GE(*used, *at_main + 64 + 4 * 16) << "the call frame and four levels of at least 16 bytes";
     EXPECT_LT(*used, 512u);
-    EXPECT_FALSE(b.stack_overflowed());
+    EXPECT_FALSE(b.stack().overflowed());
     EXPECT_TRUE(b.events().of_type("stack_overflow").empty());
 
     EXPECT_EQ(b.call("probe_stack", {24}).r0, 24u);  // 24 levels of 24 bytes do not fit in 512
-    EXPECT_TRUE(b.stack_overflowed());
+    EXPECT_TRUE(b.stack().overflowed());
     if (b.cpu().lowest_stack_pointer() != 0xFFFFFFFF) {  // the core tracks SP
-        EXPECT_LT(b.lowest_stack_pointer(), b.symbol("pui32Stack").address);
+        EXPECT_LT(b.stack().lowest_stack_pointer(), b.symbol("pui32Stack").address);
     }
     const auto ev = b.events().of_type("stack_overflow");
     ASSERT_EQ(ev.size(), 1u);

@@ -12,12 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
-#include "debug/coverage_recorder.hpp"
+#include "cpu/coverage_recorder.hpp"
 #include "debug/cycle_profiler.hpp"
-#include "debug/debug_info.hpp"
-#include "debug/lcov_tracefile.hpp"
+#include "cpu/debug_info.hpp"
+#include "cpu/lcov_tracefile.hpp"
+#include "parts/operator_terminal.hpp"
 
 // A named namespace: this file shares unity batches with others that have helpers of these names.
 namespace coverage_profile_test {
@@ -33,7 +34,7 @@ std::string slurp(const std::string& path) {
 }
 
 // Runs the probe to its idle loop: every probe has run once.
-void run_probe(Board& board) {
+void run_probe(SudoraBoard& board) {
     ASSERT_TRUE(board.run_until([&] { return board.read_u32("g_probe_done") == 1; }, 100000));
     board.run_for(5000);  // and some of the idle loop
     ASSERT_FALSE(board.fault()) << board.fault()->summary();
@@ -83,7 +84,7 @@ std::map<std::string, FileRecords> parse_lcov(const std::string& text) {
 }
 
 std::string lcov_of_probe_run() {
-    Board board;
+    SudoraBoard board;
     board.load_elf(kCovProbe);
     debug::CoverageRecorder coverage(board.bus().flash());
     EXPECT_TRUE(board.add_observer(coverage));
@@ -194,7 +195,7 @@ TEST(Coverage, WhatTheProgramCannotRecordOrWriteIsRefusedBeforeTheRun) {
 }
 
 TEST(Profile, CyclesSplitBetweenCallerCalleeAndHandlerAsTheProbeCountsThem) {
-    Board board;
+    SudoraBoard board;
     board.load_elf(kCovProbe);
     debug::CycleProfiler profile(*board.debug_info(), board.bus().flash());
     ASSERT_TRUE(board.add_observer(profile));
@@ -273,7 +274,7 @@ TEST(Coverage, TranslatedBlocksCountTheControllerAsSteppingEveryInstructionDoes)
     // console lines of a wash, with interrupts, IT blocks and idle loops.
     using sudora_test::full_path::kSudora;
     auto run = [](bool stepped) {
-        Board board;
+        SudoraBoard board;
         board.load_elf(kSudora);
         auto coverage = std::make_unique<debug::CoverageRecorder>(board.bus().flash());
         debug::CycleProfiler profile(*board.debug_info(), board.bus().flash());
@@ -311,7 +312,7 @@ TEST(Profile, WithoutAnObserverTheCoreRunsItsBlocksAndCountsTheSameCycles) {
     // Observing changes how the core steps, never what it computes: the same run without
     // observers reaches the same cycle and instruction count at the end of the probe.
     auto run = [](bool observed) {
-        Board board;
+        SudoraBoard board;
         board.load_elf(kCovProbe);
         debug::CoverageRecorder coverage(board.bus().flash());
         if (observed) board.add_observer(coverage);

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "debug/board_debug_target.hpp"
 #include "board_images.hpp"
 
@@ -18,7 +18,7 @@ using sudora_test::full_path::kPexlo;
 class DebugCodeWrite : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(DebugCodeWrite, ABreakpointInstructionWrittenOverRunCodeStopsTheRun) {
-    Board board{BoardOptions{.core = GetParam()}};
+    SudoraBoard board{BoardOptions{.core = GetParam()}};
     board.load_elf(kPexlo);
     const std::uint32_t delay = board.symbol("delayMs").address & ~1u;
     // delayMs has run many times: its instructions are decoded (or translated) by now.

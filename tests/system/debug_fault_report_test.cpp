@@ -5,8 +5,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "board/board.hpp"
-#include "debug/debug_info.hpp"
+#include "board/stack_watch.hpp"
+#include "board/sudora_board.hpp"
+#include "cpu/debug_info.hpp"
 #include "debug/debug_tools.hpp"
 #include "board_images.hpp"
 
@@ -24,7 +25,7 @@ int line_of(const std::string& file, const std::string& marker) {
 
 TEST(FaultReport, NamesSourceLineAndBacktraceThroughTheInterrupt) {
     if (!std::filesystem::exists(kProbe)) GTEST_SKIP() << "test image not built: " << kProbe;
-    vboard::Board board;
+    vboard::SudoraBoard board;
     board.load_elf(kProbe);
     EXPECT_EQ(board.run_for_seconds(0.01), vboard::StopReason::Fault);
     ASSERT_TRUE(board.fault());
@@ -73,7 +74,7 @@ TEST(FaultReport, NamesSourceLineAndBacktraceThroughTheInterrupt) {
 // with no source line, and the walk goes on from the caller that LR names.
 TEST(FaultReport, ABadPcHasItsCallerFromLr) {
     if (!std::filesystem::exists(kProbe)) GTEST_SKIP() << "test image not built: " << kProbe;
-    vboard::Board board;
+    vboard::SudoraBoard board;
     board.load_elf(kProbe);
     ASSERT_TRUE(board.run_to("probe_fault_chain", vboard::cycles_from_seconds(0.01)));
     // As if the handler had called through a pointer to 0x30000000.
@@ -113,13 +114,13 @@ TEST(FaultReport, NoSourceLineWhereTheLineTableHasNone) {
 // how far, instead of a high-water mark within the stack.
 TEST(FaultReport, AStackOverflowIsWhatTheStackReportSays) {
     if (!std::filesystem::exists(kProbe)) GTEST_SKIP() << "test image not built: " << kProbe;
-    vboard::Board board;
+    vboard::SudoraBoard board;
     board.load_elf(kProbe);
     ASSERT_TRUE(board.run_to("main"));
     board.write_u32("g_fault_at_tick", 0);
     board.write_u32("g_overflow_depth", 30);
     board.run_for_seconds(0.01);
-    ASSERT_TRUE(board.stack_overflowed());
+    ASSERT_TRUE(board.stack().overflowed());
     const std::string line = vboard::debug::report_stack(board);
     EXPECT_NE(line.find("stack overflow: the stack went"), std::string::npos) << line;
     EXPECT_EQ(line.find("high-water"), std::string::npos) << line;

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "armv7m/nvic.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
+#include "cpu/cores.hpp"
 
 namespace {
 
@@ -33,25 +35,25 @@ class ExceptionModelOnCore : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (!sudora_test::image_exists(sudora_test::kExcModel)) GTEST_SKIP() << "exc_model image not built";
-        board_ = std::make_unique<Board>(BoardOptions{.core = GetParam()});
+        board_ = std::make_unique<SudoraBoard>(BoardOptions{.core = GetParam()});
         board_->load_elf(sudora_test::image_path(sudora_test::kExcModel));
         ASSERT_TRUE(board_->run_to("main", cycles_from_ms(10)));
     }
     // The exception model's trace of one scenario.
     std::vector<ExceptionTrace> traced_scenario(std::uint32_t number) {
         std::vector<ExceptionTrace> trace;
-        board_->exceptions().on_trace([&](const ExceptionTrace& t) { trace.push_back(t); });
+        board_->chip().exceptions().on_trace([&](const ExceptionTrace& t) { trace.push_back(t); });
         board_->call("run_scenario", {number}, cycles_from_ms(50));
-        board_->exceptions().on_trace(nullptr);
+        board_->chip().exceptions().on_trace(nullptr);
         return trace;
     }
-    std::unique_ptr<Board> board_;
+    std::unique_ptr<SudoraBoard> board_;
 };
 
 TEST_P(ExceptionModelOnCore, Scenarios) {
     for (const auto& s : kScenarios) {
         SCOPED_TRACE(s.name);
-        Board& b = *board_;
+        SudoraBoard& b = *board_;
         const CallResult r = b.call("run_scenario", {s.number}, cycles_from_ms(50));
         ASSERT_EQ(r.r0, s.log.size());
         std::vector<std::uint32_t> log;
@@ -60,8 +62,8 @@ TEST_P(ExceptionModelOnCore, Scenarios) {
         EXPECT_EQ(b.read_u32("g_seen_before_unmask"), s.seen_while_masked);
         // Every handler has returned: nothing is left active or pending.
         for (int irq = 0; irq < 4; ++irq) {
-            EXPECT_FALSE(b.nvic().active(exc::FirstIrq + irq)) << "irq " << irq;
-            EXPECT_FALSE(b.nvic().pending(exc::FirstIrq + irq)) << "irq " << irq;
+            EXPECT_FALSE(b.chip().nvic().active(exc::FirstIrq + irq)) << "irq " << irq;
+            EXPECT_FALSE(b.chip().nvic().pending(exc::FirstIrq + irq)) << "irq " << irq;
         }
     }
 }
@@ -116,16 +118,16 @@ TEST_P(ExceptionModelOnCore, SvcRunsItsHandlerAtOnce) {
     const CallResult r = board_->call("svc_call", {}, cycles_from_ms(1));
     EXPECT_EQ(r.r0, 2u);
     EXPECT_EQ(board_->read_u32("g_log", 0), 0x40u);
-    EXPECT_FALSE(board_->nvic().active(exc::SVCall));
+    EXPECT_FALSE(board_->chip().nvic().active(exc::SVCall));
 }
 
 TEST_P(ExceptionModelOnCore, WfiSleepsUntilAnInterruptWakesIt) {
-    Board& b = *board_;
+    SudoraBoard& b = *board_;
     // An outside source raises interrupt 0 for a moment, 2 ms from now.
     const Cycle wake = b.now() + cycles_from_ms(2);
     b.clock().schedule_at(wake, [&b] {
-        b.nvic().set_irq_level(0, true);
-        b.nvic().set_irq_level(0, false);
+        b.chip().nvic().set_irq_level(0, true);
+        b.chip().nvic().set_irq_level(0, false);
     });
     const CallResult r = b.call("wfi_wait", {}, cycles_from_ms(10));
     EXPECT_EQ(r.r0, 2u) << "the handler ran before WFI returned";

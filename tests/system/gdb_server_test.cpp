@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "../support/program_run.hpp"
-#include "debug/debug_info.hpp"
+#include "cpu/debug_info.hpp"
 #include "debug/gdb_packet.hpp"
 #include "board_images.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board/image_account.hpp"
 #include "board_images.hpp"
 #include "sudora_settings.h"
@@ -88,7 +88,7 @@ TEST(ImageAccount, TheBoardChecksWhatTheLoadedImageSends) {
         const auto& c = cases[i];
         SCOPED_TRACE(c.name);
         const PatchedSudoraImage image(c.from, c.to, static_cast<int>(i));
-        Board board{BoardOptions{.core = "m4"}};
+        SudoraBoard board{BoardOptions{.core = "m4"}};
         board.load_elf(image.path());
         EXPECT_EQ(board.cloud().config().host, c.host);
         EXPECT_TRUE(board.cloud().config().write_key == c.key);
@@ -97,12 +97,12 @@ TEST(ImageAccount, TheBoardChecksWhatTheLoadedImageSends) {
 }
 
 TEST(ImageAccount, AGivenAccountWinsAndEachImageBringsItsOwn) {
-    Board given{BoardOptions{.core = "m4", .cloud = CloudConfig{"api.example.net", "ABCDEFGH12345678"}}};
+    SudoraBoard given{BoardOptions{.core = "m4"}, SudoraOptions{.cloud = CloudConfig{"api.example.net", "ABCDEFGH12345678"}}};
     given.load_elf(kSudora);
     EXPECT_EQ(given.cloud().config().host, "api.example.net");
     EXPECT_TRUE(given.cloud().config().write_key == "ABCDEFGH12345678");
 
-    Board board{BoardOptions{.core = "m4"}};
+    SudoraBoard board{BoardOptions{.core = "m4"}};
     board.load_elf(kSudora);
     EXPECT_TRUE(board.cloud().config().write_key == SUDORA_WRITE_KEY);
     board.load_elf(kPexlo);  // a board that loads another image forgets the first one's account

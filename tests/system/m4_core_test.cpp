@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_layout.hpp"
 #include "cpu/m4_core.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 using namespace vboard;
 using sudora_test::image_path;
 
-M4Core& m4_of(Board& b) { return dynamic_cast<M4Core&>(b.cpu()); }
+M4Core& m4_of(SudoraBoard& b) { return dynamic_cast<M4Core&>(b.cpu()); }
 
 std::string hex(std::uint32_t v) {
     char s[16];
@@ -27,7 +28,7 @@ std::string hex(std::uint32_t v) {
 }
 
 // Every register the two cores must agree on; empty when they do.
-std::string register_diff(Board& a, Board& b) {
+std::string register_diff(SudoraBoard& a, SudoraBoard& b) {
     static const Reg regs[] = {Reg::R0, Reg::R1, Reg::R2, Reg::R3, Reg::R4, Reg::R5, Reg::R6, Reg::R7, Reg::R8,
                                Reg::R9, Reg::R10, Reg::R11, Reg::R12, Reg::SP, Reg::LR, Reg::PC, Reg::XPSR,
                                Reg::PRIMASK, Reg::BASEPRI};
@@ -55,8 +56,8 @@ TEST_P(Lockstep, OurCoreFollowsUnicornInstructionForInstruction) {
     if (!sudora_test::image_exists(c.image)) GTEST_SKIP() << c.image << " not built";
     // With the modem on UART5: its receive interrupts arrive inside the IT blocks of the
     // soft-float routines too.
-    Board uni(BoardOptions{.core = "unicorn"});
-    Board own(BoardOptions{.core = "m4"});
+    SudoraBoard uni(BoardOptions{.core = "unicorn"});
+    SudoraBoard own(BoardOptions{.core = "m4"});
     m4_of(own).set_cycle_model(CycleModel::OnePerInstruction);
     uni.load_elf(image_path(c.image));
     own.load_elf(image_path(c.image));
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Images, Lockstep,
 
 // Runs two boards side by side in slices and fails at the first slice after which their clocks,
 // instruction counts or registers differ.
-void run_alike(Board& a, Board& b, Cycle cycles, Cycle slice) {
+void run_alike(SudoraBoard& a, SudoraBoard& b, Cycle cycles, Cycle slice) {
     for (Cycle done = 0; done < cycles; done += slice) {
         a.run_for(slice);
         b.run_for(slice);
@@ -110,7 +111,7 @@ void run_alike(Board& a, Board& b, Cycle cycles, Cycle slice) {
 }
 
 // The same events at the same cycles, and some of them.
-void expect_same_events(Board& a, Board& b) {
+void expect_same_events(SudoraBoard& a, SudoraBoard& b) {
     const auto& x = a.events().events();
     const auto& y = b.events().events();
     ASSERT_EQ(x.size(), y.size());
@@ -128,17 +129,17 @@ void expect_same_events(Board& a, Board& b) {
 // wait for a free transmitter does, so three bytes written back to back end the comparison.
 TEST(M4IdleSkip, TheControllerRunsTheSameToTheCycleWithAndWithoutIt) {
     if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "Sudora not built";
-    Board skip(BoardOptions{.core = "m4"});
-    Board spin(BoardOptions{.core = "m4"});
+    SudoraBoard skip(BoardOptions{.core = "m4"});
+    SudoraBoard spin(BoardOptions{.core = "m4"});
     m4_of(spin).set_idle_skip(false);
-    for (Board* b : {&skip, &spin}) b->load_elf(image_path(sudora_test::kSudora));
+    for (SudoraBoard* b : {&skip, &spin}) b->load_elf(image_path(sudora_test::kSudora));
     run_alike(skip, spin, cycles_from_seconds(0.5), 97);
     skip.terminal().type("settimer 5\r");
     spin.terminal().type("settimer 5\r");
     run_alike(skip, spin, cycles_from_seconds(1.5), 97);
     constexpr std::uint32_t kScratchByte = 0x20007000;
     for (const std::uint8_t b : {'a', 'b', 'c'}) {
-        for (Board* board : {&skip, &spin}) {
+        for (SudoraBoard* board : {&skip, &spin}) {
             board->bus().poke(kScratchByte, &b, 1);
             board->call("UART_write", {5, kScratchByte});
         }
@@ -162,13 +163,13 @@ class M4Translation : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(M4Translation, TheControllerRunsTheSameToTheCycleTranslatedAndInterpreted) {
     if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "Sudora not built";
-    Board translated(BoardOptions{.core = "m4"});
-    Board interpreted(BoardOptions{.core = "m4"});
+    SudoraBoard translated(BoardOptions{.core = "m4"});
+    SudoraBoard interpreted(BoardOptions{.core = "m4"});
     if (!m4_of(translated).translating()) GTEST_SKIP() << "this host runs no translated code";
     m4_of(translated).set_translation(true, GetParam());
     m4_of(interpreted).set_translation(false);
     ASSERT_FALSE(m4_of(interpreted).translating());
-    for (Board* b : {&translated, &interpreted}) b->load_elf(image_path(sudora_test::kSudora));
+    for (SudoraBoard* b : {&translated, &interpreted}) b->load_elf(image_path(sudora_test::kSudora));
     // Start-up, with its modem dialogue, until the controller takes lines.
     for (int i = 0; i < 100 && translated.read_u32("mode") == 0; ++i)
         run_alike(translated, interpreted, cycles_from_seconds(0.1), 997);
@@ -206,7 +207,7 @@ TEST(M4Call, ACallFromInsideAnItBlockRunsTheFunctionOutsideIt) {
     if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "Sudora not built";
     for (const char* core : {"m4", "m4-interpreter"}) {
         SCOPED_TRACE(core);
-        Board board(BoardOptions{.core = core});
+        SudoraBoard board(BoardOptions{.core = core});
         board.load_elf(image_path(sudora_test::kSudora));
         board.run_for(cycles_from_seconds(0.1));
         auto in_it_block = [&] { return (board.cpu().reg(Reg::XPSR) & 0x0600FC00u) != 0; };

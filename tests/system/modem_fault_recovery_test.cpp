@@ -9,9 +9,11 @@
 #include <ostream>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/stack_watch.hpp"
+#include "board/sudora_board.hpp"
 #include "parts/modem_faults.hpp"
 #include "board_images.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_layout.hpp"
 
 namespace vboard {
@@ -40,9 +42,9 @@ TEST_P(ModemFaultRecovery, WashButtonsMemoryAndRecovery) {
     const Failing& p = GetParam();
     auto parsed = parse_modem_faults(p.faults);
     ASSERT_TRUE(parsed.plan) << parsed.error;
-    BoardOptions options{.core = "m4"};
+    SudoraOptions options;
     options.modem_faults = *parsed.plan;
-    Board board{std::move(options)};
+    SudoraBoard board{BoardOptions{.core = "m4"}, std::move(options)};
     board.load_elf(kSudora);
     auto run_state = [&] { return board.read_u32("state", kStateRunState); };
     auto press = [&](const char* b) {
@@ -111,7 +113,7 @@ TEST_P(ModemFaultRecovery, WashButtonsMemoryAndRecovery) {
         if (v != kPattern) ++written;
     }
     EXPECT_EQ(written, 0u) << "words written above the firmware's memory";
-    EXPECT_GE(board.lowest_stack_pointer(), board.symbol("pui32Stack").address);
+    EXPECT_GE(board.stack().lowest_stack_pointer(), board.symbol("pui32Stack").address);
 }
 
 INSTANTIATE_TEST_SUITE_P(

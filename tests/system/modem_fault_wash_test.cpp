@@ -7,9 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "parts/modem_faults.hpp"
 #include "board_images.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_layout.hpp"
 
 namespace vboard {
@@ -35,11 +36,11 @@ class ModemFaultWash : public ::testing::TestWithParam<FaultWash> {};
 
 TEST_P(ModemFaultWash, WashCompletesOnTimeAndWhatTheModemDeliversArrives) {
     const auto& p = GetParam();
-    BoardOptions options{.core = "m4"};
+    SudoraOptions options;
     auto plan = parse_modem_faults(p.faults);
     ASSERT_TRUE(plan.plan) << plan.error;
     options.modem_faults = *plan.plan;
-    Board board{std::move(options)};
+    SudoraBoard board{BoardOptions{.core = "m4"}, std::move(options)};
     board.load_elf(kSudora);
     auto run_state = [&] { return board.read_u32("state", kStateRunState); };
 

@@ -18,9 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
+#include "chip/uart.hpp"
 #include "parts/modem_faults.hpp"
 #include "board_images.hpp"
+#include "parts/motor_drive.hpp"
+#include "parts/operator_terminal.hpp"
+#include "parts/seven_segment_display.hpp"
 #include "sudora_layout.hpp"
 
 namespace vboard {
@@ -60,9 +64,9 @@ TEST_P(ModemLinkTable, MachineOrderMessagesUploads) {
     if (faults.find("busy=") == std::string::npos) faults += std::string(faults.empty() ? "" : ";") + "busy=lose";
     auto parsed = parse_modem_faults(faults);
     ASSERT_TRUE(parsed.plan) << parsed.error;
-    BoardOptions options{.core = "m4"};
+    SudoraOptions options;
     options.modem_faults = *parsed.plan;
-    Board board{std::move(options)};
+    SudoraBoard board{BoardOptions{.core = "m4"}, std::move(options)};
     board.load_elf(kSudora);
     auto run_state = [&] { return board.read_u32("state", kStateRunState); };
     std::vector<std::string> frozen;
@@ -148,7 +152,7 @@ TEST_P(ModemLinkTable, MachineOrderMessagesUploads) {
         if (b.role == Modem::RxRole::Stray) stray.push_back(static_cast<char>(b.byte));
     EXPECT_EQ(stray, "") << "bytes that were no command line, message text or body";
     for (const auto& e : board.modem().escapes()) EXPECT_EQ(e.role, Modem::RxRole::TextEscape);
-    EXPECT_EQ(board.uart(0).overruns(), 0u) << "typed bytes lost";
+    EXPECT_EQ(board.chip().uart(0).overruns(), 0u) << "typed bytes lost";
     EXPECT_TRUE(frozen.empty()) << "digits seen frozen: '" << frozen.front() << "'";
     std::printf("[ link     ] %s: %zu messages, %zu uploads, worst press %.1f ms, completion %.3f s so far\n",
                 row.name, texts.size(), board.cloud().updates().size(), figures().worst_press * 1000,

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "parts/modem.hpp"
 #include "board_images.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_settings.h"
 
 namespace vboard {
@@ -34,7 +35,7 @@ const Event* tx_after(const EventLog& log, Cycle from, const std::string& line) 
 
 class SudoraModemLink : public ::testing::Test {
 protected:
-    Board board{BoardOptions{.core = "m4"}};
+    SudoraBoard board{BoardOptions{.core = "m4"}};
 
     void SetUp() override { board.load_elf(kSudora); }
 

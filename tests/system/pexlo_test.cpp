@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/pexlo_board.hpp"
 #include "board_images.hpp"
+#include "cpu/cores.hpp"
 
 namespace {
 
@@ -18,9 +19,9 @@ struct Change {
     std::string colour;
 };
 
-std::vector<Change> led_changes(const Board& board) {
+std::vector<Change> led_changes(const PexloBoard& board) {
     std::vector<Change> v;
-    for (const auto& e : const_cast<Board&>(board).events().of_type("led"))
+    for (const auto& e : const_cast<PexloBoard&>(board).events().of_type("led"))
         v.push_back({e.seconds(), e.fields["colour"].get<std::string>()});
     return v;
 }
@@ -35,10 +36,10 @@ class PexloTest : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (!sudora_test::image_exists(sudora_test::kPexlo)) GTEST_SKIP() << "Pexlo image not built";
-        board_ = std::make_unique<Board>(BoardOptions{.core = GetParam()});
+        board_ = std::make_unique<PexloBoard>(BoardOptions{.core = GetParam()});
         board_->load_elf(image_path(sudora_test::kPexlo));
     }
-    std::unique_ptr<Board> board_;
+    std::unique_ptr<PexloBoard> board_;
 };
 
 struct ColourCase {
@@ -51,7 +52,7 @@ TEST_P(PexloTest, ButtonsChooseTheColourOfA500msBlink) {
         {false, false, "red"}, {false, true, "blue"}, {true, false, "green"}, {true, true, "white"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.colour);
-        Board board(BoardOptions{.core = GetParam()});
+        PexloBoard board(BoardOptions{.core = GetParam()});
         if (c.pf0) board.button_pf0().press();
         if (c.pf4) board.button_pf4().press();
         board.load_elf(image_path(sudora_test::kPexlo));
@@ -73,7 +74,7 @@ TEST_P(PexloTest, ButtonsChooseTheColourOfA500msBlink) {
 }
 
 TEST_P(PexloTest, AChangeDuringTheLitHalfShowsInTheNextCycle) {
-    Board& b = *board_;
+    PexloBoard& b = *board_;
     const double k = delay_scale(GetParam());  // times below are in half-periods of 0.5 s
     ASSERT_EQ(b.run_for_seconds(0.2 * k), StopReason::Limit);
     ASSERT_EQ(b.led().colour().name(), "red");
@@ -92,7 +93,7 @@ TEST_P(PexloTest, AChangeDuringTheLitHalfShowsInTheNextCycle) {
 }
 
 TEST_P(PexloTest, DelayMsReturnsAtOnceForZeroAndNegativeCounts) {
-    Board& b = *board_;
+    PexloBoard& b = *board_;
     ASSERT_TRUE(b.run_to("main"));
     const std::uint32_t one_ms = static_cast<std::uint32_t>(b.call("delayMs", {1}).cycles);
     EXPECT_NEAR(one_ms, 16000 * delay_scale(GetParam()), 800);  // the loop is the time base
@@ -105,7 +106,7 @@ TEST_P(PexloTest, DelayMsReturnsAtOnceForZeroAndNegativeCounts) {
 
 TEST_P(PexloTest, TheSameInputsGiveTheSameCycleExactRun) {
     auto run_once = [&] {
-        Board b(BoardOptions{.core = GetParam()});
+        PexloBoard b(BoardOptions{.core = GetParam()});
         b.load_elf(image_path(sudora_test::kPexlo));
         b.clock().schedule_at(cycles_from_ms(300), [&b] { b.button_pf0().press(); });
         b.clock().schedule_at(cycles_from_ms(800), [&b] { b.button_pf4().press(); });

@@ -8,9 +8,11 @@
 #include <sstream>
 
 #include "../support/vcd_reader.hpp"
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
+#include "chip/uart.hpp"
 #include "debug/signal_trace.hpp"
 #include "board_images.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_settings.h"
 
 namespace {
@@ -49,7 +51,7 @@ std::string decode_8n1(const Changes& c, std::uint64_t bit_ps) {
 
 TEST(SerialLineTrace, TypedAndEchoedBytesDecodeFromTheDump) {
     if (!std::filesystem::exists(kSudora)) GTEST_SKIP() << "image not built: " << kSudora;
-    vboard::Board board;
+    vboard::SudoraBoard board;
     board.load_elf(kSudora);
     std::ostringstream vcd;
     vboard::debug::SignalTrace trace(board, vcd, vboard::debug::parse_pin_list("PA0-PA1"), {0});
@@ -64,7 +66,7 @@ TEST(SerialLineTrace, TypedAndEchoedBytesDecodeFromTheDump) {
     const auto& tx = t.signals.at("uart0.uart0_tx");
     ASSERT_GT(rx.size(), 1u) << "nothing drawn on the receive line";
     // One bit time from the UART's own frame time: ten bits per 8N1 frame.
-    const std::uint64_t bit_ps = board.uart(0).frame_cycles() * kPs / 10;
+    const std::uint64_t bit_ps = board.chip().uart(0).frame_cycles() * kPs / 10;
     ASSERT_GT(bit_ps, 0u);
     EXPECT_EQ(decode_8n1(rx, bit_ps), typed);
     // The console echoes every typed byte.
@@ -75,7 +77,7 @@ TEST(SerialLineTrace, TypedAndEchoedBytesDecodeFromTheDump) {
 }
 
 TEST(SerialLineTrace, AMaskedDumpHoldsNoWriteKeyOnTheModemLine) {
-    vboard::Board board;
+    vboard::SudoraBoard board;
     board.load_elf(kSudora);
     const std::string key = board.cloud().config().write_key;
     ASSERT_TRUE(key == SUDORA_WRITE_KEY);
@@ -95,7 +97,7 @@ TEST(SerialLineTrace, AMaskedDumpHoldsNoWriteKeyOnTheModemLine) {
     EXPECT_NE(text.find("$comment key masked: the write key's bytes on the serial lines are replaced by '*' $end"),
               std::string::npos);
     const auto t = vboard::testing::read_vcd(text);
-    const std::uint64_t bit_ps = board.uart(5).frame_cycles() * kPs / 10;
+    const std::uint64_t bit_ps = board.chip().uart(5).frame_cycles() * kPs / 10;
     const std::string sent = decode_8n1(t.signals.at("uart5.uart5_tx"), bit_ps);
     EXPECT_NE(sent.find("AT+HTTPDATA="), std::string::npos) << "the upload is not on the traced line";
     EXPECT_NE(sent.find("api_key=" + std::string(16, '*') + "&field1="), std::string::npos);

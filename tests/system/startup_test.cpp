@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
 
 namespace {
@@ -23,10 +23,10 @@ protected:
     }
 };
 
-std::uint32_t sym(const Board& b, const char* name) { return b.symbol(name).address; }
+std::uint32_t sym(const SudoraBoard& b, const char* name) { return b.symbol(name).address; }
 
 TEST_P(StartupTest, MainFindsZeroedVariablesTheDataImageAndAWipedStack) {
-    Board b(BoardOptions{.paint_stack = false});
+    SudoraBoard b(BoardOptions{.paint_stack = false});
     b.load_elf(image_path(GetParam()));
     // Garbage everywhere in SRAM, as after a warm reset: only the reset handler can clean it.
     std::vector<std::uint8_t> junk(kSramSize, 0xA5);
@@ -72,7 +72,7 @@ TEST_P(StartupTest, MainFindsZeroedVariablesTheDataImageAndAWipedStack) {
 }
 
 TEST_P(StartupTest, AnInterruptOnTheDefaultHandlerStopsTheImageThere) {
-    Board b;
+    SudoraBoard b;
     b.load_elf(image_path(GetParam()));
     ASSERT_TRUE(b.run_to("main", cycles_from_ms(50)));
     // Interrupt 1 (GPIO Port B) is wired in neither image: enable it and raise it.

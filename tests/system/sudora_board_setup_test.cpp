@@ -9,8 +9,14 @@
 #include <memory>
 #include <string>
 
-#include "board/board.hpp"
+#include "armv7m/nvic.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
+#include "chip/gp_timer.hpp"
+#include "chip/uart.hpp"
+#include "cpu/cores.hpp"
+#include "parts/motor_drive.hpp"
+#include "parts/operator_terminal.hpp"
 
 namespace {
 
@@ -26,7 +32,7 @@ class SudoraOnModels : public ::testing::TestWithParam<std::string> {
 protected:
     void SetUp() override {
         if (!std::filesystem::exists(kSudora)) GTEST_SKIP() << "image not built: " << kSudora;
-        board_ = std::make_unique<Board>(BoardOptions{.core = GetParam()});
+        board_ = std::make_unique<SudoraBoard>(BoardOptions{.core = GetParam()});
         board_->load_elf(kSudora);
         ASSERT_TRUE(board_->run_to("main"));
     }
@@ -45,9 +51,9 @@ protected:
         return board_->call(fn, args).cycles;
     }
     void move_clock(Cycle cycles) { board_->clock().advance_to(board_->now() + cycles); }
-    int priority(int irq) { return board_->nvic().priority(16 + irq) >> 5; }
+    int priority(int irq) { return board_->chip().nvic().priority(16 + irq) >> 5; }
 
-    std::unique_ptr<Board> board_;
+    std::unique_ptr<SudoraBoard> board_;
 };
 
 struct TimerRole {
@@ -79,15 +85,15 @@ TEST_P(SudoraOnModels, TimerSetUpsStopEveryTimerAndStartedTheyKeepTheirPeriods) 
     ASSERT_EQ(call("UART_interrupt_init", {5}), 0u);
     for (const TimerRole& t : kTimers) call(t.setup);
 
-    auto timer = [&](const TimerRole& t) -> GpTimer& { return t.wide ? board_->wide_timer(t.index) : board_->timer(t.index); };
+    auto timer = [&](const TimerRole& t) -> GpTimer& { return t.wide ? board_->chip().wide_timer(t.index) : board_->chip().timer(t.index); };
     for (const TimerRole& t : kTimers) {
         SCOPED_TRACE(t.setup);
         EXPECT_FALSE(timer(t).counting_a());
-        EXPECT_TRUE(board_->nvic().enabled_irq(t.irq));
+        EXPECT_TRUE(board_->chip().nvic().enabled_irq(t.irq));
         EXPECT_EQ(priority(t.irq), 5);
     }
-    EXPECT_TRUE(board_->nvic().enabled_irq(5));
-    EXPECT_TRUE(board_->nvic().enabled_irq(61));
+    EXPECT_TRUE(board_->chip().nvic().enabled_irq(5));
+    EXPECT_TRUE(board_->chip().nvic().enabled_irq(61));
     EXPECT_EQ(priority(5), 5);
     EXPECT_EQ(priority(61), 3);
 
@@ -103,7 +109,7 @@ TEST_P(SudoraOnModels, TimerSetUpsStopEveryTimerAndStartedTheyKeepTheirPeriods) 
         EXPECT_EQ(timer(t).timeouts_a(), 2u);
         board_->clock().advance_to(start + 3 * t.period);
         EXPECT_EQ(timer(t).timeouts_a(), 3u);
-        EXPECT_TRUE(board_->nvic().irq_level(t.irq)) << "time-out raised and not yet acknowledged";
+        EXPECT_TRUE(board_->chip().nvic().irq_level(t.irq)) << "time-out raised and not yet acknowledged";
         set_reg(ctl, 0x0);
     }
 }
@@ -175,7 +181,7 @@ TEST_P(SudoraOnModels, ByteReceivedWhileSendingStaysForTheReader) {
     ASSERT_TRUE(board_->bus().peek(kByteSlot, &got, 1));
     EXPECT_EQ(got, 'r');
     EXPECT_EQ(call("UART_read", {0, kByteSlot}), 3u);
-    EXPECT_EQ(board_->uart(0).overruns(), 0u);
+    EXPECT_EQ(board_->chip().uart(0).overruns(), 0u);
     move_clock(2 * kFrameCycles);
     EXPECT_EQ(board_->terminal().received(), "xxx");
 }
@@ -200,7 +206,7 @@ TEST_P(SudoraOnModels, PortsNotSetUpAreLeftAloneAndInvalidNumbersRejected) {
     ASSERT_EQ(call("UART_init", {3}), 0u);
     EXPECT_EQ(call("UART_write", {3, kByteSlot}), 0u);
     move_clock(2 * kFrameCycles);
-    EXPECT_EQ(board_->uart(3).bytes_sent(), 1u);
+    EXPECT_EQ(board_->chip().uart(3).bytes_sent(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, SudoraOnModels, ::testing::ValuesIn(core_names()));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "parts/motor_drive.hpp"
 #include "sudora_controller_fixture.hpp"
 
 namespace sudora::system_test {

@@ -5,7 +5,8 @@
 
 #include <filesystem>
 
-#include "board/board.hpp"
+#include "armv7m/nvic.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
 
 namespace {
@@ -29,15 +30,15 @@ protected:
         return v;
     }
     void acknowledge() { EXPECT_EQ(board.bus().write(kIcr, 4, 0x11), vboard::AccessResult::Ok); }
-    bool requesting() { return board.nvic().irq_level(kPortFIrq); }
+    bool requesting() { return board.chip().nvic().irq_level(kPortFIrq); }
 
-    vboard::Board board;
+    vboard::SudoraBoard board;
 };
 
 TEST_F(SudoraButtons, ArmedButtonsTakeThePressNotTheRelease) {
     board.call("LED_SW_init");
-    EXPECT_TRUE(board.nvic().enabled_irq(kPortFIrq));
-    EXPECT_EQ(board.nvic().priority(16 + kPortFIrq), 5 << 5);
+    EXPECT_TRUE(board.chip().nvic().enabled_irq(kPortFIrq));
+    EXPECT_EQ(board.chip().nvic().priority(16 + kPortFIrq), 5 << 5);
     EXPECT_EQ(mis(), 0u);
 
     const struct {

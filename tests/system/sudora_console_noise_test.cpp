@@ -8,6 +8,9 @@
 #include <random>
 #include <string>
 
+#include "board/stack_watch.hpp"
+#include "parts/motor_drive.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_controller_fixture.hpp"
 
 namespace sudora::system_test {
@@ -74,9 +77,9 @@ TEST_F(SudoraConsoleNoise, WashCompletesUnderRandomBytesAtFullRate) {
     EXPECT_EQ(global("error"), 0);
 
     EXPECT_EQ(free_sram_written(), std::vector<std::uint32_t>{}) << "written above the firmware's memory";
-    EXPECT_GE(board.lowest_stack_pointer(), board.symbol("pui32Stack").address);
-    ASSERT_TRUE(board.stack_high_water().has_value());
-    EXPECT_LE(*board.stack_high_water(), 512u - 64u);
+    EXPECT_GE(board.stack().lowest_stack_pointer(), board.symbol("pui32Stack").address);
+    ASSERT_TRUE(board.stack().high_water().has_value());
+    EXPECT_LE(*board.stack().high_water(), 512u - 64u);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
+#include "parts/operator_terminal.hpp"
 
 namespace sudora::system_test {
 
@@ -53,7 +54,7 @@ protected:
     std::int32_t global(const std::string& name) { return static_cast<std::int32_t>(board.read_u32(name)); }
 
     // Our own core: cycle-counted and an order of magnitude quicker than Unicorn here.
-    vboard::Board board{vboard::BoardOptions{.core = "m4"}};
+    vboard::SudoraBoard board{vboard::BoardOptions{.core = "m4"}};
 };
 
 }  // namespace sudora::system_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "parts/hd44780_lcd.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_controller_fixture.hpp"
 
 namespace sudora::system_test {

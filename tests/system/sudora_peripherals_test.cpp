@@ -6,12 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
+#include "chip/gp_timer.hpp"
+#include "chip/uart.hpp"
+#include "parts/hd44780_lcd.hpp"
+#include "parts/motor_drive.hpp"
+#include "parts/operator_terminal.hpp"
+#include "parts/seven_segment_display.hpp"
 
 namespace {
 
-using vboard::Board;
+using vboard::SudoraBoard;
 using vboard::BoardOptions;
 using vboard::Cycle;
 using vboard::cycles_from_seconds;
@@ -38,7 +44,7 @@ protected:
             cycles_from_seconds(30)))
             << (board.fault() ? board.fault()->summary() : "no first scroll within 30 s");
     }
-    Board board{BoardOptions{.core = "m4"}};
+    SudoraBoard board{BoardOptions{.core = "m4"}};
 };
 
 TEST_F(SudoraOnBoard, LcdTakesEveryStartUpByteAndEndsInTwoLineMode) {
@@ -151,21 +157,21 @@ TEST_F(SudoraOnBoard, TimersAfterStartUp) {
         bool counting;
     };
     const Row rows[] = {
-        {"wash", board.wide_timer(0), 16'000'001, false},
-        {"digit", board.timer(1), 16'001, true},
-        {"scroll", board.timer(2), 16'000'001, true},
-        {"blink", board.timer(3), 8'000'001, true},  // restarted by every redraw
-        {"data wait", board.timer(4), 64'000'001, false},
-        {"action", board.timer(5), 64'000'001, false},
-        {"action wait", board.wide_timer(1), 64'000'001, false},
-        {"upload", board.wide_timer(2), 480'000'001, false},
+        {"wash", board.chip().wide_timer(0), 16'000'001, false},
+        {"digit", board.chip().timer(1), 16'001, true},
+        {"scroll", board.chip().timer(2), 16'000'001, true},
+        {"blink", board.chip().timer(3), 8'000'001, true},  // restarted by every redraw
+        {"data wait", board.chip().timer(4), 64'000'001, false},
+        {"action", board.chip().timer(5), 64'000'001, false},
+        {"action wait", board.chip().wide_timer(1), 64'000'001, false},
+        {"upload", board.chip().wide_timer(2), 480'000'001, false},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(r.timer.period_a(), r.period) << r.role;
         EXPECT_EQ(r.timer.counting_a(), r.counting) << r.role;
     }
 
-    auto& digit = board.timer(1);
+    auto& digit = board.chip().timer(1);
     const auto ticks = digit.timeouts_a();
     board.run_for(cycles_from_seconds(0.5));
     const auto d = digit.timeouts_a() - ticks;
@@ -182,7 +188,7 @@ TEST_F(SudoraOnBoard, ConsoleEchoesTypedBytes) {
     board.terminal().type("door");
     board.run_for(cycles_from_seconds(0.05));
     EXPECT_EQ(board.terminal().take_received(), "door");
-    EXPECT_EQ(board.uart(0).overruns(), 0u);
+    EXPECT_EQ(board.chip().uart(0).overruns(), 0u);
 }
 
 TEST_F(SudoraOnBoard, MotorSignalOnceGeneratorAndOutputAreEnabled) {

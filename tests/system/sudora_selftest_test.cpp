@@ -7,6 +7,12 @@
 
 #include <string>
 
+#include "board/fault_injector.hpp"
+#include "chip/gp_timer.hpp"
+#include "chip/sysctl.hpp"
+#include "parts/hd44780_lcd.hpp"
+#include "parts/motor_drive.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_controller_fixture.hpp"
 
 namespace sudora::system_test {
@@ -26,7 +32,7 @@ protected:
             ASSERT_TRUE(r.plan) << r.error;
             o.faults = *r.plan;
         }
-        board = std::make_unique<vboard::Board>(std::move(o));
+        board = std::make_unique<vboard::SudoraBoard>(std::move(o));
         board->load_elf(kSelftestImage);
     }
     void run(double s) {
@@ -96,8 +102,8 @@ protected:
         EXPECT_FALSE(board->motor().running());
         EXPECT_EQ(board->led().colour().name(), "red");
         EXPECT_EQ(lcd_error_digit(), code);
-        EXPECT_FALSE(board->wide_timer(0).counting_a()) << "wash timer";
-        EXPECT_FALSE(board->wide_timer(2).counting_a()) << "upload timer";
+        EXPECT_FALSE(board->chip().wide_timer(0).counting_a()) << "wash timer";
+        EXPECT_FALSE(board->chip().wide_timer(2).counting_a()) << "upload timer";
         enter("settimer 5");
         enter("loaddt");
         enter("door close");
@@ -117,7 +123,7 @@ protected:
         return vboard::seconds_from_cycles(board->now() - from);
     }
 
-    std::unique_ptr<vboard::Board> board;
+    std::unique_ptr<vboard::SudoraBoard> board;
 };
 
 TEST_F(SudoraSelftest, NormalWashWithButtonsNeverTripsATest) {
@@ -191,7 +197,7 @@ TEST_P(SudoraSelftestWhileRunning, FoundWithinItsTimeAndTheWashStops) {
     load();
     start_wash();
     const double at = board->seconds() + 0.5;
-    board->inject(one_fault(std::string(GetParam().fault) + "@" + std::to_string(at)));
+    board->fault_injector().inject(one_fault(std::string(GetParam().fault) + "@" + std::to_string(at)));
     run(0.5);
     const double t = seconds_to_fault(GetParam().within + 0.5);
     ASSERT_GE(t, 0) << "not found";
@@ -225,7 +231,7 @@ class SudoraSelftestHang : public SudoraSelftest, public ::testing::WithParamInt
 TEST_P(SudoraSelftestHang, WatchdogStopsTheMotorThenResetsAndTheStartUpReportsIt) {
     load();
     start_wash();
-    board->inject(one_fault(std::string("hang=") + GetParam().function));
+    board->fault_injector().inject(one_fault(std::string("hang=") + GetParam().function));
     // The hang comes with the function's next call (a handler's with its next interrupt).
     ASSERT_TRUE(board->run_until([&] {
         for (const auto& e : board->events().of_type("fault_injected"))

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/stack_watch.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_layout.hpp"
 
 namespace vboard {
@@ -19,7 +21,7 @@ using sudora_test::layout::kStateTime;
 using sudora_test::layout::kStateRunState;
 
 TEST(SudoraSoak, TenWashesWithRandomPressesAndLines) {
-    Board board{BoardOptions{.core = "m4"}};
+    SudoraBoard board{BoardOptions{.core = "m4"}};
     board.load_elf(kSudora);
     std::mt19937 random(7);
     auto run_state = [&] { return board.read_u32("state", kStateRunState); };
@@ -90,7 +92,7 @@ TEST(SudoraSoak, TenWashesWithRandomPressesAndLines) {
     std::vector<std::string> delivered;
     for (const auto& m : board.modem().messages()) delivered.push_back(m.text);
     EXPECT_EQ(delivered, expected);
-    EXPECT_GE(board.lowest_stack_pointer(), board.symbol("pui32Stack").address);
+    EXPECT_GE(board.stack().lowest_stack_pointer(), board.symbol("pui32Stack").address);
 }
 
 }  // namespace

@@ -20,8 +20,12 @@
 #include <functional>
 #include <string>
 
-#include "board/board.hpp"
+#include "armv7m/nvic.hpp"
+#include "board/stack_watch.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
+#include "chip/uart.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_layout.hpp"
 
 namespace vboard {
@@ -36,11 +40,11 @@ using sudora_test::layout::kModemInput;
 constexpr std::uint32_t kStackBytes = 512;
 constexpr std::uint32_t kReserve = 64;
 
-std::uint32_t ipsr(Board& board) { return board.cpu().reg(Reg::XPSR) & 0x1FF; }
+std::uint32_t ipsr(SudoraBoard& board) { return board.cpu().reg(Reg::XPSR) & 0x1FF; }
 
 // Runs until the core is about to execute `address` in exception context `context` (0: the main
 // loop) with `also()` true. Other hits of the breakpoint are run past.
-bool run_to_in(Board& board, std::uint32_t address, std::uint32_t context, const std::function<bool()>& also,
+bool run_to_in(SudoraBoard& board, std::uint32_t address, std::uint32_t context, const std::function<bool()>& also,
                double max_seconds) {
     board.add_breakpoint(address);
     const Cycle end = board.now() + cycles_from_seconds(max_seconds);
@@ -58,7 +62,7 @@ bool run_to_in(Board& board, std::uint32_t address, std::uint32_t context, const
 }
 
 // An anonymous-namespace function of the image by its plain name (its symbol is mangled).
-std::uint32_t local_function(Board& board, const std::string& plain) {
+std::uint32_t local_function(SudoraBoard& board, const std::string& plain) {
     const std::string mangled = "_ZN12_GLOBAL__N_1" + std::to_string(plain.size()) + plain;
     for (const auto& s : board.image()->symbols())
         if (s.kind == ElfSymbol::Kind::Function && s.name.rfind(mangled, 0) == 0) return s.address;
@@ -67,7 +71,7 @@ std::uint32_t local_function(Board& board, const std::string& plain) {
 }
 
 // True if the return address in LR lies inside local function `plain`.
-bool called_from(Board& board, const std::string& plain) {
+bool called_from(SudoraBoard& board, const std::string& plain) {
     const std::string mangled = "_ZN12_GLOBAL__N_1" + std::to_string(plain.size()) + plain;
     const std::uint32_t lr = board.cpu().reg(Reg::LR) & ~1u;
     for (const auto& s : board.image()->symbols())
@@ -91,7 +95,7 @@ class StackInterleaving : public ::testing::TestWithParam<Interleaving> {};
 TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
     const Interleaving& p = GetParam();
     if (!std::filesystem::exists(kSudora)) GTEST_SKIP() << "image not built: " << kSudora;
-    Board board{BoardOptions{.core = "m4"}};
+    SudoraBoard board{BoardOptions{.core = "m4"}};
     board.load_elf(kSudora);
     auto global = [&](const char* name) { return board.read_u32(name); };
 
@@ -119,31 +123,31 @@ TEST_P(StackInterleaving, ThreeLevelsNestedStayWithinTheStack) {
     EXPECT_LT(handler_sp, main_sp);
 
     // Level 3: a modem byte now.
-    board.uart(5).receive('x');
+    board.chip().uart(5).receive('x');
     ASSERT_TRUE(run_to_in(board, local_function(board, "drain_one"), kModemInput, [] { return true; }, 0.01))
         << "the modem byte's handler did not run inside the upload handler";
-    EXPECT_TRUE(board.nvic().active(static_cast<int>(kUploadTick)));
-    EXPECT_TRUE(board.nvic().active(static_cast<int>(kModemInput)));
-    EXPECT_EQ(board.nvic().active_count(), 2) << "exactly the tick and the modem byte above the main loop";
+    EXPECT_TRUE(board.chip().nvic().active(static_cast<int>(kUploadTick)));
+    EXPECT_TRUE(board.chip().nvic().active(static_cast<int>(kModemInput)));
+    EXPECT_EQ(board.chip().nvic().active_count(), 2) << "exactly the tick and the modem byte above the main loop";
     const std::uint32_t deepest_sp = board.cpu().reg(Reg::SP);
     EXPECT_LT(deepest_sp, handler_sp);
 
     // Everything unwinds; the wash goes on.
     board.run_for_seconds(3.0);
     ASSERT_FALSE(board.fault()) << board.fault()->summary();
-    EXPECT_EQ(board.nvic().active_count(), 0);
+    EXPECT_EQ(board.chip().nvic().active_count(), 0);
     EXPECT_EQ(board.read_u32("state", kStateRunState), 1u);
 
     const std::uint32_t stack = board.symbol("pui32Stack").address;
-    const auto mark = board.stack_high_water();
+    const auto mark = board.stack().high_water();
     ASSERT_TRUE(mark.has_value());
     const std::uint32_t top = stack + kStackBytes;
     std::printf("[ stack    ] %s: high-water mark %u of %u bytes; in use at the main loop's stop %u, in the "
                 "upload handler %u, in the modem handler %u (lowest SP %#x, stack from %#x)\n",
                 p.name, *mark, kStackBytes, top - main_sp, top - handler_sp, top - deepest_sp,
-                board.lowest_stack_pointer(), stack);
-    EXPECT_FALSE(board.stack_overflowed());
-    EXPECT_GE(board.lowest_stack_pointer(), stack);
+                board.stack().lowest_stack_pointer(), stack);
+    EXPECT_FALSE(board.stack().overflowed());
+    EXPECT_GE(board.stack().lowest_stack_pointer(), stack);
     EXPECT_LE(*mark, kStackBytes - kReserve);
 }
 

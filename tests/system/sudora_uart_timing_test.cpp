@@ -7,12 +7,14 @@
 #include <optional>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
+#include "chip/uart.hpp"
+#include "parts/operator_terminal.hpp"
 
 namespace {
 
-using vboard::Board;
+using vboard::SudoraBoard;
 using vboard::BoardOptions;
 using vboard::Cycle;
 
@@ -25,7 +27,7 @@ protected:
         if (!sudora_test::image_exists(sudora_test::kSudora)) GTEST_SKIP() << "image not built";
         board.load_elf(sudora_test::image_path(sudora_test::kSudora));
         ASSERT_EQ(board.call("UART_init", {0}).r0, 0u);
-        ASSERT_EQ(board.uart(0).frame_cycles(), kFrame);
+        ASSERT_EQ(board.chip().uart(0).frame_cycles(), kFrame);
     }
     vboard::CallResult write_byte(std::uint8_t b) {
         board.bus().poke(kScratch, &b, 1);
@@ -40,7 +42,7 @@ protected:
         EXPECT_EQ(board.bus().read(vboard::Uart::base_of(0) + vboard::Uart::DR, 4, dr), vboard::AccessResult::Ok);
         return dr;
     }
-    Board board{BoardOptions{.core = "m4"}};
+    SudoraBoard board{BoardOptions{.core = "m4"}};
 };
 
 TEST_F(SudoraUartDriver, ThirdWriteWaitsForTheFirstFrameAndBytesLeaveAFrameApart) {
@@ -59,7 +61,7 @@ TEST_F(SudoraUartDriver, ThirdWriteWaitsForTheFirstFrameAndBytesLeaveAFrameApart
     ASSERT_EQ(tx.size(), 3u);
     for (std::size_t i = 1; i < tx.size(); ++i)
         EXPECT_NEAR(double(tx[i].cycle - tx[i - 1].cycle), double(kFrame), 8.0) << i;
-    EXPECT_EQ(board.uart(0).tx_writes_lost(), 0u);
+    EXPECT_EQ(board.chip().uart(0).tx_writes_lost(), 0u);
 }
 
 TEST_F(SudoraUartDriver, ByteReceivedWhileThePortSendsStaysForItsReader) {
@@ -73,7 +75,7 @@ TEST_F(SudoraUartDriver, ByteReceivedWhileThePortSendsStaysForItsReader) {
 TEST_F(SudoraUartDriver, LateReaderLosesTheSecondByteToAnOverrun) {
     board.terminal().type("xy");
     board.clock().advance_to(board.now() + 3 * kFrame);  // time passes, the core stays put
-    EXPECT_EQ(board.uart(0).overruns(), 1u);
+    EXPECT_EQ(board.chip().uart(0).overruns(), 1u);
     EXPECT_EQ(take_received(), std::optional<std::uint32_t>{'x'});
     EXPECT_EQ(take_received(), std::nullopt);
     EXPECT_EQ(board.events().of_type("uart_overrun").size(), 1u);

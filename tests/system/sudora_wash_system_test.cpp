@@ -7,6 +7,9 @@
 #include <set>
 #include <string>
 
+#include "board/stack_watch.hpp"
+#include "parts/motor_drive.hpp"
+#include "parts/seven_segment_display.hpp"
 #include "sudora_controller_fixture.hpp"
 
 namespace sudora::system_test {
@@ -82,9 +85,9 @@ TEST_F(SudoraWash, StagesDigitsLedMotorAndCompletion) {
     EXPECT_EQ(board.read_string("LCD1"), "TMODE:Light_ DOOR:Close DET:1 ");
 
     // The whole run stayed inside the 512-byte stack.
-    EXPECT_GE(board.lowest_stack_pointer(), board.symbol("pui32Stack").address);
-    ASSERT_TRUE(board.stack_high_water().has_value());
-    EXPECT_LT(*board.stack_high_water(), 512u);
+    EXPECT_GE(board.stack().lowest_stack_pointer(), board.symbol("pui32Stack").address);
+    ASSERT_TRUE(board.stack().high_water().has_value());
+    EXPECT_LT(*board.stack().high_water(), 512u);
 }
 
 // Pause, resume and abort from the buttons during a wash: the countdown stops and goes on, the

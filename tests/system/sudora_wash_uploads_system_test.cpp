@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "parts/motor_drive.hpp"
+#include "parts/operator_terminal.hpp"
 #include "sudora_controller_fixture.hpp"
 #include "sudora_settings.h"
 
@@ -41,7 +43,7 @@ protected:
 };
 
 TEST_F(SudoraWashUploads, MessagesUploadsEveryThirtySecondsAndCompletion) {
-    if constexpr (BoardWithModem<vboard::Board>) {
+    if constexpr (BoardWithModem<vboard::SudoraBoard>) {
         wash_with_uploads(board);
     } else {
         GTEST_SKIP() << "the board has no modem on UART5";

@@ -15,6 +15,7 @@
 #include "../support/program_run.hpp"
 #include "../support/vcd_reader.hpp"
 #include "board_images.hpp"
+#include "core/clock.hpp"
 
 namespace {
 

@@ -10,6 +10,9 @@
 #include <memory>
 
 #include "../support/headless_browser.hpp"
+#include "parts/hd44780_lcd.hpp"
+#include "parts/motor_drive.hpp"
+#include "parts/seven_segment_display.hpp"
 #include "web_panel_fixture.hpp"
 
 namespace sudora_test {
@@ -32,7 +35,7 @@ struct BoardNow {
 
 BoardNow read_board(WebPanelRun& run) {
     return run.on_board([&] {
-        vboard::Board& b = run.board;
+        vboard::SudoraBoard& b = run.board;
         BoardNow n;
         n.seconds = b.seconds();
         n.line1 = b.lcd().shown_line(0);

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board_images.hpp"
 #include "debug/debug_tools.hpp"
 #include "panel/board_adapter.hpp"
@@ -63,7 +63,7 @@ public:
     }
     int port() const { return app->port(); }
 
-    vboard::Board board{vboard::BoardOptions{.core = "m4"}};
+    vboard::SudoraBoard board{vboard::BoardOptions{.core = "m4"}};
     std::string dump_path;
     std::unique_ptr<vboard::debug::DebugTools> tools;
     vboard::panel::BoardAdapter adapter{board};

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "armv7m/nvic.hpp"
+#include "board/sudora_board.hpp"
+#include "chip/gp_timer.hpp"
+#include "chip/gpio.hpp"
+#include "chip/pwm.hpp"
+#include "chip/uart.hpp"
 
 namespace vboard {
 namespace {
@@ -44,29 +49,29 @@ TEST(ChipReset, EveryDeviceOnTheBusIsResetOnceInMapOrder) {
 }
 
 TEST(ChipReset, TheBoardResetsItsModelsAndAnyDeviceMappedLater) {
-    Board board(BoardOptions{.connect_modem = false});
+    SudoraBoard board(BoardOptions{}, SudoraOptions{.connect_modem = false});
     CountingDevice extra;
-    board.map_device(0x400FF000, 0x1000, extra);
+    board.chip().map_device(0x400FF000, 0x1000, extra);
     ASSERT_EQ(board.bus().write(0x400FF000, 4, 0x1234), AccessResult::Ok);
 
     // Registers of each kind of model moved away from their reset values (straight to the
     // models: their clock gates are off).
-    board.nvic().write(0x400, 0xE0, 4);  // IRQ 0 priority
-    board.gpio(Port::F).write(0x51C, 0x1F, 4);  // DEN
-    board.uart(3).write(Uart::IBRD, 8, 4);
-    board.timer(2).write(GpTimer::TAILR, 0x1234, 4);
-    board.wide_timer(4).write(GpTimer::TAILR, 0x5678, 4);
-    board.pwm1().write(Pwm::GEN0 + Pwm::G_LOAD, 50, 4);
+    board.chip().nvic().write(0x400, 0xE0, 4);  // IRQ 0 priority
+    board.chip().gpio(Port::F).write(0x51C, 0x1F, 4);  // DEN
+    board.chip().uart(3).write(Uart::IBRD, 8, 4);
+    board.chip().timer(2).write(GpTimer::TAILR, 0x1234, 4);
+    board.chip().wide_timer(4).write(GpTimer::TAILR, 0x5678, 4);
+    board.chip().pwm1().write(Pwm::GEN0 + Pwm::G_LOAD, 50, 4);
 
     board.reset();
     EXPECT_EQ(extra.resets, 1);
     EXPECT_EQ(extra.value, 0u);
-    EXPECT_EQ(board.nvic().irq_priority(0), 0);
-    EXPECT_EQ(board.gpio(Port::F).den(), 0);
-    EXPECT_EQ(board.uart(3).read(Uart::IBRD, 4), 0u);
-    EXPECT_EQ(board.timer(2).read(GpTimer::TAILR, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(board.wide_timer(4).read(GpTimer::TAILR, 4), 0xFFFFFFFFu);
-    EXPECT_EQ(board.pwm1().read(Pwm::GEN0 + Pwm::G_LOAD, 4), 0u);
+    EXPECT_EQ(board.chip().nvic().irq_priority(0), 0);
+    EXPECT_EQ(board.chip().gpio(Port::F).den(), 0);
+    EXPECT_EQ(board.chip().uart(3).read(Uart::IBRD, 4), 0u);
+    EXPECT_EQ(board.chip().timer(2).read(GpTimer::TAILR, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(board.chip().wide_timer(4).read(GpTimer::TAILR, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(board.chip().pwm1().read(Pwm::GEN0 + Pwm::G_LOAD, 4), 0u);
 }
 
 }  // namespace

@@ -4,10 +4,11 @@
 #include <memory>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "armv7m/nvic.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
+#include "cpu/cores.hpp"
 #include "cpu/exception_model.hpp"
 
 namespace vboard {

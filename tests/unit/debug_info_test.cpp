@@ -6,7 +6,7 @@
 #include <vector>
 #include <string>
 
-#include "debug/debug_info.hpp"
+#include "cpu/debug_info.hpp"
 
 using vboard::debug::DebugInfo;
 

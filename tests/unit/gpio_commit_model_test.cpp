@@ -4,11 +4,12 @@
 
 #include <cstdint>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
+#include "chip/gpio.hpp"
 
 namespace {
 
-using vboard::Board;
+using vboard::SudoraBoard;
 using vboard::Port;
 
 constexpr std::uint32_t kLock = 0x520, kCommit = 0x524, kDigitalEnable = 0x51C, kKey = 0x4C4F434B;
@@ -24,8 +25,8 @@ TEST(GpioCommitModel, OnlyProtectedPinsCommitBitsAreWritable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.port));
-        Board board;
-        auto& gpio = board.gpio(c.port);
+        SudoraBoard board;
+        auto& gpio = board.chip().gpio(c.port);
         gpio.write(kLock, kKey, 4);
         gpio.write(kCommit, 0x00, 4);  // uncommit whatever can be uncommitted
         EXPECT_EQ(gpio.read(kCommit, 4), std::uint32_t(0xFF & ~c.protected_pins));
@@ -42,8 +43,8 @@ TEST(GpioCommitModel, OnlyProtectedPinsCommitBitsAreWritable) {
 // The demo's Port F set-up commits PF0 alone (GPIOCR <- 0x01): PF1-PF4 must stay committed, so
 // its GPIODEN and GPIOPUR writes reach every pin.
 TEST(GpioCommitModel, CommittingPF0AloneKeepsTheOtherPinsWritable) {
-    Board board;
-    auto& f = board.gpio(Port::F);
+    SudoraBoard board;
+    auto& f = board.chip().gpio(Port::F);
     f.write(kLock, kKey, 4);
     f.write(kCommit, 0x01, 4);
     f.write(kDigitalEnable, 0x1F, 4);

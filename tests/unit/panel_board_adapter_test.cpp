@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
+#include "cpu/cores.hpp"
 #include "panel/board_adapter.hpp"
 #include "panel/panel_session.hpp"
 
@@ -19,7 +20,7 @@ const std::string kPexlo = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Pexlo/P
 const std::string kSudoraForPanel = std::string(SUDORA_FIRMWARE_DIR) + "/firmware/Sudora/Sudora.elf";
 
 TEST(PanelBoardAdapter, KeyPressesBounceWhenTheBoardSaysSo) {
-    Board board{BoardOptions{.core = "m4", .button_bounce = ContactBounce{2, cycles_from_ms(4)}}};
+    SudoraBoard board{BoardOptions{.core = "m4"}, SudoraOptions{.button_bounce = ContactBounce{2, cycles_from_ms(4)}}};
     board.load_elf(kPexlo);
     BoardAdapter adapter(board);
     adapter.set_button(0, true);
@@ -36,7 +37,7 @@ TEST(PanelBoardAdapter, KeyPressesBounceWhenTheBoardSaysSo) {
 
 TEST(PanelBoardAdapter, TheBounceKeySwitchesBothButtonsBounce) {
     for (const ContactBounce option : {ContactBounce{}, ContactBounce{2, cycles_from_ms(4)}}) {
-        Board board{BoardOptions{.core = "m4", .button_bounce = option}};
+        SudoraBoard board{BoardOptions{.core = "m4"}, SudoraOptions{.button_bounce = option}};
         board.load_elf(kPexlo);
         BoardAdapter adapter(board);
         EXPECT_EQ(adapter.bouncing(), option.bounces > 0);
@@ -53,7 +54,7 @@ TEST(PanelBoardAdapter, TheBounceKeySwitchesBothButtonsBounce) {
 }
 
 TEST(PanelBoardAdapter, ABreakpointStopsTheSessionWithItsReason) {
-    Board board{BoardOptions{.core = "m4"}};
+    SudoraBoard board{BoardOptions{.core = "m4"}};
     board.load_elf(kPexlo);
     board.add_breakpoint(board.symbol("delayMs").address);
     BoardAdapter adapter(board);
@@ -110,7 +111,7 @@ protected:
         return none;
     }
 
-    Board board{BoardOptions{.core = GetParam()}};
+    SudoraBoard board{BoardOptions{.core = GetParam()}};
     std::unique_ptr<BoardAdapter> adapter;
     view::PanelModel model;
 };

@@ -38,11 +38,12 @@
 #include "app/board_runs.hpp"
 #include "app/debug_cli.hpp"
 #include "app/option_checks.hpp"
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board/script.hpp"
 #include "board/script_schedule.hpp"
 #include "check/run_checker.hpp"
 #include "check/run_watch.hpp"
+#include "cpu/cores.hpp"
 #include "debug/run_recording.hpp"
 #include "panel/board_adapter.hpp"
 #include "panel/modem_options.hpp"
@@ -55,7 +56,7 @@ namespace {
 using namespace vboard;
 
 // The interactive front panel, in real time, with UART0 on the keyboard or on a pty.
-int run_front_panel(Board& board, panel::BoardAdapter& adapter, const std::string& image, const std::string& console,
+int run_front_panel(SudoraBoard& board, panel::BoardAdapter& adapter, const std::string& image, const std::string& console,
                     const std::function<bool()>& interlude = {}) {
     std::unique_ptr<panel::PtyConsole> pty;
     if (console == "pty") {
@@ -98,7 +99,7 @@ private:
 };
 
 // The front panel as a web page, in real time, until SIGINT, SIGTERM or SIGHUP.
-int run_web_panel(Board& board, panel::BoardAdapter& adapter, const std::string& image,
+int run_web_panel(SudoraBoard& board, panel::BoardAdapter& adapter, const std::string& image,
                   const web::ListenAddress& address, web::DumpFile dump, web::AccessOptions access) {
     web::WebAppOptions options;
     options.image = std::filesystem::path(image).filename().string();
@@ -135,7 +136,7 @@ int main(int argc, char** argv) {
         ->check(vboard::app::simulated_seconds());
     app.add_option("--script", script_path, "scripted inputs at simulated times");
     app.add_option("--events", events_path, "write the JSON-lines event log to FILE ('-' for standard output)");
-    app.add_option("--core", core, "CPU core")->check(CLI::IsMember({"unicorn", "m4", "m4-interpreter"}));
+    app.add_option("--core", core, "CPU core")->check(CLI::IsMember(core_names()));
     std::string console = "keys";
     app.add_option("--console", console,
                    "front panel: UART0 on the panel's keyboard (keys) or on a pseudo-terminal (pty) "
@@ -200,6 +201,7 @@ int main(int argc, char** argv) {
     }
 
     BoardOptions board_options{.core = core};
+    SudoraOptions sudora_options;
     for (const std::string& spec : modem_fault_specs) {
         if (vboard::app::names_no_item(spec)) {
             std::fprintf(stderr,
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sudora-vboard: --modem-fault '%s': %s\n", spec.c_str(), r.error.c_str());
             return 2;
         }
-        board_options.modem_faults.merge(*r.plan);
+        sudora_options.modem_faults.merge(*r.plan);
     }
     for (const std::string& spec : fault_texts) {
         const InjectedFaultParseResult r = parse_injected_faults(spec);
@@ -229,10 +231,10 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sudora-vboard: --bounce '%s': expected N or N:DURATION (e.g. 3:5ms)\n", bounce_text.c_str());
             return 2;
         }
-        board_options.button_bounce = *b;
+        sudora_options.button_bounce = *b;
     }
     for (const std::string& spec : modem_delay_specs) {
-        const std::string error = panel::apply_modem_delay(spec, board_options.modem.timing);
+        const std::string error = panel::apply_modem_delay(spec, sudora_options.modem.timing);
         if (!error.empty()) {
             std::fprintf(stderr, "sudora-vboard: --modem-delay: %s\n", error.c_str());
             return 2;
@@ -250,7 +252,7 @@ int main(int argc, char** argv) {
     }
 
     try {
-        Board board(std::move(board_options));
+        SudoraBoard board(std::move(board_options), std::move(sudora_options));
         std::ofstream events_file;
         if (!events_path.empty()) {
             if (events_path == "-") {
@@ -332,7 +334,7 @@ int main(int argc, char** argv) {
         recording.finish(std::cerr);
         if (watch) {
             const auto found = check::check_run(
-                watch->record(check::faults_end(board.options().modem_faults, board.options().modem.timing)));
+                watch->record(check::faults_end(board.sudora_options().modem_faults, board.sudora_options().modem.timing)));
             for (const auto& v : found) std::fprintf(stderr, "sudora-vboard: check: %s\n", check::describe(v).c_str());
             std::fprintf(stderr, "sudora-vboard: check: %zu violation%s\n", found.size(), found.size() == 1 ? "" : "s");
             if (!found.empty() && status == 0) status = 3;

@@ -1,8 +1,10 @@
 #include "board/script_schedule.hpp"
 
+#include "parts/operator_terminal.hpp"
+
 namespace vboard {
 
-void schedule_script(Board& board, const std::vector<ScriptAction>& actions) {
+void schedule_script(SudoraBoard& board, const std::vector<ScriptAction>& actions) {
     for (const auto& a : actions) {
         switch (a.kind) {
             case ScriptAction::Kind::Press:

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board/script.hpp"
 
 namespace vboard {
 
-void schedule_script(Board& board, const std::vector<ScriptAction>& actions);
+void schedule_script(SudoraBoard& board, const std::vector<ScriptAction>& actions);
 
 }  // namespace vboard

@@ -30,7 +30,7 @@ bool kept(const Event& e) {
     return e.type == "modem_tx" && !e.fields.value("echo", false) && e.fields.value("line", std::string()) == "OK";
 }
 
-std::uint32_t counter(const Board& board, const char* name) {
+std::uint32_t counter(const SudoraBoard& board, const char* name) {
     try {
         return board.read_u32(name);
     } catch (const std::out_of_range&) {
@@ -40,7 +40,7 @@ std::uint32_t counter(const Board& board, const char* name) {
 
 }  // namespace
 
-RunWatch::RunWatch(Board& board, Cycle period) : board_(board), period_(period) {
+RunWatch::RunWatch(SudoraBoard& board, Cycle period) : board_(board), period_(period) {
     std::weak_ptr<bool> alive = alive_;
     board_.events().observe([this, alive](const Event& e) {
         if (!alive.expired() && kept(e)) events_.push_back(e);
@@ -84,7 +84,7 @@ RunRecord RunWatch::record(Cycle faults_end) const {
     r.events = events_;
     r.controller = samples_;
     r.sample_period = period_;
-    Board& b = board_;
+    SudoraBoard& b = board_;
     const Modem& m = b.modem();
     r.commands = m.commands();
     r.busy_inputs = m.busy_inputs();

@@ -9,7 +9,7 @@
 
 #include <memory>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "check/run_record.hpp"
 #include "parts/modem_faults.hpp"
 
@@ -17,7 +17,7 @@ namespace vboard::check {
 
 class RunWatch {
 public:
-    explicit RunWatch(Board& board, Cycle period = cycles_from_ms(1));
+    explicit RunWatch(SudoraBoard& board, Cycle period = cycles_from_ms(1));
     ~RunWatch();
     RunWatch(const RunWatch&) = delete;
     RunWatch& operator=(const RunWatch&) = delete;
@@ -29,7 +29,7 @@ public:
 private:
     void sample();
 
-    Board& board_;
+    SudoraBoard& board_;
     Cycle period_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool controller_ = true;  // the image has the controller's machine state

@@ -1,7 +1,7 @@
 // A 32-bit little-endian ARM ELF executable as the board loads it: its PT_LOAD segments and its
 // symbol table. Parsing checks every offset and size against the file, so a truncated,
 // non-ARM or otherwise malformed file gives an ElfError with a clear message, never a crash.
-// The one reader of an image file: the debug information (debug/debug_info) takes its symbols
+// The one reader of an image file: the debug information (cpu/debug_info) takes its symbols
 // from here and reads the DWARF sections from the file's bytes kept here.
 #pragma once
 

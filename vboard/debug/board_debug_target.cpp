@@ -1,5 +1,7 @@
 #include "debug/board_debug_target.hpp"
 
+#include "board/fault_injector.hpp"
+
 #include <chrono>
 #include <cstdio>
 
@@ -102,7 +104,7 @@ std::optional<std::string> BoardDebugTarget::monitor(const std::string& command)
         std::string said;
         try {
             for (const auto& f : r.plan->faults) {
-                board_.inject(f);
+                board_.fault_injector().inject(f);
                 said += "injected: " + describe(f) + "\n";
             }
         } catch (const std::exception& e) {

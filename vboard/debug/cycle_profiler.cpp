@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "cpu/core_access.hpp"
-#include "debug/thumb_flow.hpp"
+#include "cpu/thumb_flow.hpp"
 
 namespace vboard::debug {
 

@@ -22,7 +22,7 @@
 
 #include "core/bus.hpp"
 #include "cpu/execution_observer.hpp"
-#include "debug/debug_info.hpp"
+#include "cpu/debug_info.hpp"
 
 namespace vboard::debug {
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "board/stack_watch.hpp"
 #include "debug/board_debug_target.hpp"
 #include "debug/tcp_transport.hpp"
 
@@ -20,7 +21,7 @@ DebugTools::DebugTools(Board& board, DebugOptions options) : board_(board), opti
         if (!vcd_file_) throw std::runtime_error("cannot write " + options_.vcd_path);
         // The key to mask is the one the board's cloud service checks: the loaded image's own.
         std::optional<std::string> key;
-        if (options_.vcd_mask_key) key = board_.has_modem() ? board_.cloud().config().write_key : "";
+        if (options_.vcd_mask_key) key = board_.secret_key();
         vcd_ = std::make_unique<SignalTrace>(board_, vcd_file_, pins, options_.vcd_uarts, key);
     }
     if (!options_.exception_trace_path.empty()) {
@@ -28,13 +29,13 @@ DebugTools::DebugTools(Board& board, DebugOptions options) : board_(board), opti
         if (!exception_file_) throw std::runtime_error("cannot write " + options_.exception_trace_path);
     }
     if (vcd_ || exception_file_.is_open())
-        board_.exceptions().on_trace([this](const ExceptionTrace& t) { on_exception(t); });
+        board_.chip().exceptions().on_trace([this](const ExceptionTrace& t) { on_exception(t); });
 }
 
 DebugTools::~DebugTools() {
     if (waiting_fd_ >= 0) ::close(waiting_fd_);
     // The board may outlive us: its exception model must not call back into a dead object.
-    if (vcd_ || exception_file_.is_open()) board_.exceptions().on_trace({});
+    if (vcd_ || exception_file_.is_open()) board_.chip().exceptions().on_trace({});
 }
 
 void DebugTools::on_exception(const ExceptionTrace& t) {
@@ -119,13 +120,13 @@ void DebugTools::finish(std::ostream& status) {
 }
 
 std::string report_stack(Board& board) {
-    const auto used = board.stack_high_water();
-    const std::uint32_t lowest = board.lowest_stack_pointer();
+    const auto used = board.stack().high_water();
+    const std::uint32_t lowest = board.stack().lowest_stack_pointer();
     const ElfSymbol* stack = board.image() != nullptr ? board.image()->find("pui32Stack") : nullptr;
     const std::uint32_t size = stack != nullptr && stack->size != 0 ? stack->size : 512;
     nlohmann::json fields = {{"size_bytes", size}};
     char line[200];
-    if (board.stack_overflowed()) {
+    if (board.stack().overflowed()) {
         // The paint below the deepest point is gone, so the mark reads the whole stack; the
         // lowest stack pointer says how far beyond it the stack went.
         const std::uint32_t below = stack != nullptr && lowest < stack->address ? stack->address - lowest : 0;

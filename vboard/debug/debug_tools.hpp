@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "cpu/exception_model.hpp"
 #include "debug/gdb_session.hpp"
 #include "debug/signal_trace.hpp"
 #include "debug/tcp_transport.hpp"

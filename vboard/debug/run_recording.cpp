@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "debug/lcov_tracefile.hpp"
+#include "cpu/lcov_tracefile.hpp"
 
 namespace vboard::debug {
 

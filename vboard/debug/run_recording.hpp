@@ -1,6 +1,6 @@
 // The coverage and cycle-profile outputs of the sudora-vboard program for one run: attached to
 // the board before it runs, written when the run ends.
-//   coverage: an lcov tracefile (debug/lcov_tracefile.hpp)
+//   coverage: an lcov tracefile (cpu/lcov_tracefile.hpp)
 //   profile:  callgrind's format to the file named, and folded stacks to that name + ".folded"
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <string>
 
 #include "board/board.hpp"
-#include "debug/coverage_recorder.hpp"
+#include "cpu/coverage_recorder.hpp"
 #include "debug/cycle_profiler.hpp"
 
 namespace vboard::debug {

@@ -1,5 +1,7 @@
 #include "debug/signal_trace.hpp"
 
+#include "chip/uart.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -144,7 +146,7 @@ SignalTrace::SignalTrace(Board& board, std::ostream& out, const std::vector<PinI
     });
     for (std::size_t i = 0; i < uarts.size(); ++i) {
         const auto [tx, rx] = uart_lines[i];
-        board.uart(uarts[i]).observe_lines([weak, tx, rx](const LineFrame& f) {
+        board.chip().uart(uarts[i]).observe_lines([weak, tx, rx](const LineFrame& f) {
             auto st = weak.lock();
             if (st && !st->finished) st->serial_frame(f.transmit ? tx : rx, f);
         });

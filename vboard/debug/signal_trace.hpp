@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "cpu/exception_model.hpp"
 #include "debug/serial_secret_mask.hpp"
 #include "debug/vcd_writer.hpp"
 

@@ -1,5 +1,7 @@
 #include "panel/board_adapter.hpp"
 
+#include "parts/hd44780_lcd.hpp"
+
 #include <stdexcept>
 #include <utility>
 
@@ -15,7 +17,7 @@ constexpr std::uint32_t kStateRunState = 20;
 constexpr std::uint32_t kStateWashComplete = 24;
 }  // namespace
 
-BoardAdapter::BoardAdapter(Board& board, std::optional<std::uint32_t> wash_seconds)
+BoardAdapter::BoardAdapter(SudoraBoard& board, std::optional<std::uint32_t> wash_seconds)
     : board_(board), wash_seconds_(wash_seconds) {}
 
 void BoardAdapter::refresh(view::PanelModel& model) {
@@ -95,7 +97,7 @@ void BoardAdapter::set_button(int which, bool pressed) {
 
 bool BoardAdapter::toggle_bounce() {
     // On: the board's own bounce (--bounce), or three bounces in 5 ms where it has none.
-    ContactBounce on = board_.options().button_bounce;
+    ContactBounce on = board_.sudora_options().button_bounce;
     if (on.bounces == 0) on = ContactBounce{3, cycles_from_ms(5)};
     const ContactBounce next = bouncing() ? ContactBounce{} : on;
     board_.button_pf0().set_bounce(next);

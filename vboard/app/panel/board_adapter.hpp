@@ -7,9 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "panel/line_watch.hpp"
 #include "panel/panel_session.hpp"
+#include "parts/operator_terminal.hpp"
 
 namespace vboard::panel {
 
@@ -18,7 +19,7 @@ public:
     // Typed bytes go to the operator terminal on UART0. `wash_seconds`: when set, every wash
     // found running with more remaining time than that is cut to that many seconds (once per
     // wash), so that a test can see a whole wash in a few seconds.
-    explicit BoardAdapter(Board& board, std::optional<std::uint32_t> wash_seconds = std::nullopt);
+    explicit BoardAdapter(SudoraBoard& board, std::optional<std::uint32_t> wash_seconds = std::nullopt);
 
     Cycle now() const override { return board_.now(); }
     bool run_until(Cycle until) override;
@@ -36,7 +37,7 @@ private:
     void shorten_wash();
     void read_controller(view::PanelModel& model);
 
-    Board& board_;
+    SudoraBoard& board_;
     std::optional<std::uint32_t> wash_seconds_;
     bool wash_cut_ = false;
     LineWatch line_watch_{board_};

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "view/controller_view.hpp"
 
 namespace vboard::panel {

@@ -1,4 +1,4 @@
-#include "debug/debug_info.hpp"
+#include "cpu/debug_info.hpp"
 
 #include <algorithm>
 #include <cstdio>

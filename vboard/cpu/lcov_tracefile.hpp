@@ -15,8 +15,8 @@
 #include <ostream>
 #include <string>
 
-#include "debug/coverage_recorder.hpp"
-#include "debug/debug_info.hpp"
+#include "cpu/coverage_recorder.hpp"
+#include "cpu/debug_info.hpp"
 
 namespace vboard::debug {
 

@@ -1,4 +1,4 @@
-#include "debug/coverage_recorder.hpp"
+#include "cpu/coverage_recorder.hpp"
 
 namespace vboard::debug {
 

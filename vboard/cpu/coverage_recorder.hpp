@@ -10,7 +10,7 @@
 
 #include "core/bus.hpp"
 #include "cpu/execution_observer.hpp"
-#include "debug/thumb_flow.hpp"
+#include "cpu/thumb_flow.hpp"
 
 namespace vboard::debug {
 

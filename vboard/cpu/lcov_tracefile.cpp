@@ -1,4 +1,4 @@
-#include "debug/lcov_tracefile.hpp"
+#include "cpu/lcov_tracefile.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "debug/thumb_flow.hpp"
+#include "cpu/thumb_flow.hpp"
 
 namespace vboard::debug {
 

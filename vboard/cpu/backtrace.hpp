@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cpu/core_access.hpp"
-#include "debug/debug_info.hpp"
+#include "cpu/debug_info.hpp"
 
 namespace vboard::debug {
 

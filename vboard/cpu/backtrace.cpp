@@ -1,4 +1,4 @@
-#include "debug/backtrace.hpp"
+#include "cpu/backtrace.hpp"
 
 #include <array>
 #include <cstdio>
