@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -329,7 +330,12 @@ bool WebServer::start(const ListenAddress& address, std::string& error) {
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
         server_->listen_after_bind();
+        listener_done_ = true;
     });
+    // httplib's stop() closes the socket only once the listener has entered its accept loop; a
+    // stop() that came before would be lost and leave the thread in accept() for ever (a server
+    // started and stopped at once hung its owner's join). So start() returns only then.
+    while (!server_->is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
 }
 

@@ -82,6 +82,7 @@ private:
     std::atomic<int> last_viewer_{0};
     std::string run_id_;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> listener_done_{false};
     int port_ = 0;
 };
 
