@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "../support/headless_browser.hpp"
+#include "../support/program_run.hpp"
 #include "parts/hd44780_lcd.hpp"
 #include "parts/motor_drive.hpp"
 #include "parts/seven_segment_display.hpp"
@@ -305,6 +306,175 @@ TEST(WebPanelTabs, AnEndedProgramGreysThePageAndANewRunOnTheAddressIsOffered) {
     EXPECT_TRUE(page.shows(status_is("detergent", "1")));
     EXPECT_EQ(run->on_board([&] { return run->board.read_u32("state", 16); }), 1u);
     EXPECT_TRUE(page.browser.page_errors().empty()) << page.browser.page_errors().front();
+}
+
+}  // namespace
+}  // namespace sudora_test
+
+namespace sudora_test {
+namespace {
+
+using std::chrono::seconds;
+using namespace std::chrono_literals;
+
+class WebPanelControls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(std::string(SUDORA_CHROMIUM).empty()) << "chromium not found (scripts/bootstrap.sh installs it)";
+        page.emplace(run.app->url());
+    }
+    void TearDown() override {
+        if (page) {
+            EXPECT_TRUE(page->browser.page_errors().empty()) << page->browser.page_errors().front();
+        }
+    }
+    HeadlessBrowser& b() { return page->browser; }
+    vboard::Cycle board_now() { return run.on_board([&] { return run.board.now(); }); }
+    // Waits until time stands still with nothing left to run toward; the board's cycle then.
+    vboard::Cycle settled() {
+        EXPECT_TRUE(page->shows("document.body.dataset.paused === 'true' && document.body.dataset.goal === ''"))
+            << page->text("speed");
+        // The page shows the cycle the board stands at.
+        const vboard::Cycle now = board_now();
+        EXPECT_TRUE(page->shows("Math.abs(Number(document.body.dataset.sim) - " + std::to_string(vboard::seconds_from_cycles(now)) +
+                                ") < 1e-6"));
+        return now;
+    }
+    void type_line(const std::string& line, const std::string& shows) {
+        b().click("#console");
+        b().type(line + "\r");
+        ASSERT_TRUE(page->shows(shows)) << "after " << line;
+    }
+
+    WebPanelRun run;
+    std::optional<PageIn> page;
+};
+
+TEST_F(WebPanelControls, StepsAndRunToStopTimeWhereAsked) {
+    b().click("#mode-pause");
+    const vboard::Cycle start = settled();
+
+    b().click("#step-ms");
+    ASSERT_TRUE(page->shows("document.body.dataset.goal !== '' || Number(document.body.dataset.sim) > " +
+                            std::to_string(vboard::seconds_from_cycles(start)), 30s));
+    // The board stops at the first instruction boundary on or after the cycle asked for.
+    constexpr vboard::Cycle kLongestInstruction = 32;
+    const vboard::Cycle after_ms = settled();
+    EXPECT_GE(after_ms - start, vboard::cycles_from_ms(1));
+    EXPECT_LT(after_ms - start, vboard::cycles_from_ms(1) + kLongestInstruction);
+    b().click("#step-s");
+    ASSERT_TRUE(page->shows("Number(document.body.dataset.sim) > " + std::to_string(vboard::seconds_from_cycles(after_ms) + 0.5), 60s));
+    const vboard::Cycle after_s = settled();
+    EXPECT_GE(after_s - after_ms, vboard::cycles_from_ms(1000));
+    EXPECT_LT(after_s - after_ms, vboard::cycles_from_ms(1000) + kLongestInstruction);
+
+    // To a time typed as minutes and seconds: a whole second and a quarter from here.
+    const double to = std::floor(vboard::seconds_from_cycles(after_s)) + 3.25;
+    const std::string typed = "0:0" + std::to_string(to).substr(0, std::to_string(to).find('.') + 3);
+    b().click("#run-to-time");
+    b().type(typed + "\r");
+    ASSERT_TRUE(page->shows("Number(document.body.dataset.sim) > " + std::to_string(to - 0.5), 60s)) << typed;
+    const vboard::Cycle reached = settled();
+    EXPECT_GE(reached, vboard::cycles_from_seconds(to)) << typed;
+    EXPECT_LT(reached, vboard::cycles_from_seconds(to) + kLongestInstruction) << typed;
+    EXPECT_TRUE(page->shows("[...document.querySelectorAll('#inputs li')].some((li) => li.textContent.includes('you ran to'))"))
+        << page->text("inputs");
+    // The console did not take the time as typing.
+    EXPECT_EQ(run.on_board([&] { return run.board.terminal().delivered(); }), 0u);
+}
+
+TEST_F(WebPanelControls, KeysTypedWhilePausedWaitAsPendingAndTheSpeedHoldsTimeBack) {
+    b().click("#mode-pause");
+    settled();
+    b().click("#console");
+    b().type("loaddt");
+    ASSERT_TRUE(page->shows("document.getElementById('pending').dataset.pending === 'loaddt' && "
+                            "document.getElementById('pending').textContent.includes('time is paused')"))
+        << page->text("pending");
+    EXPECT_EQ(run.on_board([&] { return run.board.terminal().pending(); }), 6u);
+
+    // x0.1: the keys go out, and simulated time runs at most a tenth of the wall clock.
+    b().evaluate("(() => { const s = document.getElementById('speed-choice'); s.value = '0.1'; s.dispatchEvent(new Event('change')); })()");
+    ASSERT_TRUE(page->shows("document.body.dataset.speed === '0.1' && document.body.dataset.paused === 'false'"));
+    ASSERT_TRUE(page->shows("document.getElementById('pending').hidden", 60s)) << page->text("pending");
+    const double sim0 = run.on_board([&] { return run.board.seconds(); });
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const double sim = run.on_board([&] { return run.board.seconds(); }) - sim0;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    EXPECT_GT(sim, 0.0);
+    EXPECT_LE(sim, 0.1 * wall + 0.05) << sim << " s simulated in " << wall << " s at x0.1";
+    EXPECT_NE(page->text("speed").find("x0.1 of real time"), std::string::npos) << page->text("speed");
+    b().click("#mode-realtime");
+    EXPECT_TRUE(page->shows("document.body.dataset.speed === '1'"));
+}
+
+TEST_F(WebPanelControls, RunUntilTheNextMessageAndUploadThenTimeStandsStill) {
+    type_line("settimer 5", status_is("error", "0"));
+    type_line("loaddt", status_is("detergent", "1"));
+    type_line("door close", status_is("door", "Close"));
+    b().click("#mode-pause");
+    settled();
+    b().click("#console");
+    b().type("start\r");
+    b().click("#run-message");
+    ASSERT_TRUE(page->shows("document.querySelectorAll('#messages li').length === 1", 120s)) << page->text("speed");
+    const vboard::Cycle at_message = settled();
+    EXPECT_EQ(run.on_board([&] { return run.board.modem().messages().size(); }), 1u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(board_now(), at_message) << "time stands still after the message";
+
+    b().click("#run-upload");
+    ASSERT_TRUE(page->shows("document.querySelectorAll('#uploads tbody tr').length === 1", 120s)) << page->text("speed");
+    settled();
+    EXPECT_EQ(run.on_board([&] { return run.board.cloud().updates().size(); }), 1u);
+    EXPECT_EQ(page->text("st-run"), "Running");
+}
+
+}  // namespace
+}  // namespace sudora_test
+
+namespace sudora_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The program itself with --web: a page resets its board, then loads another image of the build,
+// and follows the program to the new board on the same address.
+TEST(WebPanelProgram, APageResetsTheBoardAndLoadsAnotherImageOfTheBuild) {
+    ASSERT_FALSE(std::string(SUDORA_CHROMIUM).empty());
+    const std::string err = vboard::testing::scratch_file("stderr.txt");
+    vboard::testing::ProgramRun program(SUDORA_VBOARD_PROGRAM, {full_path::kSudora, "--web", "127.0.0.1:0"}, err);
+    const std::string key = "front panel on ";
+    ASSERT_TRUE(program.wait_for_output("(open it in a browser", 30s)) << program.error_output();
+    const std::string out = program.error_output();
+    const std::string url = out.substr(out.find(key) + key.size(), out.find("  (open") - out.find(key) - key.size());
+    {
+        PageIn page(url);
+        HeadlessBrowser& b = page.browser;
+        const std::string ate1 = "document.getElementById('console').textContent.split('\\n').filter((l) => l === 'ATE1').length";
+        ASSERT_TRUE(page.shows("(" + ate1 + ") >= 1", 30s));
+        b.click("#reset");
+        EXPECT_TRUE(page.shows("(" + ate1 + ") >= 2", 30s)) << "the controller starts again: " << page.text("console");
+        EXPECT_TRUE(page.shows("document.getElementById('inputs').textContent.includes('you reset the board')"));
+
+        // The images of the build are offered; the page follows the program to Pexlo's board.
+        EXPECT_TRUE(page.shows("[...document.getElementById('image-choice').options].map((o) => o.value).join() === "
+                               "'Pexlo.elf,Sudora.elf,Sudora_selftest.elf'"))
+            << b.evaluate("[...document.getElementById('image-choice').options].map((o) => o.value).join()").dump();
+        b.evaluate("document.getElementById('image-choice').value = 'Pexlo.elf'");
+        b.click("#load-image");
+        EXPECT_TRUE(page.shows("document.getElementById('image').textContent === 'Pexlo.elf' && document.body.dataset.phase === 'live'", 60s))
+            << page.text("link-text");
+        EXPECT_FALSE(b.evaluate("document.body.classList.contains('ended')").get<bool>());
+        EXPECT_TRUE(b.page_errors().empty()) << b.page_errors().front();
+    }
+    EXPECT_NE(program.error_output().find("loading "), std::string::npos);
+    ::kill(program.pid(), SIGTERM);
+    const auto status = program.wait_exit(30s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0) << program.error_output();
+    std::filesystem::remove(err);
 }
 
 }  // namespace

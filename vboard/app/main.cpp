@@ -23,6 +23,7 @@
 // 3 when --check found an invariant broken.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -99,9 +100,35 @@ private:
 };
 
 // The front panel as a web page, in real time, until SIGINT, SIGTERM or SIGHUP.
+// The .elf images of the build that `image` comes from: those in its folder and in the folders
+// beside it (firmware/Sudora, firmware/Pexlo), which a page may load instead.
+std::vector<web::ImageChoice> images_beside(const std::string& image) {
+    namespace fs = std::filesystem;
+    std::vector<web::ImageChoice> found;
+    std::error_code ec;
+    const fs::path folder = fs::absolute(image, ec).parent_path();
+    auto add_from = [&](const fs::path& dir) {
+        for (const auto& entry : fs::directory_iterator(dir, ec))
+            if (entry.is_regular_file(ec) && entry.path().extension() == ".elf")
+                found.push_back({entry.path().filename().string(), entry.path().string()});
+    };
+    for (const auto& entry : fs::directory_iterator(folder.parent_path(), ec))
+        if (entry.is_directory(ec)) add_from(entry.path());
+    if (found.empty()) add_from(folder);
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    // One name per image: a name found twice is not offered.
+    std::vector<web::ImageChoice> unique;
+    for (std::size_t i = 0; i < found.size(); ++i)
+        if ((i == 0 || found[i - 1].name != found[i].name) && (i + 1 == found.size() || found[i + 1].name != found[i].name))
+            unique.push_back(found[i]);
+    return unique;
+}
+
 int run_web_panel(SudoraBoard& board, panel::BoardAdapter& adapter, const std::string& image,
-                  const web::ListenAddress& address, web::DumpFile dump, web::AccessOptions access) {
+                  web::ListenAddress& address, web::DumpFile dump, web::AccessOptions access,
+                  std::string& next_image) {
     web::WebAppOptions options;
+    options.images = images_beside(image);
     options.image = std::filesystem::path(image).filename().string();
     options.dump = std::move(dump);
     options.access = std::move(access);
@@ -111,6 +138,7 @@ int run_web_panel(SudoraBoard& board, panel::BoardAdapter& adapter, const std::s
         std::fprintf(stderr, "sudora-vboard: --web: %s\n", error.c_str());
         return 2;
     }
+    address.port = app.port();  // a board loaded next comes on the same address
     const std::vector<std::string> addresses = app.page_addresses();
     std::fprintf(stderr, "sudora-vboard: front panel on %s  (open it in a browser; Ctrl-C ends the run)\n",
                  addresses.front().c_str());
@@ -122,6 +150,7 @@ int run_web_panel(SudoraBoard& board, panel::BoardAdapter& adapter, const std::s
     }
     const int status = app.run();
     if (board.fault()) std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->summary().c_str());
+    next_image = app.next_image();
     return status;
 }
 
@@ -251,97 +280,110 @@ int main(int argc, char** argv) {
         }
     }
 
-    try {
-        SudoraBoard board(std::move(board_options), std::move(sudora_options));
-        std::ofstream events_file;
-        if (!events_path.empty()) {
-            if (events_path == "-") {
-                board.events().attach(&std::cout);
-            } else {
-                events_file.open(events_path);
-                if (!events_file) {
-                    std::fprintf(stderr, "sudora-vboard: cannot write %s\n", events_path.c_str());
+    // One board with `image`; with --web a page may choose another image of the build, and the
+    // program then starts a new board with it on the same address.
+    std::string next_image;
+    auto run_once = [&]() -> int {
+        try {
+            SudoraBoard board(board_options, sudora_options);
+            std::ofstream events_file;
+            if (!events_path.empty()) {
+                if (events_path == "-") {
+                    board.events().attach(&std::cout);
+                } else {
+                    events_file.open(events_path);
+                    if (!events_file) {
+                        std::fprintf(stderr, "sudora-vboard: cannot write %s\n", events_path.c_str());
+                        return 2;
+                    }
+                    board.events().attach(&events_file);
+                }
+            }
+            board.events().keep_in_memory(false);
+            board.load_elf(image);
+            if (!script_path.empty()) {
+                if (const std::string why = vboard::app::unreadable_file(script_path); !why.empty()) {
+                    std::fprintf(stderr, "sudora-vboard: --script %s\n", why.c_str());
                     return 2;
                 }
-                board.events().attach(&events_file);
+                std::ifstream in(script_path);
+                if (!in) {
+                    std::fprintf(stderr, "sudora-vboard: cannot read %s\n", script_path.c_str());
+                    return 2;
+                }
+                schedule_script(board, parse_script(in));
             }
-        }
-        board.events().keep_in_memory(false);
-        board.load_elf(image);
-        if (!script_path.empty()) {
-            if (const std::string why = vboard::app::unreadable_file(script_path); !why.empty()) {
-                std::fprintf(stderr, "sudora-vboard: --script %s\n", why.c_str());
+            // Watched from here on, as the random-modem campaign watches its runs.
+            std::optional<check::RunWatch> watch;
+            if (check_run) watch.emplace(board);
+            if (board.fault()) {
+                std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->report_text().c_str());
+                return 1;
+            }
+            const bool terminal = vboard::app::have_foreground_terminal();
+            if (!seconds && !terminal && !debug_options.gdb_port && !web_address) {
+                std::fputs(panel::no_terminal_help("sudora-vboard").c_str(), stderr);
                 return 2;
             }
-            std::ifstream in(script_path);
-            if (!in) {
-                std::fprintf(stderr, "sudora-vboard: cannot read %s\n", script_path.c_str());
-                return 2;
+            // A board in the background (a debugger's, started with '&') writes its status lines
+            // to the terminal without being stopped, even with 'stty tostop'.
+            if (!terminal) std::signal(SIGTTOU, SIG_IGN);
+            debug::RunRecording recording(board, recording_options, image);
+            if (seconds || !terminal) {
+                // No panel to show it: a stack overflow is said when it happens (the run goes on).
+                board.events().observe([](const Event& e) {
+                    if (e.type != "stack_overflow") return;
+                    std::fprintf(stderr, "sudora-vboard: stack overflow at %.6f s in %s: %s\n", e.seconds(),
+                                 e.fields.value("symbol", std::string("?")).c_str(),
+                                 e.fields.value("evidence", std::string()).c_str());
+                });
             }
-            schedule_script(board, parse_script(in));
-        }
-        // Watched from here on, as the random-modem campaign watches its runs.
-        std::optional<check::RunWatch> watch;
-        if (check_run) watch.emplace(board);
-        if (board.fault()) {
-            std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->report_text().c_str());
-            return 1;
-        }
-        const bool terminal = vboard::app::have_foreground_terminal();
-        if (!seconds && !terminal && !debug_options.gdb_port && !web_address) {
-            std::fputs(panel::no_terminal_help("sudora-vboard").c_str(), stderr);
+            // The web page offers the run's value-change dump: without --vcd it goes to a file of its
+            // own that is removed at the end.
+            std::optional<TemporaryFile> web_dump;
+            debug::DebugOptions run_debug = debug_options;  // each board of the run gets its own
+            if (web_address && run_debug.vcd_path.empty()) {
+                web_dump.emplace("vcd");
+                run_debug.vcd_path = web_dump->path();
+            }
+            debug::DebugTools tools(board, run_debug);
+            panel::BoardAdapter adapter(board, wash_seconds);
+            int status = 0;
+            if (tools.gdb_requested()) {
+                vboard::app::RunSettings settings{.seconds = seconds, .front_panel = {}};
+                if (!seconds && terminal)
+                    settings.front_panel = [&](const std::function<bool()>& interlude) {
+                        return run_front_panel(board, adapter, image, console, interlude);
+                    };
+                status = vboard::app::run_with_debugger(adapter, board, tools, settings);
+            } else if (web_address) {
+                status = run_web_panel(board, adapter, image, *web_address,
+                                       web::DumpFile{run_debug.vcd_path, [&tools] { tools.flush(); }}, web_access, next_image);
+            } else if (seconds) {
+                status = vboard::app::run_bounded(adapter, board, *seconds);
+            } else {
+                status = run_front_panel(board, adapter, image, console);
+            }
+            tools.finish(std::cerr);
+            recording.finish(std::cerr);
+            if (watch) {
+                const auto found = check::check_run(
+                    watch->record(check::faults_end(board.sudora_options().modem_faults, board.sudora_options().modem.timing)));
+                for (const auto& v : found) std::fprintf(stderr, "sudora-vboard: check: %s\n", check::describe(v).c_str());
+                std::fprintf(stderr, "sudora-vboard: check: %zu violation%s\n", found.size(), found.size() == 1 ? "" : "s");
+                if (!found.empty() && status == 0) status = 3;
+            }
+            return status;
+    } catch (const std::exception& e) {
+            std::fprintf(stderr, "sudora-vboard: %s\n", e.what());
             return 2;
         }
-        // A board in the background (a debugger's, started with '&') writes its status lines
-        // to the terminal without being stopped, even with 'stty tostop'.
-        if (!terminal) std::signal(SIGTTOU, SIG_IGN);
-        debug::RunRecording recording(board, recording_options, image);
-        if (seconds || !terminal) {
-            // No panel to show it: a stack overflow is said when it happens (the run goes on).
-            board.events().observe([](const Event& e) {
-                if (e.type != "stack_overflow") return;
-                std::fprintf(stderr, "sudora-vboard: stack overflow at %.6f s in %s: %s\n", e.seconds(),
-                             e.fields.value("symbol", std::string("?")).c_str(),
-                             e.fields.value("evidence", std::string()).c_str());
-            });
-        }
-        // The web page offers the run's value-change dump: without --vcd it goes to a file of its
-        // own that is removed at the end.
-        std::optional<TemporaryFile> web_dump;
-        if (web_address && debug_options.vcd_path.empty()) {
-            web_dump.emplace("vcd");
-            debug_options.vcd_path = web_dump->path();
-        }
-        debug::DebugTools tools(board, debug_options);
-        panel::BoardAdapter adapter(board, wash_seconds);
-        int status = 0;
-        if (tools.gdb_requested()) {
-            vboard::app::RunSettings settings{.seconds = seconds, .front_panel = {}};
-            if (!seconds && terminal)
-                settings.front_panel = [&](const std::function<bool()>& interlude) {
-                    return run_front_panel(board, adapter, image, console, interlude);
-                };
-            status = vboard::app::run_with_debugger(adapter, board, tools, settings);
-        } else if (web_address) {
-            status = run_web_panel(board, adapter, image, *web_address,
-                                   web::DumpFile{debug_options.vcd_path, [&tools] { tools.flush(); }}, web_access);
-        } else if (seconds) {
-            status = vboard::app::run_bounded(adapter, board, *seconds);
-        } else {
-            status = run_front_panel(board, adapter, image, console);
-        }
-        tools.finish(std::cerr);
-        recording.finish(std::cerr);
-        if (watch) {
-            const auto found = check::check_run(
-                watch->record(check::faults_end(board.sudora_options().modem_faults, board.sudora_options().modem.timing)));
-            for (const auto& v : found) std::fprintf(stderr, "sudora-vboard: check: %s\n", check::describe(v).c_str());
-            std::fprintf(stderr, "sudora-vboard: check: %zu violation%s\n", found.size(), found.size() == 1 ? "" : "s");
-            if (!found.empty() && status == 0) status = 3;
-        }
-        return status;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "sudora-vboard: %s\n", e.what());
-        return 2;
+    };
+    for (;;) {
+        next_image.clear();
+        const int status = run_once();
+        if (next_image.empty()) return status;
+        std::fprintf(stderr, "sudora-vboard: loading %s\n", next_image.c_str());
+        image = next_image;
     }
 }

@@ -29,6 +29,10 @@ public:
     bool bouncing() const override;
     void type_console(std::uint8_t byte) override { board_.terminal().type_byte(byte); }
     std::string pending_console() const override { return board_.terminal().pending_bytes(); }
+    void reset_board() override {
+        board_.reset();
+        wash_cut_ = false;
+    }
     void refresh(view::PanelModel& model) override;
     // A wash is cut short only between runs: a caller that runs far ahead runs in slices.
     bool shortens_washes() const { return wash_seconds_.has_value(); }

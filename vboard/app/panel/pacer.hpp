@@ -1,7 +1,7 @@
 // Real-time pacing of the simulated clock for the interactive program, and the measured speed.
 // Wall-clock times are passed in (seconds from any origin), so the pacing is testable without
 // sleeping. In real time the board is asked to reach the cycle that corresponds to the wall
-// clock; when the machine cannot keep up, the anchor moves rather than piling up a backlog that
+// clock (or a chosen multiple of it); when the machine cannot keep up, the anchor moves rather than piling up a backlog that
 // would later run as a burst. In fast-forward the board runs as fast as it can.
 #pragma once
 
@@ -30,12 +30,18 @@ public:
         fast_ = on;
         start(wall, sim);  // real time resumes from here, without a catch-up burst
     }
+    // Simulated seconds per wall-clock second when not fast (1: real time).
+    double speed() const { return speed_; }
+    void set_speed(double speed, double wall, Cycle sim) {
+        speed_ = speed;
+        start(wall, sim);
+    }
 
     // The cycle to run to now, in real time. `sim` is the board's clock.
     Cycle target(double wall, Cycle sim) {
         const double elapsed = std::max(0.0, wall - anchor_wall_);
-        Cycle want = anchor_sim_ + cycles_from_seconds(elapsed);
-        if (want > sim && want - sim > cycles_from_seconds(kMaxLagSeconds)) {
+        Cycle want = anchor_sim_ + cycles_from_seconds(elapsed * speed_);
+        if (want > sim && want - sim > cycles_from_seconds(kMaxLagSeconds * speed_)) {
             // Too slow to keep up: forget the backlog.
             anchor_wall_ = wall;
             anchor_sim_ = sim;
@@ -58,6 +64,7 @@ public:
 
 private:
     bool fast_ = false;
+    double speed_ = 1;
     double anchor_wall_ = 0;
     Cycle anchor_sim_ = 0;
     double win_wall_ = 0;

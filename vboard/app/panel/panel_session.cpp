@@ -106,6 +106,14 @@ void PanelSession::advance(double wall, double budget, const std::function<doubl
     history_.sample(model_, sim_seconds());
 }
 
+bool PanelSession::run_toward(Cycle target, Cycle slice, double deadline, const std::function<double()>& clock) {
+    while (!stopped_ && board_.now() < target && clock() < deadline) run_to(std::min(target, board_.now() + slice));
+    pacer_.note(clock(), board_.now());
+    board_.refresh(model_);
+    history_.sample(model_, sim_seconds());
+    return stopped_ || board_.now() >= target;
+}
+
 Frame PanelSession::frame(int width, int height) const {
     FrameInfo info;
     info.width = width;

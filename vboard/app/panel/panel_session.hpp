@@ -33,6 +33,8 @@ public:
     virtual void type_console(std::uint8_t byte) = 0;
     // Typed bytes the terminal has not yet sent on the line (while time stands still, say).
     virtual std::string pending_console() const { return {}; }
+    // The reset pin: the image starts again, the parts keep their state.
+    virtual void reset_board() {}
     // Switches the buttons' contact bounce on or off; true when it is on afterwards. A board
     // without bounce says false.
     virtual bool toggle_bounce() { return false; }
@@ -81,6 +83,14 @@ public:
     void set_paused(bool paused, double wall);
     bool paused() const { return paused_; }
     void set_fast(bool fast, double wall) { pacer_.set_fast(fast, wall, board_.now()); }
+    // Simulated seconds per wall-clock second out of fast-forward (1: real time).
+    void set_speed(double speed, double wall) { pacer_.set_speed(speed, wall, board_.now()); }
+    double speed() const { return pacer_.speed(); }
+    // Runs the board toward `target` as fast as it goes, paused or not, in slices of at most
+    // `slice`, until it gets there or `clock` passes `deadline`; true once it is there (or the
+    // board has stopped).
+    bool run_toward(Cycle target, Cycle slice, double deadline, const std::function<double()>& clock);
+    Cycle now() const { return board_.now(); }
     double speed_ratio() const { return pacer_.ratio(); }
     double sim_seconds() const { return seconds_from_cycles(board_.now()); }
     const std::string& stop_reason() const { return stop_reason_; }

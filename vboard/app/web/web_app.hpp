@@ -20,8 +20,15 @@
 
 namespace vboard::web {
 
+// An image of the build that the page may load instead of the one running.
+struct ImageChoice {
+    std::string name;  // as the page shows it, e.g. "Pexlo.elf"
+    std::string path;
+};
+
 struct WebAppOptions {
     std::string image;             // shown in the page's title
+    std::vector<ImageChoice> images;
     DumpFile dump;                 // the value-change dump offered for download
     ServerLimits limits;
     AccessOptions access;          // further Host names; the dump to other machines
@@ -44,9 +51,12 @@ public:
     std::vector<std::string> page_addresses() const { return server_.page_addresses(); }
     int port() const { return server_.port(); }
 
-    // Runs the board until stop() or a terminating signal. Returns 0, or 1 when the board had
-    // stopped on a fault.
+    // Runs the board until stop(), a terminating signal or a page's choice of another image.
+    // Returns 0, or 1 when the board had stopped on a fault.
     int run();
+    // After run(): the image a page chose to load next (the caller starts a new board with it
+    // on the same address), or empty.
+    const std::string& next_image() const { return next_image_; }
     // Ends run() from any thread.
     void stop();
     // Runs `fn` on the loop's thread between two slices of the run (a test reads the board so);
@@ -56,6 +66,10 @@ public:
 private:
     void carry_out(Command& c, double wall);
     void note_input(const Command& c);
+    // Runs toward the goal (a step, a time, the next message or upload) for one slice of wall
+    // time; once it is reached, time stands still.
+    void pursue_goal(double deadline, const std::function<double()>& wall);
+    void clear_goal() { goal_ = {}; }
     void publish();
 
     std::optional<panel::StopSignals> signals_;  // before the server's threads start
@@ -71,6 +85,15 @@ private:
     std::size_t published_marks_ = 0;
     std::string last_state_;
     std::vector<InputNote> inputs_;
+    struct Goal {
+        Command::Kind kind = Command::Kind::Call;  // Step, RunTo or RunUntil; Call: none
+        Cycle target = 0;
+        std::string until;  // "message" or "upload"
+        std::size_t seen = 0;
+        std::string label;
+        explicit operator bool() const { return kind != Command::Kind::Call; }
+    } goal_;
+    std::string next_image_;
 };
 
 }  // namespace vboard::web

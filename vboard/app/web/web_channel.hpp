@@ -30,12 +30,20 @@ struct Command {
         Pause,     // simulated time stands still
         RealTime,  // simulated time goes on in real time
         Fast,      // as fast as this machine runs the image
+        Speed,     // `value` simulated seconds a second
+        Step,      // `cycles` more, then time stands still
+        RunTo,     // on to simulated cycle `cycles` as fast as it goes, then time stands still
+        RunUntil,  // on until the next `text` ("message" or "upload"), then time stands still
+        Reset,     // the board's reset pin
+        LoadImage, // the image `text` of those the program offers, from power-on
         Call,      // runs `call` on the loop's thread (flush a trace, read the board in a test)
     };
     Kind kind = Kind::Type;
     std::string text;
     int button = 0;
     int viewer = 0;  // which browser sent it (0: not said)
+    double value = 0;
+    std::uint64_t cycles = 0;
     std::function<void()> call;
     std::shared_ptr<std::promise<void>> done;  // set once the loop has carried it out
 

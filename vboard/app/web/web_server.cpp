@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <random>
@@ -12,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "web/embedded_files.hpp"
 #include "web/gated_server.hpp"
 
@@ -107,7 +109,8 @@ void serve_download(httplib::Response& res, const char* type, const char* filena
 
 }  // namespace
 
-WebServer::WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits, AccessOptions access)
+WebServer::WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits, AccessOptions access,
+                     std::vector<std::string> images)
     : channel_(channel),
       dump_(std::move(dump)),
       limits_(limits),
@@ -118,7 +121,8 @@ WebServer::WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits, Ac
                      .per_address = limits.per_address,
                      .body_max = limits.max_body_bytes},
           limits.threads, limits.io_timeout_seconds * 1000)),
-      run_id_(new_run_id()) {
+      run_id_(new_run_id()),
+      images_(std::move(images)) {
     add_routes();
 }
 
@@ -217,7 +221,12 @@ void WebServer::add_routes() {
                 const WebChannel::Update up =
                     out.empty() ? channel_.wait_newer(cursor->seen.value_or(~std::uint64_t{0}), timeout) : channel_.latest();
                 if (stopping_ || channel_.closed()) {
-                    out += "event: closed\ndata: {\"reason\": \"the program has ended\"}\n\n";
+                    nlohmann::json end;
+                    {
+                        std::lock_guard lock(end_mutex_);
+                        end = {{"reason", end_reason_}, {"restart", end_restart_}};
+                    }
+                    out += "event: closed\ndata: " + end.dump() + "\n\n";
                     sink.write(out.data(), out.size());
                     sink.done();
                     return true;
@@ -284,6 +293,66 @@ void WebServer::add_routes() {
         c.viewer = viewer_of(nlohmann::json::parse(req.body, nullptr, false));
         post(res, std::move(c));
     }));
+    // The controls that take a value: {"speed": X}, {"ms": N}, {"seconds": T}, {"until": WHAT},
+    // {"name": IMAGE}. A value out of range is refused with what the range is.
+    auto number = [](const nlohmann::json& body, const char* key, double low, double high) -> std::optional<double> {
+        if (!body.is_object() || !body.contains(key) || !body[key].is_number()) return std::nullopt;
+        const double v = body[key].get<double>();
+        if (!(v >= low && v <= high)) return std::nullopt;
+        return v;
+    };
+    s.Post("/api/time/speed", input([post, number](const httplib::Request& req, httplib::Response& res) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const auto speed = number(body, "speed", 0.1, 1000);
+        if (!speed) return plain(res, 400, "400 expected {\"speed\": X} with X from 0.1 to 1000 (fast-forward is the maximum)");
+        Command c = Command::of(Command::Kind::Speed);
+        c.value = *speed;
+        c.viewer = viewer_of(body);
+        post(res, std::move(c));
+    }));
+    s.Post("/api/time/step", input([post, number](const httplib::Request& req, httplib::Response& res) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const auto ms = number(body, "ms", 0.001, 3600e3);
+        if (!ms) return plain(res, 400, "400 expected {\"ms\": N} with N from 0.001 to 3600000");
+        Command c = Command::of(Command::Kind::Step);
+        c.cycles = cycles_from_ms(*ms);
+        c.viewer = viewer_of(body);
+        post(res, std::move(c));
+    }));
+    s.Post("/api/time/run-to", input([post, number](const httplib::Request& req, httplib::Response& res) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const auto t = number(body, "seconds", 0, 30 * 24 * 3600.0);
+        if (!t) return plain(res, 400, "400 expected {\"seconds\": T}, a simulated time within 30 days");
+        Command c = Command::of(Command::Kind::RunTo);
+        c.cycles = cycles_from_seconds(*t);
+        c.viewer = viewer_of(body);
+        post(res, std::move(c));
+    }));
+    s.Post("/api/time/run-until", input([post](const httplib::Request& req, httplib::Response& res) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const std::string until = body.is_object() && body.contains("until") && body["until"].is_string() ? body["until"].get<std::string>() : "";
+        if (until != "message" && until != "upload") return plain(res, 400, "400 expected {\"until\": \"message\"} or {\"until\": \"upload\"}");
+        Command c = Command::of(Command::Kind::RunUntil);
+        c.text = until;
+        c.viewer = viewer_of(body);
+        post(res, std::move(c));
+    }));
+    s.Post("/api/board/reset", input([post](const httplib::Request& req, httplib::Response& res) {
+        Command c = Command::of(Command::Kind::Reset);
+        c.viewer = viewer_of(nlohmann::json::parse(req.body, nullptr, false));
+        post(res, std::move(c));
+    }));
+    s.Post("/api/board/image", input([this, post](const httplib::Request& req, httplib::Response& res) {
+        const auto body = nlohmann::json::parse(req.body, nullptr, false);
+        const std::string name = body.is_object() && body.contains("name") && body["name"].is_string() ? body["name"].get<std::string>() : "";
+        // Only the images the program offers: a path from a client is never opened.
+        if (std::find(images_.begin(), images_.end(), name) == images_.end())
+            return plain(res, 404, "404 no image '" + name + "' is offered (the page lists those of the build)");
+        Command c = Command::of(Command::Kind::LoadImage);
+        c.text = name;
+        c.viewer = viewer_of(body);
+        post(res, std::move(c));
+    }));
 
     s.Get("/download/events.jsonl", get([this](const httplib::Request&, httplib::Response& res) {
         serve_download(res, "application/x-ndjson", "events.jsonl", channel_.event_log_size(),
@@ -337,6 +406,12 @@ bool WebServer::start(const ListenAddress& address, std::string& error) {
     // started and stopped at once hung its owner's join). So start() returns only then.
     while (!server_->is_running() && !listener_done_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return true;
+}
+
+void WebServer::announce_end(std::string reason, bool restart) {
+    std::lock_guard lock(end_mutex_);
+    end_reason_ = std::move(reason);
+    end_restart_ = restart;
 }
 
 void WebServer::stop() {

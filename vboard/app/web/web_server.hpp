@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,7 +51,9 @@ class GatedServer;
 
 class WebServer {
 public:
-    WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits = {}, AccessOptions access = {});
+    // `images`: the names of the images a page may ask the board to load instead.
+    WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits = {}, AccessOptions access = {},
+              std::vector<std::string> images = {});
     ~WebServer();
     WebServer(const WebServer&) = delete;
     WebServer& operator=(const WebServer&) = delete;
@@ -65,6 +68,9 @@ public:
     std::size_t viewers() const { return streams_; }
     // Where a user opens the page (after start()), this machine's address first.
     std::vector<std::string> page_addresses() const;
+    // What the streams tell the pages when the run ends; `restart`: a new run follows at once on
+    // this address, and the pages go on to it without asking.
+    void announce_end(std::string reason, bool restart);
     // Ends the streams and stops listening; idempotent.
     void stop();
 
@@ -81,6 +87,10 @@ private:
     std::atomic<std::size_t> streams_{0};
     std::atomic<int> last_viewer_{0};
     std::string run_id_;
+    std::vector<std::string> images_;
+    mutable std::mutex end_mutex_;
+    std::string end_reason_ = "the program has ended";
+    bool end_restart_ = false;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> listener_done_{false};
     int port_ = 0;

@@ -52,6 +52,9 @@ json state_json(const view::PanelModel& m, const RunInfo& run) {
     j["stopped"] = printable(run.stopped);
     j["event_log_truncated"] = run.event_log_truncated;
     j["pending_keys"] = printable(run.pending_keys);
+    j["speed"] = run.speed;
+    j["goal"] = run.goal;
+    j["images"] = run.images;
     j["inputs"] = json::array();
     if (run.inputs)
         j["inputs"] = tail_json(*run.inputs, [](const InputNote& n) {

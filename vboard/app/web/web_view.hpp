@@ -30,6 +30,9 @@ struct RunInfo {
     bool event_log_truncated = false;
     std::string pending_keys;  // typed, not yet sent on the line
     const std::vector<InputNote>* inputs = nullptr;
+    double speed = 1;           // simulated seconds a second out of fast-forward
+    std::string goal;           // what time runs toward, empty when nothing
+    std::vector<std::string> images;  // the images a page may load
 };
 
 // Lists are cut to their last `kListTail` entries: the page shows no more, and a state message

@@ -30,6 +30,28 @@ function shortTime(t) {
   const m = Math.floor(t / 60), s = Math.floor(t % 60);
   return `${m}:${String(s).padStart(2, '0')}`;
 }
+// "5:00", "1:02:03.5" or "90.5": simulated seconds, or NaN.
+function parseClock(text) {
+  const parts = text.trim().split(':');
+  if (parts.length > 3 || parts.some((p) => !/^\d+(\.\d*)?$/.test(p))) return NaN;
+  return parts.reduce((t, p) => t * 60 + Number(p), 0);
+}
+$('speed-choice').onchange = () => send('api/time/speed', { speed: Number($('speed-choice').value) });
+$('step-ms').onclick = () => send('api/time/step', { ms: 1 });
+$('step-s').onclick = () => send('api/time/step', { ms: 1000 });
+$('run-to').onclick = () => {
+  const t = parseClock($('run-to-time').value);
+  $('run-to-time').classList.toggle('bad', Number.isNaN(t));
+  if (!Number.isNaN(t)) send('api/time/run-to', { seconds: t });
+};
+$('run-to-time').addEventListener('keydown', (e) => {
+  e.stopPropagation();  // typing a time is not typing on the console
+  if (e.key === 'Enter') $('run-to').onclick();
+});
+$('run-message').onclick = () => send('api/time/run-until', { until: 'message' });
+$('run-upload').onclick = () => send('api/time/run-until', { until: 'upload' });
+$('reset').onclick = () => send('api/board/reset');
+$('load-image').onclick = () => send('api/board/image', { name: $('image-choice').value });
 $('mode-pause').onclick = () => send('api/time/pause');
 $('mode-realtime').onclick = () => send('api/time/realtime');
 $('mode-fast').onclick = () => send('api/time/fast');
@@ -235,7 +257,7 @@ function keyByte(e) {
   return null;
 }
 document.addEventListener('keydown', (e) => {
-  if (e.target instanceof HTMLSelectElement) return;
+  if (e.target instanceof HTMLSelectElement || e.target instanceof HTMLInputElement) return;
   if (HELD_KEYS[e.key]) {
     e.preventDefault();
     if (!e.repeat && !heldNow.has(e.key)) {
@@ -448,9 +470,20 @@ plot.addEventListener('mousemove', (e) => {
 function render() {
   $('image').textContent = state.image;
   $('sim-time').textContent = clockText(state.sim_seconds);
-  $('speed').textContent = state.paused ? 'paused' : state.fast_forward ? `x${state.speed_ratio.toFixed(1)} fast-forward` : `x${state.speed_ratio.toFixed(2)} real time`;
+  const mode = state.goal ? state.goal : state.paused ? 'paused' : state.fast_forward ? 'fast-forward'
+    : state.speed === 1 ? 'real time' : `x${state.speed} of real time`;
+  $('speed').textContent = state.goal || state.paused ? mode : `x${state.speed_ratio.toFixed(state.speed_ratio < 10 ? 2 : 1)} ${mode}`;
+  $('goal').textContent = state.goal;
+  document.body.dataset.goal = state.goal;
+  document.body.dataset.speed = state.speed;
+  if (document.activeElement !== $('speed-choice')) $('speed-choice').value = String(state.speed);
+  const images = state.images.join('\n');
+  if ($('image-choice').dataset.images !== images) {
+    $('image-choice').dataset.images = images;
+    $('image-choice').innerHTML = state.images.map((n) => `<option${n === state.image ? ' selected' : ''}>${escapeHtml(n)}</option>`).join('');
+  }
   $('mode-pause').classList.toggle('active', state.paused);
-  $('mode-realtime').classList.toggle('active', !state.paused && !state.fast_forward);
+  $('mode-realtime').classList.toggle('active', !state.paused && !state.fast_forward && state.speed === 1);
   $('mode-fast').classList.toggle('active', !state.paused && state.fast_forward);
   document.body.dataset.paused = state.paused;
   document.body.dataset.sim = state.sim_seconds;

@@ -67,9 +67,12 @@ function handle(message, run) {
       broadcast({ type: 'history', reset: false, points: h.points, marks: h.marks });
       break;
     }
-    case 'closed':
-      run.ended = JSON.parse(data).reason || 'the program has ended';
+    case 'closed': {
+      const c = JSON.parse(data);
+      run.ended = c.reason || 'the program has ended';
+      run.restart = !!c.restart;
       return false;
+    }
   }
   return true;
 }
@@ -142,7 +145,12 @@ async function connect() {
     break;
   }
   streaming = false;
-  if (run.ended) {
+  if (run.ended && run.restart) {
+    // A reset to another image: the next run follows on this address, and the tabs go with it.
+    setStatus({ phase: 'connecting', reason: run.ended });
+    await awaitNewRun(run.id);
+    connect();
+  } else if (run.ended) {
     setStatus({ phase: 'ended', reason: run.ended });
     const next = await awaitNewRun(run.id);
     setStatus({ phase: 'new-run', reason: 'a new run has started on this address', next_run: next });
