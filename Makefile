@@ -4,7 +4,7 @@ VBOARD := build/host/vboard/sudora-vboard
 RUN_IMAGE ?= build/firmware/firmware/Sudora/Sudora.elf
 RUN_ARGS ?=
 
-.PHONY: run web test bootstrap firmware host clean fuzz bench coverage
+.PHONY: run web test bootstrap firmware host clean fuzz bench coverage campaign
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -42,6 +42,22 @@ fuzz: host
 	mkdir -p build/host/tests/fuzz_corpus
 	ASAN_OPTIONS=detect_leaks=0 build/host/tests/console_line_fuzz -max_total_time=$(FUZZ_SECONDS) \
 	    -timeout=10 -jobs=$(JOBS) -workers=$(JOBS) build/host/tests/fuzz_corpus tests/fuzz/console_corpus
+
+# Random modems: SEEDS seeds from FIRST_SEED, in ranges of CHUNK seeds, one job per range,
+# JOBS at a time (GNU parallel); CLASSES limits the fault classes drawn (all by default). Every
+# violation is printed with the command that reproduces it; the last line sums the campaign up.
+# PARALLEL_ARGS go to parallel as they are (e.g. --sshloginfile machines, README).
+SEEDS ?= 1000
+FIRST_SEED ?= 1
+CHUNK ?= 50
+CLASSES ?= all
+CAMPAIGN_ARGS ?=
+PARALLEL_ARGS ?=
+CAMPAIGN_OUT ?= build/campaign
+campaign: host
+	SEEDS=$(SEEDS) FIRST_SEED=$(FIRST_SEED) CHUNK=$(CHUNK) JOBS=$(JOBS) CLASSES=$(CLASSES) \
+	    CAMPAIGN_ARGS="$(CAMPAIGN_ARGS)" PARALLEL_ARGS="$(PARALLEL_ARGS)" OUT=$(CAMPAIGN_OUT) \
+	    bash scripts/campaign.sh
 
 # Rewrites the figures section of bench/README.md from fresh runs of the benchmarks.
 bench: host

@@ -3,13 +3,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#if __has_include("sudora_settings.h")
-#include "sudora_settings.h"
-#endif
-#ifndef SUDORA_SMS_RECIPIENT
-#define SUDORA_SMS_RECIPIENT ""
-#endif
-
 namespace vboard::check {
 
 namespace {
@@ -36,6 +29,18 @@ std::uint32_t counter(const SudoraBoard& board, const char* name) {
     } catch (const std::out_of_range&) {
         return 0;
     }
+}
+
+// The number between the double quotes of the image's message command (AT+CMGS="number").
+std::string recipient_of(const Board& board) {
+    try {
+        const std::string command = board.read_string("recipient_command");
+        const auto open = command.find('"');
+        const auto close = command.rfind('"');
+        if (open != std::string::npos && close > open) return command.substr(open + 1, close - open - 1);
+    } catch (const std::out_of_range&) {
+    }
+    return {};
 }
 
 }  // namespace
@@ -94,7 +99,7 @@ RunRecord RunWatch::record(Cycle faults_end) const {
     r.restarts = m.restart_cycles();
     r.requests = m.requests();
     r.updates = b.cloud().updates();
-    r.recipient = SUDORA_SMS_RECIPIENT;
+    r.recipient = recipient_of(b);
     r.counters.messages_dropped = counter(b, "messages_dropped");
     r.counters.messages_unconfirmed = counter(b, "messages_unconfirmed");
     r.faults_end = faults_end;
