@@ -6,7 +6,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board/script.hpp"
 #include "board/script_schedule.hpp"
 #include "check/run_watch.hpp"
@@ -288,9 +288,9 @@ RunOutcome run_checked(const std::string& image, const RunSpec& spec, const vboa
         out.error = "plan '" + spec.plan() + "': " + parsed.error;
         return out;
     }
-    vboard::BoardOptions options{.core = "m4"};
-    options.modem_faults = *parsed.plan;
-    vboard::Board board(std::move(options));
+    vboard::SudoraOptions sudora;
+    sudora.modem_faults = *parsed.plan;
+    vboard::SudoraBoard board(vboard::BoardOptions{.core = "m4"}, std::move(sudora));
     board.events().keep_in_memory(false);
     board.load_elf(image);
     std::istringstream script(spec.script());
@@ -303,7 +303,7 @@ RunOutcome run_checked(const std::string& image, const RunSpec& spec, const vboa
     // As sudora-vboard --check watches and runs it (app/main.cpp, app/board_runs.cpp).
     vboard::check::RunWatch watch(board);
     vboard::panel::BoardAdapter adapter(board, static_cast<std::uint32_t>(spec.wash_seconds));
-    const Cycle faults_end = vboard::check::faults_end(board.options().modem_faults, board.options().modem.timing);
+    const Cycle faults_end = vboard::check::faults_end(board.sudora_options().modem_faults, board.sudora_options().modem.timing);
     const Cycle slice = vboard::kCpuHz / 50;
 
     // The nominal end of the wash; the run goes on until everything is done, or at the latest
