@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "cpu/m4_exec_int.hpp"
 
@@ -126,7 +129,8 @@ struct Layout {
 
 // Generated code keeps the machine's address in rbx, the count of instructions gone through in
 // r12, the block table in r13 and the cycles left before m.limit in r15 (m.limit - m.cycle; all
-// callee-saved: the executors it calls keep them), and uses eax, ecx, edx, esi, rdi as scratch.
+// callee-saved: the executors it calls keep them), SRAM in rbp, and uses eax, ecx, edx, esi, rdi as
+// scratch.
 // Cycles of inline instructions are summed at translation time (`pending_`) and taken off the
 // count-down in one go before anything that can look at the clock; m.cycle is written from it
 // before a call and on the way out, and read back after a call. Only poke() moves m.limit, and
@@ -142,8 +146,8 @@ struct Layout {
 // the way out for a link not made yet, and the way out.
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter(std::size_t bytes, const Layout& l, const std::uint8_t* flash, const BlockEntry* table)
-        : Xbyak::CodeGenerator(bytes, Xbyak::DontSetProtectRWE), l_(l), flash_(flash) {
+    Emitter(std::size_t bytes, const Machine& m, const Layout& l, const BlockEntry* table)
+        : Xbyak::CodeGenerator(bytes, Xbyak::DontSetProtectRWE), m_(m), l_(l), flash_(m.flash) {
         setProtectModeRW();
         emit_stubs(table);
         setProtectModeRE();
@@ -165,6 +169,8 @@ public:
                    const std::unordered_map<Exec, Form>& forms) {
         align(16);
         const std::uint8_t* start = getCurr();
+        slow_loads_ = m_.watching;
+        slow_stores_ = m_.watching || m_.sram_code;
         // Whoever comes in (the core, a linked block, the dispatcher) goes on only while the
         // whole block fits before the next event; otherwise the core takes over here.
         Xbyak::Label bail;
@@ -241,10 +247,15 @@ public:
         L(bail);
         mov(eax, in[0].pc);
         jmp(leave_, T_NEAR);
+        // Cold code may add more of itself while it is emitted.
+        for (std::size_t c = 0; c < cold_.size(); ++c) cold_[c]();
+        cold_.clear();
+        labels_.clear();
         return start;
     }
 
 private:
+    const Machine& m_;
     const Layout& l_;
     const std::uint8_t* flash_;
     const std::uint8_t* enter_ = nullptr;
@@ -260,6 +271,13 @@ private:
     bool ended_ = false;  // its last instruction emitted the block's way out itself
     std::optional<std::uint32_t> static_next_;  // where it goes on, when that is known now
     const InstructionCounters* counters_ = nullptr;
+    // The block's cold code (slow paths), emitted after its end, and the labels it uses.
+    std::vector<std::function<void()>> cold_;
+    std::deque<Xbyak::Label> labels_;
+    // Memory accesses of the block take the executors' way when watchpoints are set (loads and
+    // stores) or code was decoded from SRAM (stores): as the machine was at translation. The core
+    // drops every translation when either comes on.
+    bool slow_loads_ = false, slow_stores_ = false;
     // Where the last run left through a link not made yet: the end of its jmp rel32.
     std::uint8_t* unlinked_ = nullptr;
     static constexpr Xbyak::Reg64 kSaved[] = {Xbyak::util::rbx, Xbyak::util::rbp, Xbyak::util::r12,
@@ -286,37 +304,16 @@ private:
         go_to(end_);
     }
 
-    // Jumps to `slow` unless `target` (in edi) can go to PC without more: the Thumb bit set
-    // and not an exception return (EXC_RETURN values in handler mode). Clears bit 0.
-    void plain_branch_target(Xbyak::Label& slow) {
-        Xbyak::Label ok;
-        test(dil, 1);
-        jz(slow, T_NEAR);
-        mov(esi, edi);
-        shr(esi, 28);
-        cmp(esi, 0xF);
-        jne(ok, T_NEAR);
-        cmp(dword[rbx + l_.ipsr], 0);
-        jne(slow, T_NEAR);
-        L(ok);
-        and_(edi, ~1u);
-    }
-
-    // The block ends in a branch to edi, outside an IT block: on to it.
-    void branch_end() {
-        flush();
-        add(r12, count_);
-        mov(eax, edi);
-        jmp(dispatch_, T_NEAR);
-    }
-
-    // A branching instruction's executor as the block's end, for what its inline form leaves.
+    // A branching instruction's executor as the block's end, for what its inline form leaves
+    // (in the cold code).
     void call_end(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before, Xbyak::Label& slow) {
-        L(slow);
-        pending_ = before;
-        call_exec(o, pc, exec, index);
-        add(r12, count_);
-        dynamic_end();
+        cold_.push_back([this, &o, pc, exec, index, before, &slow] {
+            L(slow);
+            pending_ = before;
+            call_exec(o, pc, exec, index);
+            add(r12, count_);
+            dynamic_end();
+        });
         ended_ = true;
     }
 
@@ -331,6 +328,7 @@ private:
         mov(r13, reinterpret_cast<std::uintptr_t>(table));
         mov(r15, qword[rbx + l_.limit]);
         sub(r15, qword[rbx + l_.cycle]);
+        mov(rbp, qword[rbx + l_.sram]);
         jmp(rsi);
         // Dispatcher: eax the next address (even). On to its block when that is translated
         // (the block itself looks whether it fits before the next event); back to the core
@@ -450,33 +448,28 @@ private:
         load_clock();
     }
 
-    // An inline instruction's way out for anything but its fast case: the executor does it. The
-    // code after it expects `after` cycles not yet added (the fast path's count), so the slow path
-    // takes them back off what the executor added.
-    void slow_path(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before,
-                   Xbyak::Label& slow, Xbyak::Label& join) {
-        const unsigned after = pending_;
-        L(slow);
-        pending_ = before;
-        call_exec(o, pc, exec, index);
-        if (after != 0) add(r15, after);
-        pending_ = after;
-        jmp(join, T_NEAR);
-    }
-
-    // The end of an inline instruction's fast path, which takes `cycles`; its slow path (from
-    // `slow`, through the executor) is placed after it and comes back to where the fast path
-    // goes on.
+    // An inline instruction's way out for anything but its fast case: the executor does it,
+    // in the block's cold code after its end. The code after the instruction expects the fast
+    // path's cycles not yet added, so the slow path takes them back off what the executor added.
+    // The fast path goes straight on.
     bool fast_path_done(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before, unsigned cycles,
                         Xbyak::Label& slow) {
         pending_ += cycles;
-        Xbyak::Label join, past;
+        const unsigned after = pending_;
+        Xbyak::Label& join = new_label();
         L(join);
-        jmp(past, T_NEAR);
-        slow_path(o, pc, exec, index, before, slow, join);
-        L(past);
+        cold_.push_back([this, &o, pc, exec, index, before, after, &slow, &join] {
+            L(slow);
+            pending_ = before;
+            call_exec(o, pc, exec, index);
+            if (after != 0) add(r15, after);
+            jmp(join, T_NEAR);
+        });
         return true;
     }
+
+    // Labels that outlive the function placing them (cold code), dropped with the block.
+    Xbyak::Label& new_label() { return labels_.emplace_back(); }
 
     void emit_instr(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index, bool last, bool in_it) {
         switch (f.kind) {
@@ -489,7 +482,7 @@ private:
             if (emit_load_store(o, pc, exec, f, index)) return;
             break;
         case Kind::Literal:
-            if (emit_literal(o, pc, exec, index)) return;
+            if (emit_literal(o)) return;
             break;
         case Kind::Push:
             if (emit_push(o, pc, exec, index)) return;
@@ -640,54 +633,57 @@ private:
         return true;
     }
 
-    // Leaves the address of an N-byte access at `eax` as a host pointer in rdx, or jumps to
-    // `slow` unless it is aligned, in SRAM (or, for a load, in flash) and no watchpoint is set.
-    void host_address(unsigned n, bool load, Xbyak::Label& slow) {
-        if (n > 1) {
-            test(al, n - 1);
-            jnz(slow, T_NEAR);
-        }
-        cmp(byte[rbx + l_.watching], 0);
-        jne(slow, T_NEAR);
-        if (!load) {
-            cmp(byte[rbx + l_.sram_code], 0);  // stores may hit decoded code
-            jne(slow, T_NEAR);
-        }
-        Xbyak::Label flash, have;
+    // The host address of an aligned access of N bytes (and `extra` more after them) at eax in
+    // SRAM: its offset in rcx, scaled by N (an unaligned offset rotates its low bits to the top
+    // and fails the range check with the rest). Jumps to `other` otherwise, with eax unchanged.
+    Xbyak::RegExp sram_at(unsigned n, Xbyak::Label& other, unsigned extra = 0) {
         lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
-        cmp(ecx, kSramSize - n);
-        ja(load ? flash : slow, T_NEAR);
-        mov(rdx, qword[rbx + l_.sram]);
-        add(rdx, rcx);
-        if (load) {
-            jmp(have, T_NEAR);
-            L(flash);
-            cmp(eax, kFlashSize - n);
-            ja(slow, T_NEAR);
-            mov(rdx, qword[rbx + l_.flash]);
-            add(rdx, rax);
-            L(have);
-        }
+        if (n == 4) ror(ecx, 2);
+        else if (n == 2) ror(ecx, 1);
+        cmp(ecx, (kSramSize - n - extra) / n);
+        ja(other, T_NEAR);
+        return n == 4 ? rbp + rcx * 4 : n == 2 ? rbp + rcx * 2 : rbp + rcx;
+    }
+
+    void load_value(const Xbyak::Reg32& to, const Xbyak::RegExp& at, unsigned n, bool sign) {
+        const Xbyak::Address a = n == 4 ? dword[at] : n == 2 ? word[at] : byte[at];
+        if (n == 4) mov(to, a);
+        else sign ? movsx(to, a) : movzx(to, a);
     }
 
     bool emit_load_store(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index) {
         const unsigned before = pending_;
         const bool load = f.kind == Kind::LoadOff || (f.kind == Kind::LoadStore && f.op == 1);
         if (o.d == 15 || o.n == 15) return false;
+        if (load ? slow_loads_ : slow_stores_) return false;
         const unsigned n = f.size;
         // The address: base + imm for the offset forms; with index (x bit 0) or not, writeback
         // (x bit 1) for the general immediate form.
         const bool general = f.kind == Kind::LoadStore;
         const bool pre_index = !general || (o.x & 1) != 0;
         const bool writeback = general && (o.x & 2) != 0;
-        Xbyak::Label slow;
+        Xbyak::Label& slow = new_label();
         mov(eax, gpr(o.n));
         if (pre_index && o.imm != 0) add(eax, o.imm);
-        host_address(n, load, slow);
         if (load) {
-            if (n == 4) mov(esi, dword[rdx]);
-            else if (n == 2) f.flag ? movsx(esi, word[rdx]) : movzx(esi, word[rdx]);
-            else f.flag ? movsx(esi, byte[rdx]) : movzx(esi, byte[rdx]);
+            // SRAM inline; flash in the cold code.
+            Xbyak::Label& flash = new_label();
+            Xbyak::Label& loaded = new_label();
+            const bool sign = f.flag;
+            load_value(esi, sram_at(n, flash), n, sign);
+            L(loaded);
+            cold_.push_back([this, n, sign, &flash, &loaded, &slow] {
+                L(flash);
+                cmp(eax, kFlashSize - n);
+                ja(slow, T_NEAR);
+                if (n > 1) {
+                    test(al, n - 1);
+                    jnz(slow, T_NEAR);
+                }
+                mov(rdx, qword[rbx + l_.flash]);
+                load_value(esi, rdx + rax, n, sign);
+                jmp(loaded, T_NEAR);
+            });
             if (writeback) {
                 mov(eax, gpr(o.n));
                 add(eax, o.imm);
@@ -695,10 +691,11 @@ private:
             }
             mov(gpr(o.d), esi);
         } else {
-            mov(esi, gpr(o.d));
-            if (n == 4) mov(dword[rdx], esi);
-            else if (n == 2) mov(word[rdx], si);
-            else mov(byte[rdx], sil);
+            const Xbyak::RegExp at = sram_at(n, slow);
+            mov(edx, gpr(o.d));
+            if (n == 4) mov(dword[at], edx);
+            else if (n == 2) mov(word[at], dx);
+            else mov(byte[at], dl);
             if (writeback) {
                 mov(eax, gpr(o.n));
                 add(eax, o.imm);
@@ -710,52 +707,53 @@ private:
 
     // LDR Rt, [PC, #imm] of a word in flash: the word is a constant of the translation
     // (translations are dropped when flash is written), unless a watchpoint wants to see it.
-    bool emit_literal(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
-        const unsigned before = pending_;
-        if (o.d == 15 || (o.imm & 3) != 0 || o.imm > kFlashSize - 4) return false;
+    bool emit_literal(const Op& o) {
+        if (o.d == 15 || (o.imm & 3) != 0 || o.imm > kFlashSize - 4 || slow_loads_) return false;
         std::uint32_t v;
         std::memcpy(&v, flash_ + o.imm, 4);
-        Xbyak::Label slow;
-        cmp(byte[rbx + l_.watching], 0);
-        jne(slow, T_NEAR);
         mov(gpr(o.d), v);
-        return fast_path_done(o, pc, exec, index, before, 2, slow);
-    }
-
-    // Jumps to `slow` unless the `count` words from the address in eax are aligned, in SRAM and
-    // watched by no watchpoint (and, for stores, no code in SRAM was decoded); leaves the SRAM in
-    // rdx and the words' offset in it in rcx.
-    void stack_words(unsigned count, bool store, Xbyak::Label& slow) {
-        test(al, 3);
-        jnz(slow, T_NEAR);
-        cmp(byte[rbx + l_.watching], 0);
-        jne(slow, T_NEAR);
-        if (store) {
-            cmp(byte[rbx + l_.sram_code], 0);
-            jne(slow, T_NEAR);
-        }
-        lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
-        cmp(ecx, kSramSize - 4 * count);
-        ja(slow, T_NEAR);
-        mov(rdx, qword[rbx + l_.sram]);
+        pending_ += 2;
+        return true;
     }
 
     // PUSH/POP of up to the whole list, all of it in SRAM, no watchpoint.
     bool emit_push(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
         const unsigned before = pending_;
         const unsigned count = o.y;
-        if (count == 0 || (o.imm & (1u << 13)) != 0) return false;
-        Xbyak::Label slow;
+        if (count == 0 || (o.imm & (1u << 13)) != 0 || slow_stores_) return false;
+        Xbyak::Label& slow = new_label();
         mov(eax, gpr(13));
         sub(eax, 4 * count);
-        stack_words(count, true, slow);
+        const Xbyak::RegExp words = sram_at(4, slow, 4 * (count - 1));
         int at = 0;
         for (std::uint32_t list = o.imm; list; list &= list - 1, at += 4) {
-            mov(esi, gpr(static_cast<unsigned>(std::countr_zero(list))));
-            mov(dword[rdx + rcx + at], esi);
+            mov(edx, gpr(static_cast<unsigned>(std::countr_zero(list))));
+            mov(dword[words + at], edx);
         }
         mov(gpr(13), eax);
         return fast_path_done(o, pc, exec, index, before, 1 + count, slow);
+    }
+
+    // Jumps to `slow` unless the branch target in edi is a Thumb address in flash; leaves that
+    // address (bit 0 clear) in eax. Anything else (an exception return, code in SRAM, a clear
+    // Thumb bit) is the executor's.
+    void flash_branch_target(Xbyak::Label& slow) {
+        lea(eax, ptr[rdi - 1]);
+        test(dil, 1);
+        jz(slow, T_NEAR);
+        cmp(eax, kFlashSize - 2);
+        ja(slow, T_NEAR);
+    }
+
+    // The block ends in a branch to the flash address in eax, outside an IT block: on to its
+    // block when it is translated (which looks at its own bound), else back to the core.
+    void flash_branch_end() {
+        flush();
+        add(r12, count_);
+        mov(rsi, qword[r13 + rax * 8 + offsetof(BlockEntry, code)]);
+        test(rsi, rsi);
+        jz(static_cast<const void*>(leave_));
+        jmp(rsi);
     }
 
     // POP, with PC in the list too (then the block's last instruction: a return).
@@ -763,30 +761,33 @@ private:
         const unsigned before = pending_;
         const unsigned count = o.y;
         const bool to_pc = (o.imm & 0x8000) != 0;
-        if (count == 0 || (o.imm & 0x2000) != 0) return false;  // SP in the list
-        Xbyak::Label slow;
+        if (count == 0 || (o.imm & 0x2000) != 0 || slow_loads_) return false;  // SP in the list
+        Xbyak::Label& slow = new_label();
         mov(eax, gpr(13));
-        stack_words(count, false, slow);
+        const Xbyak::RegExp words = sram_at(4, slow, 4 * (count - 1));
         if (to_pc) {
             // Everything that could make the executor do more than load is checked first.
-            mov(edi, dword[rdx + rcx + 4 * static_cast<int>(count - 1)]);
-            plain_branch_target(slow);
+            mov(edi, dword[words + 4 * static_cast<int>(count - 1)]);
+            mov(edx, eax);
+            flash_branch_target(slow);
+            xchg(eax, edx);
         }
         int at = 0;
         for (std::uint32_t list = o.imm & 0x7FFF; list; list &= list - 1, at += 4) {
-            mov(esi, dword[rdx + rcx + at]);
+            mov(esi, dword[words + at]);
             mov(gpr(static_cast<unsigned>(std::countr_zero(list))), esi);
         }
         add(eax, 4 * count);
         mov(gpr(13), eax);
         pending_ += 1 + count + (to_pc ? kRefill : 0);
         if (to_pc && !in_it) {
-            branch_end();
+            mov(eax, edx);
+            flash_branch_end();
             call_end(o, pc, exec, index, before, slow);
             return true;
         }
         if (to_pc) {
-            mov(dword[rbx + l_.npc], edi);
+            mov(dword[rbx + l_.npc], edx);
             mov(byte[rbx + l_.jumped], 1);
         }
         return fast_path_done(o, pc, exec, index, before, 0, slow);
@@ -796,11 +797,11 @@ private:
     bool emit_bx(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
         if (o.m == 15) return false;
         const unsigned before = pending_;
-        Xbyak::Label slow;
+        Xbyak::Label& slow = new_label();
         mov(edi, gpr(o.m));
-        plain_branch_target(slow);
+        flash_branch_target(slow);
         pending_ += 1 + kRefill;
-        branch_end();
+        flash_branch_end();
         call_end(o, pc, exec, index, before, slow);
         return true;
     }
@@ -815,7 +816,7 @@ struct BlockTranslator::Impl {
     Emitter gen;
     std::uint64_t links = 0;
     Impl(const Machine& m, const BlockEntry* table, std::size_t bytes)
-        : code_bytes(bytes), layout(m), gen(bytes, layout, m.flash, table) {}
+        : code_bytes(bytes), layout(m), gen(bytes, m, layout, table) {}
 };
 
 BlockTranslator::BlockTranslator(const Machine& m, const BlockEntry* table, std::size_t code_bytes)

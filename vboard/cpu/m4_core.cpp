@@ -317,7 +317,12 @@ Op& M4Core::fetch(std::uint32_t pc) {
         op = &flash_ops_[pc >> 1];
     } else if (pc - kSramBase < kSramSize) {
         op = &sram_ops_[(pc - kSramBase) >> 1];
-        m_.sram_code = true;
+        if (!m_.sram_code) {
+            // Translated stores to SRAM from now on take the executors' way, which drops
+            // decoded SRAM code they overwrite.
+            m_.sram_code = true;
+            clear_blocks();
+        }
     } else {
         if (is_breakpoint(pc)) return breakpoint_op_;
         return undecodable_;
@@ -837,6 +842,7 @@ bool M4Core::try_skip_idle(Cycle until) {
 bool M4Core::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
     if (len == 0) return false;
     m_.watches.push_back(m4::Machine::Watch{addr, len, kind});
+    if (!m_.watching) clear_blocks();  // translated accesses look for watchpoints from now on
     m_.watching = true;
     return true;
 }
@@ -846,6 +852,7 @@ void M4Core::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind 
     w.erase(std::remove_if(w.begin(), w.end(),
                            [&](const m4::Machine::Watch& x) { return x.addr == addr && x.len == len && x.kind == kind; }),
             w.end());
+    if (m_.watching && w.empty()) clear_blocks();  // the fast accesses again
     m_.watching = !w.empty();
 }
 
