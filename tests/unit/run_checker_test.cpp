@@ -85,7 +85,7 @@ RunRecord good_wash() {
     for (auto [at, text] : {std::pair{4.0, "Wash Start"}, {11.0, "Wash Pause"}, {14.0, "Wash Resume"}, {107.0, "Wash Complete"}})
         r.messages.push_back({sec(at), r.recipient, text, 1});
     r.faults_end = 0;
-    r.end = sec(130);
+    r.end = sec(140);
     return r;
 }
 
@@ -172,6 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
                [](RunRecord& r) {
                    r.messages.pop_back();
                    r.counters.messages_dropped = 1;
+               }},
+        BadRun{"MessageGivenUpAndCounted", "",
+               [](RunRecord& r) {
+                   r.messages.pop_back();
+                   r.counters.messages_given_up = 1;
                }},
         BadRun{"MessageMissingButTheRunTooShortToTell", "",
                [](RunRecord& r) {

@@ -144,14 +144,15 @@ private:
                                static_cast<Cycle>(waiting) * limits_.per_message;
         if (run_.end < deadline) return;  // the run did not last long enough to tell
         const std::size_t missing = expected.size() - matched_;
-        const std::size_t excused = run_.counters.messages_dropped + run_.counters.messages_unconfirmed;
+        const std::size_t excused =
+            run_.counters.messages_dropped + run_.counters.messages_given_up + run_.counters.messages_unconfirmed;
         if (missing > excused) {
             std::string which;
             for (const auto& e : expected) which += (which.empty() ? "" : ", ") + e.message;
             add("messages-after-recovery", deadline,
                 std::to_string(missing) + " of " + std::to_string(expected.size()) + " messages (" + which +
                     ") not delivered by " + at_seconds(deadline) + ", " + std::to_string(excused) +
-                    " counted dropped or unconfirmed");
+                    " counted dropped, given up or unconfirmed");
         }
     }
 

@@ -10,8 +10,8 @@
 //                           once, in the order of the events and not before its event
 //   messages-after-recovery after the modem's last fault ends, every event's message is
 //                           delivered within the recovery bound (a little more per message
-//                           still waiting), but for those the link counted as dropped or
-//                           unconfirmed
+//                           still waiting), but for those the link counted as dropped, given
+//                           up or unconfirmed
 //   line-into-busy-modem    no command line (nor any byte that aborts one) reaches the modem
 //                           while it still carries out a command within that command's bound
 //   escape-outside-entry    no ESC reaches the modem outside message text or request data
@@ -48,9 +48,10 @@ struct CommandBound {
 struct CheckLimits {
     Cycle press_stop = cycles_from_ms(50);
     Cycle completion_stop = cycles_from_seconds(1.05);
-    // From the end of the modem's last fault to normal operation: the link's longest wait (the
-    // bearer's 85 s) run out, a probe answered, the settings and the bearer set up again.
-    Cycle recovery_bound = cycles_from_seconds(100);
+    // From the end of the modem's last fault to normal operation: the longest wait the link may
+    // still be in (the bearer's 85 s) run out, then the link's own recovery bound (25 s,
+    // RECOVERY_BOUND_MS: the modem probed back to command mode and its settings applied).
+    Cycle recovery_bound = cycles_from_seconds(85 + 25);
     Cycle per_message = cycles_from_seconds(5);  // each message still waiting then: prompt, text, delivery
     Cycle tick = cycles_from_seconds(30);
     Cycle upload_exchange = cycles_from_seconds(15);  // tick to the cloud's record

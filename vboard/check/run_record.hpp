@@ -28,7 +28,8 @@ struct ControllerSample {
 
 // The link's own counts at the end of the run (absent: the image has no such counter).
 struct LinkCounters {
-    std::uint32_t messages_dropped = 0;      // given up by the backlog rule or after refusals
+    std::uint32_t messages_dropped = 0;      // the backlog rule's drops
+    std::uint32_t messages_given_up = 0;     // refused by the modem too often
     std::uint32_t messages_unconfirmed = 0;  // handed over, confirmation never came
 };
 

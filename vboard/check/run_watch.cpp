@@ -101,6 +101,7 @@ RunRecord RunWatch::record(Cycle faults_end) const {
     r.updates = b.cloud().updates();
     r.recipient = recipient_of(b);
     r.counters.messages_dropped = counter(b, "messages_dropped");
+    r.counters.messages_given_up = counter(b, "messages_given_up");
     r.counters.messages_unconfirmed = counter(b, "messages_unconfirmed");
     r.faults_end = faults_end;
     r.end = b.now();
