@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <httplib.h>
 #include <memory>
+#include <regex>
+#include <sstream>
 
 #include "../support/headless_browser.hpp"
 #include "../support/program_run.hpp"
+#include "../support/vcd_reader.hpp"
 #include "parts/hd44780_lcd.hpp"
 #include "parts/motor_drive.hpp"
 #include "parts/seven_segment_display.hpp"
@@ -475,6 +479,169 @@ TEST(WebPanelProgram, APageResetsTheBoardAndLoadsAnotherImageOfTheBuild) {
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << program.error_output();
     std::filesystem::remove(err);
+}
+
+}  // namespace
+}  // namespace sudora_test
+
+namespace sudora_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One byte of sigrok's UART decoder: "START-END uart-N: HEX" with --protocol-decoder-samplenum.
+std::vector<std::pair<std::uint64_t, int>> sigrok_bytes(const std::string& output, const std::string& instance) {
+    std::vector<std::pair<std::uint64_t, int>> bytes;
+    const std::regex line("^([0-9]+)-([0-9]+) " + instance + ": ([0-9A-Fa-f]{2})$");
+    std::istringstream in(output);
+    for (std::string l; std::getline(in, l);) {
+        std::smatch m;
+        if (std::regex_match(l, m, line)) bytes.emplace_back(std::stoull(m[1]), std::stoi(m[3], nullptr, 16));
+    }
+    return bytes;
+}
+
+TEST(WebPanelLogicAnalyser, ShowsTheBytesSigrokDecodesFromTheSameDumpAndTheWiresAsDumped) {
+    ASSERT_FALSE(std::string(SUDORA_CHROMIUM).empty());
+    if (vboard::testing::run_command("command -v sigrok-cli").find("sigrok-cli") == std::string::npos)
+        GTEST_SKIP() << "sigrok-cli is not installed (scripts/bootstrap.sh installs it)";
+    WebPanelRun run({}, true);
+    PageIn page(run.app->url());
+    HeadlessBrowser& b = page.browser;
+    b.click("#console");
+    b.type("settimer 5\r");
+    ASSERT_TRUE(page.shows(status_is("error", "0") + " && document.getElementById('console').textContent.includes('settimer 5')"));
+    b.type("loaddt\r");
+    ASSERT_TRUE(page.shows(status_is("detergent", "1")));
+    // Until the controller has talked to the modem too: bytes on all four lines.
+    ASSERT_TRUE(page.shows("document.getElementById('modem').textContent.includes('-> AT+CMGF=1')"));
+    b.click("#mode-pause");
+    ASSERT_TRUE(page.shows("document.body.dataset.paused === 'true'"));
+    const double end = run.on_board([&] { return run.board.seconds(); });
+
+    // The whole run so far, with the LCD's data line and enable.
+    b.evaluate("document.getElementById('la-wires').value = 'PB0,PA7'; document.getElementById('la-from').value = '0';"
+               "document.getElementById('la-span').value = '30'");
+    b.click("#la-capture");
+    ASSERT_TRUE(page.shows("document.getElementById('la').dataset.bytes !== undefined", 60s)) << page.text("la-info");
+    const auto shown = nlohmann::json::parse(b.evaluate("document.getElementById('la').dataset.bytes").get<std::string>());
+    const auto wires = nlohmann::json::parse(b.evaluate("document.getElementById('la').dataset.wires").get<std::string>());
+    EXPECT_NE(page.text("la-bytes").find("uart0_rx (18): settimer 5\\rloaddt\\r"), std::string::npos) << page.text("la-bytes");
+
+    // sigrok's decoders on the same file: one sample every ten cycles (1.6 MHz, 14 a bit).
+    constexpr std::uint64_t kPsPerSample = 625'000;
+    constexpr double kBitPs = 1e12 / 115108;
+    // One run a line: sigrok-cli keeps the annotation choice of only some of several instances.
+    for (const char* line : {"uart0_tx", "uart0_rx", "uart5_tx", "uart5_rx"}) {
+        SCOPED_TRACE(line);
+        const std::string out = vboard::testing::run_command("sigrok-cli -I vcd:downsample=625000 -i " + run.dump_path +
+                                                             " -P uart:rx=" + line + ":baudrate=115200 -A uart=rx-data"
+                                                             " --protocol-decoder-samplenum");
+        const auto theirs = sigrok_bytes(out, "uart-1");
+        ASSERT_TRUE(shown.contains(line));
+        const auto& ours = shown[line];
+        ASSERT_GT(theirs.size(), 5u) << out.substr(0, 400);
+        ASSERT_EQ(ours.size(), theirs.size());
+        for (std::size_t i = 0; i < theirs.size(); ++i) {
+            EXPECT_EQ(ours[i][1].get<int>(), theirs[i].second) << "byte " << i;
+            // sigrok marks a byte from its first data bit; the page from its start bit.
+            const double ours_ps = ours[i][0].get<double>();
+            const double theirs_ps = static_cast<double>(theirs[i].first * kPsPerSample);
+            EXPECT_NEAR(ours_ps + kBitPs, theirs_ps, kBitPs) << "byte " << i;
+        }
+    }
+
+    // The wires as the dump has them, by the tests' own reader of it.
+    const auto dump = vboard::testing::read_vcd_file(run.dump_path);
+    for (const auto& [name, full] : {std::pair{"PB0", "pins.PB0"}, std::pair{"PA7", "pins.PA7"}}) {
+        SCOPED_TRACE(name);
+        const auto& changes = dump.signals.at(full);
+        ASSERT_TRUE(wires.contains(name));
+        EXPECT_EQ(wires[name][0].get<int>(), static_cast<int>(changes.front().second)) << "level at the window's start";
+        std::vector<std::pair<std::uint64_t, int>> expected;
+        for (std::size_t i = 1; i < changes.size(); ++i)
+            if (changes[i].first <= static_cast<std::uint64_t>(30e12)) expected.emplace_back(changes[i].first, static_cast<int>(changes[i].second));
+        const auto& edges = wires[name][1];
+        ASSERT_EQ(edges.size(), expected.size());
+        ASSERT_GT(expected.size(), 10u);
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            ASSERT_EQ(edges[i][0].get<std::uint64_t>(), expected[i].first) << "edge " << i;
+            ASSERT_EQ(edges[i][1].get<int>(), expected[i].second) << "edge " << i;
+        }
+    }
+    EXPECT_LT(dump.last_time, static_cast<std::uint64_t>((end + 0.1) * 1e12));
+
+    // A window of a few milliseconds holds only the bytes that start in it.
+    const auto& modem = shown["uart5_tx"];
+    ASSERT_GT(modem.size(), 12u);
+    const double from = modem[10][0].get<double>() / 1e12 - 1e-6;
+    b.evaluate("document.getElementById('la-from').value = '" + std::to_string(from) + "'; document.getElementById('la-span').value = '0.001'");
+    b.click("#la-capture");
+    ASSERT_TRUE(page.shows("document.getElementById('la').dataset.window.startsWith('" +
+                           std::to_string(static_cast<std::uint64_t>(from * 1e12)).substr(0, 6) + "')", 60s));
+    const auto narrow = nlohmann::json::parse(b.evaluate("document.getElementById('la').dataset.bytes").get<std::string>())["uart5_tx"];
+    std::size_t in_window = 0;
+    for (const auto& x : modem)
+        if (x[0].get<double>() >= from * 1e12 && x[0].get<double>() < (from + 0.001) * 1e12) ++in_window;
+    EXPECT_EQ(narrow.size(), in_window);
+    ASSERT_FALSE(narrow.empty());
+    EXPECT_EQ(narrow[0], modem[10]);
+    EXPECT_TRUE(b.page_errors().empty()) << b.page_errors().front();
+}
+
+}  // namespace
+}  // namespace sudora_test
+
+namespace sudora_test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A dump of a few minutes of a wash (tens of megabytes) downloads in the browser whole and as
+// it is on disk, and the logic analyser reads a window of it. The times are printed as figures
+// of this machine, not checked.
+TEST(WebPanelDownloads, ALargeDumpDownloadsWholeAndUncompressedInTheBrowser) {
+    ASSERT_FALSE(std::string(SUDORA_CHROMIUM).empty());
+    WebPanelRun run({}, true);
+    PageIn page(run.app->url());
+    HeadlessBrowser& b = page.browser;
+    b.click("#console");
+    for (const auto& [line, shows] : {std::pair{"settimer 15", status_is("error", "0")}, std::pair{"loaddt", status_is("detergent", "1")},
+                                      std::pair{"door close", status_is("door", "Close")}, std::pair{"start", status_is("run", "Running")}}) {
+        b.type(std::string(line) + "\r");
+        ASSERT_TRUE(page.shows(shows)) << line;
+    }
+    b.click("#mode-fast");
+    ASSERT_TRUE(page.shows("Number(document.body.dataset.sim) > 150", 600s));
+    b.click("#mode-pause");
+    ASSERT_TRUE(page.shows("document.body.dataset.paused === 'true'"));
+
+    const auto got = b.evaluate(R"JS((async () => {
+      const t0 = performance.now();
+      const r = await fetch('download/run.vcd');
+      const body = await r.arrayBuffer();
+      return { ms: performance.now() - t0, bytes: body.byteLength, status: r.status,
+               length: Number(r.headers.get('content-length')), encoding: r.headers.get('content-encoding') };
+    })())JS");
+    EXPECT_EQ(got["status"], 200);
+    EXPECT_TRUE(got["encoding"].is_null()) << "compressed on the fly: " << got.dump();
+    const double bytes = got["bytes"].get<double>();
+    EXPECT_EQ(bytes, got["length"].get<double>());
+    EXPECT_EQ(static_cast<std::uintmax_t>(bytes), std::filesystem::file_size(run.dump_path)) << "the whole dump, as on disk";
+    const double ms = got["ms"].get<double>();
+    std::printf("[ figure ] %.1f MB of value-change dump downloaded in the browser in %.0f ms (%.0f MB/s)\n", bytes / 1e6, ms,
+                bytes / 1e3 / std::max(ms, 1.0));
+    RecordProperty("dump_download_mb_per_s", std::to_string(bytes / 1e3 / std::max(ms, 1.0)));
+
+    // The logic analyser on the same dump: a 30 s window in its middle.
+    const auto t0 = std::chrono::steady_clock::now();
+    b.evaluate("document.getElementById('la-from').value = '60'; document.getElementById('la-span').value = '30'");
+    b.click("#la-capture");
+    ASSERT_TRUE(page.shows("document.getElementById('la').dataset.window !== undefined", 120s)) << page.text("la-info");
+    const double la_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("[ figure ] the logic analyser read a 30 s window of the %.1f MB dump in %.0f ms\n", bytes / 1e6, la_ms);
+    EXPECT_NE(page.text("la-info").find("PD0 "), std::string::npos) << page.text("la-info");
+    EXPECT_TRUE(b.page_errors().empty()) << b.page_errors().front();
 }
 
 }  // namespace

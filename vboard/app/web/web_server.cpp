@@ -16,6 +16,7 @@
 #include "core/clock.hpp"
 #include "web/embedded_files.hpp"
 #include "web/gated_server.hpp"
+#include "web/trace_window.hpp"
 
 namespace vboard::web {
 
@@ -357,6 +358,45 @@ void WebServer::add_routes() {
     s.Get("/download/events.jsonl", get([this](const httplib::Request&, httplib::Response& res) {
         serve_download(res, "application/x-ndjson", "events.jsonl", channel_.event_log_size(),
                        [this](std::size_t offset, std::size_t max) { return channel_.read_event_log(offset, max); });
+    }));
+    // The logic analyser's window: /api/trace?from=S&to=S&wires=PD0,PF1[&baud=N], times in
+    // simulated seconds. It holds the bytes on the wire, so it goes where the dump goes.
+    s.Get("/api/trace", get([this](const httplib::Request& req, httplib::Response& res) {
+        if (const std::string why = policy_->refuse_trace(req.remote_addr); !why.empty()) return plain(res, 403, "403 " + why);
+        if (dump_.path.empty()) return plain(res, 404, "404 this run keeps no value-change dump");
+        auto seconds = [&](const char* key) -> std::optional<double> {
+            if (!req.has_param(key)) return std::nullopt;
+            const std::string v = req.get_param_value(key);
+            double d = -1;
+            const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), d);
+            if (ec != std::errc{} || end != v.data() + v.size() || !(d >= 0 && d < 1e7)) return std::nullopt;
+            return d;
+        };
+        const auto from = seconds("from"), to = seconds("to");
+        if (!from || !to || *to <= *from || *to - *from > 60)
+            return plain(res, 400, "400 expected from=S&to=S in simulated seconds, at most 60 s apart");
+        TraceRequest request;
+        request.from_ps = static_cast<std::uint64_t>(*from * 1e12);
+        request.to_ps = static_cast<std::uint64_t>(*to * 1e12);
+        if (req.has_param("baud")) {
+            const auto baud = seconds("baud");
+            if (!baud || *baud < 300 || *baud > 4e6) return plain(res, 400, "400 baud from 300 to 4000000");
+            request.baud = *baud;
+        }
+        const std::string wires = req.get_param_value("wires");
+        for (std::size_t p = 0; p < wires.size();) {
+            const auto comma = std::min(wires.find(',', p), wires.size());
+            if (comma > p) request.wires.push_back(wires.substr(p, comma - p));
+            p = comma + 1;
+        }
+        if (request.wires.size() > 32) return plain(res, 400, "400 at most 32 wires at once");
+        if (!channel_.post_and_wait(Command::calling(dump_.flush), std::chrono::seconds(5)))
+            return plain(res, 503, "503 the board did not write out its dump");
+        std::string error;
+        const auto window = read_trace_window(dump_.path, request, error);
+        if (!window) return plain(res, 400, "400 " + error);
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(trace_json(*window).dump(), "application/json");
     }));
     s.Get("/download/run.vcd", get([this](const httplib::Request& req, httplib::Response& res) {
         if (const std::string why = policy_->refuse_trace(req.remote_addr); !why.empty()) return plain(res, 403, "403 " + why);

@@ -496,6 +496,113 @@ function render() {
   drawLists();
 }
 
+// ---- The logic analyser ----------------------------------------------------------------------
+// A window of the run's value-change dump: the chosen wires as levels over time and the serial
+// lines as the bytes the server decoded from the same dump.
+const la = $('la');
+let laWindow = null;
+function byteText(v) {
+  if (v === 13) return '\\r';
+  if (v === 10) return '\\n';
+  return v >= 32 && v < 127 ? String.fromCharCode(v) : `\\x${v.toString(16).padStart(2, '0')}`;
+}
+function drawLa() {
+  const w = laWindow;
+  const rowH = 22, left = 90, top = 6;
+  const rows = w ? w.wires.length + w.lines.length : 0;
+  const dpr = window.devicePixelRatio || 1;
+  const width = la.clientWidth, height = Math.max(40, top * 2 + rows * rowH + 14);
+  la.style.height = `${height}px`;
+  la.width = Math.round(width * dpr);
+  la.height = Math.round(height * dpr);
+  const ctx = la.getContext('2d');
+  ctx.setTransform(dpr, 0, 0, dpr, 0, 0);
+  ctx.clearRect(0, 0, width, height);
+  if (!w) return;
+  const right = width - 10;
+  const x = (t) => left + ((t - w.from_ps) / (w.to_ps - w.from_ps)) * (right - left);
+  ctx.font = '11px ui-monospace, monospace';
+  w.wires.forEach((wire, r) => {
+    const y0 = top + r * rowH, hi = y0 + 3, lo = y0 + rowH - 5;
+    ctx.fillStyle = '#9aa3ab';
+    ctx.fillText(wire.name + (wire.cut ? ' (cut)' : ''), 4, y0 + 14);
+    ctx.strokeStyle = '#6fcf6f';
+    ctx.beginPath();
+    let level = wire.initial, at = w.from_ps;
+    ctx.moveTo(x(at), level ? hi : lo);
+    for (const [t, v] of wire.edges) {
+      ctx.lineTo(x(t), level ? hi : lo);
+      ctx.lineTo(x(t), v ? hi : lo);
+      level = v;
+      at = t;
+    }
+    ctx.lineTo(x(Math.min(w.to_ps, Math.max(at, w.last_ps))), level ? hi : lo);
+    ctx.stroke();
+  });
+  w.lines.forEach((line, i) => {
+    const y0 = top + (w.wires.length + i) * rowH;
+    ctx.fillStyle = '#9aa3ab';
+    ctx.fillText(line.name, 4, y0 + 14);
+    ctx.strokeStyle = '#555d66';
+    ctx.beginPath(); ctx.moveTo(left, y0 + rowH / 2); ctx.lineTo(right, y0 + rowH / 2); ctx.stroke();
+    for (const [start, end, value, bad] of line.bytes) {
+      const xa = x(start), xb = Math.max(xa + 1, x(end));
+      ctx.fillStyle = bad ? '#a32626' : '#2f5f91';
+      ctx.fillRect(xa, y0 + 3, xb - xa, rowH - 8);
+      if (xb - xa > 22) {
+        ctx.fillStyle = '#e4e6e8';
+        ctx.fillText(byteText(value), xa + 2, y0 + 14);
+      }
+    }
+  });
+  // The time axis.
+  ctx.fillStyle = '#7d868f';
+  const span = (w.to_ps - w.from_ps) / 1e12;
+  ctx.fillText(`${clockText(w.from_ps / 1e12)}  +${span >= 1 ? span + ' s' : span * 1000 + ' ms'}`, left, height - 3);
+}
+async function captureLa() {
+  if (!state) return;
+  const span = Number($('la-span').value);
+  const typed = $('la-from').value.trim();
+  const from = typed ? parseClock(typed) : Math.max(0, state.sim_seconds - span);
+  if (Number.isNaN(from)) { $('la-info').textContent = `'${typed}' is no time (m:ss or seconds)`; return; }
+  const wires = $('la-wires').value.split(',').map((s) => s.trim()).filter(Boolean).join(',');
+  const q = `api/trace?from=${from}&to=${from + span}&wires=${encodeURIComponent(wires)}`;
+  $('la-info').textContent = 'reading the dump...';
+  try {
+    const res = await fetch(q, { cache: 'no-store' });
+    if (!res.ok) {
+      $('la-info').textContent = (await res.text()).trim();
+      la.dataset.error = String(res.status);
+      return;
+    }
+    laWindow = await res.json();
+  } catch (e) {
+    $('la-info').textContent = 'no connection to the program';
+    return;
+  }
+  const w = laWindow;
+  delete la.dataset.error;
+  // What the view shows, for a reader that cannot see the canvas (and for the tests).
+  const shown = {};
+  for (const line of w.lines) shown[line.name] = line.bytes.map(([start, , value]) => [start, value]);
+  la.dataset.bytes = JSON.stringify(shown);
+  la.dataset.wires = JSON.stringify(Object.fromEntries(w.wires.map((x) => [x.name, [x.initial, x.edges]])));
+  la.dataset.window = `${w.from_ps} ${w.to_ps}`;
+  $('la-bytes').textContent = w.lines
+    .filter((l) => l.bytes.length)
+    .map((l) => `${l.name} (${l.bytes.length}): ${l.bytes.map(([, , v]) => byteText(v)).join('')}`)
+    .join('\n');
+  $('la-info').textContent = `${clockText(w.from_ps / 1e12)} to ${clockText(w.to_ps / 1e12)}; ` +
+    `${w.wires.map((x) => `${x.name} ${x.edges.length} edges`).join(', ')}` + (w.masked ? ` (the dump: ${w.masked})` : '');
+  drawLa();
+}
+$('la-capture').onclick = captureLa;
+for (const id of ['la-wires', 'la-from'])
+  $(id).addEventListener('keydown', (e) => { e.stopPropagation(); if (e.key === 'Enter') captureLa(); });
+window.addEventListener('resize', drawLa);
+drawLa();
+
 // ---- The stream, through the browser's one worker ------------------------------------------
 const PHASE_TEXT = {
   connecting: 'connecting',
