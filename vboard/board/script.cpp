@@ -56,6 +56,17 @@ std::string unescape(const std::string& s, int line) {
     return out;
 }
 
+// The line without its comment: a '#' at the start or after a blank begins one, and the blanks
+// before it go with it. (A '#' to type after a blank is written \x23.)
+std::string without_comment(const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '#' || (i > 0 && text[i - 1] != ' ' && text[i - 1] != '\t')) continue;
+        const std::size_t end = text.find_last_not_of(" \t", i == 0 ? 0 : i - 1);
+        return i == 0 || end == std::string::npos ? std::string() : text.substr(0, end + 1);
+    }
+    return text;
+}
+
 }  // namespace
 
 std::vector<ScriptAction> parse_script(std::istream& in) {
@@ -66,8 +77,8 @@ std::vector<ScriptAction> parse_script(std::istream& in) {
     while (std::getline(in, text)) {
         ++line;
         if (!text.empty() && text.back() == '\r') text.pop_back();
-        std::size_t p = text.find_first_not_of(" \t");
-        if (p == std::string::npos || text[p] == '#') continue;
+        text = without_comment(text);
+        if (text.find_first_not_of(" \t") == std::string::npos) continue;
         std::istringstream words(text);
         std::string when, verb;
         words >> when >> verb;

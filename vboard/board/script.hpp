@@ -1,6 +1,7 @@
 // Scripted inputs for a run: one action per line at a simulated time.
 //
-//   # comment                     blank lines and comments are ignored
+//   # comment                     blank lines and comments are ignored; a comment may also end
+//                                 a line: '#' after a blank (type a '#' there as \x23)
 //   0.5   press PF4               hold a button (PF0 or PF4)
 //   1.75  release PF4
 //   3     press PF0 bounce 3      the contact bounces 3 times (over the button's own duration,
