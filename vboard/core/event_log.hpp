@@ -22,8 +22,17 @@ struct Event {
     nlohmann::json fields;  // an object
 
     double seconds() const { return seconds_from_cycles(cycle); }
-    nlohmann::json to_json() const {
-        nlohmann::json j = nlohmann::json::object();
+    nlohmann::json to_json() const { return build<nlohmann::json>(); }
+    // The event as a line of the log: "t", "cycle" and "type" first, then the event's fields (in
+    // name order), so that a reader sees when and what before the details.
+    std::string json_line() const {
+        return build<nlohmann::ordered_json>().dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    }
+
+private:
+    template <class Json>
+    Json build() const {
+        Json j = Json::object();
         char t[32];
         std::snprintf(t, sizeof t, "%.6f", seconds());
         j["t"] = std::stod(t);
@@ -42,7 +51,7 @@ public:
 
     void emit(std::string type, nlohmann::json fields = nlohmann::json::object()) {
         Event e{clock_.now(), std::move(type), std::move(fields)};
-        if (out_ != nullptr) *out_ << e.to_json().dump() << '\n' << std::flush;
+        if (out_ != nullptr) *out_ << e.json_line() << '\n' << std::flush;
         for (auto& o : observers_) o(e);
         if (keep_) events_.push_back(std::move(e));
     }

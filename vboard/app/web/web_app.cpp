@@ -47,7 +47,7 @@ WebApp::WebApp(panel::PanelBoard& board, EventLog& log, WebAppOptions options)
     log.observe([live = live_, this](const Event& e) {
         if (!*live) return;
         session_.apply(e);
-        channel_.add_event_line(dump(e.to_json()));
+        channel_.add_event_line(e.json_line());
     });
 }
 
