@@ -170,8 +170,33 @@ TEST(PanelRender, HelpBoxListsTheKeys) {
     for (const auto& line : help_lines()) EXPECT_TRUE(contains(f, line)) << line;
     // The console's rules and the error codes are in it.
     for (const char* text : {"only CR ends a line", "--omap crlf", "backspace and DEL are stored",
-                             "unknown command changes nothing", "ER 3 no detergent", "ER 6 busy"})
+                             "unknown command changes nothing", "ER 3 no detergent", "ER 6 busy", "Ctrl-L redraws"})
         EXPECT_TRUE(contains(f, text)) << text;
+}
+
+TEST(PanelRender, TheLedRowKeepsBouncingAndItsFlagsWhole) {
+    // 80 columns leave the row 40: the channel letters and then the wide gaps give way.
+    struct Case {
+        bool pf0_down, bouncing;
+        int overruns;
+        const char* row;
+    };
+    const std::vector<Case> cases = {
+        {false, false, 0, "LED    green   rGb  PF0 up  PF4 up"},
+        {false, true, 0, "LED    green   PF0 up  PF4 up  bouncing"},
+        {true, true, 0, "LED    green   PF0 DOWN PF4 up bouncing"},
+        {false, false, 2, "LED    green   PF0 up PF4 up overruns 2"},
+    };
+    for (const auto& c : cases) {
+        view::PanelModel m = mid_wash();
+        if (c.pf0_down) m.apply(Event{0, "button", {{"button", "PF0"}, {"pressed", true}}});
+        for (int i = 0; i < c.overruns; ++i) m.apply(Event{0, "uart_overrun", {{"uart", 0}}});
+        FrameInfo info;
+        info.bouncing = c.bouncing;
+        const Frame f = render(m, info);
+        SCOPED_TRACE(c.row);
+        EXPECT_EQ(f.rows.at(1).substr(40), std::string(c.row) + std::string(40 - std::string(c.row).size(), ' '));
+    }
 }
 
 TEST(PanelRender, SevenSegmentArtLightsTheRightSegmentsAndPoint) {

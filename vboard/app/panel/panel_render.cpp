@@ -150,7 +150,7 @@ std::vector<std::string> help_lines() {
              "F4 or Ctrl-F   fast-forward on/off (as fast as the machine runs)",
              "F5 or Ctrl-B   the buttons' contacts bounce on/off",
              "F1 or Ctrl-G   this help on/off",
-             "F10 or Ctrl-Q  quit (Ctrl-C too)",
+             "F10 or Ctrl-Q  quit (Ctrl-C too); Ctrl-L redraws the screen",
          })
         lines.emplace_back(l);
     return lines;
@@ -213,12 +213,23 @@ Frame render(const view::PanelModel& m, const FrameInfo& info) {
     // what it holds.
     const int sc = 40;
     const view::LedView& led = m.led();
-    std::string led_text = "LED    " + pad(led.colour, 8) + (led.r ? "R" : "r") + (led.g ? "G" : "g") +
-                           (led.b ? "B" : "b") + "  PF0 " + (m.button_down(0) ? "DOWN" : "up") + "  PF4 " +
-                           (m.button_down(1) ? "DOWN" : "up");
-    if (info.bouncing) led_text += "  bouncing";
-    if (m.overruns() > 0) led_text += "  overruns " + std::to_string(m.overruns());
-    if (m.lcd_violations() > 0) led_text += "  lcd-viol " + std::to_string(m.lcd_violations());
+    // The row's items, set wide where the column has room; in 40 columns the channel letters
+    // go first (the colour's name says the same), then the double blanks, so that "bouncing"
+    // and the flags stay readable.
+    const std::string letters = std::string(led.r ? "R" : "r") + (led.g ? "G" : "g") + (led.b ? "B" : "b");
+    std::vector<std::string> items = {std::string("PF0 ") + (m.button_down(0) ? "DOWN" : "up"),
+                                      std::string("PF4 ") + (m.button_down(1) ? "DOWN" : "up")};
+    if (info.bouncing) items.push_back("bouncing");
+    if (m.overruns() > 0) items.push_back("overruns " + std::to_string(m.overruns()));
+    if (m.lcd_violations() > 0) items.push_back("lcd-viol " + std::to_string(m.lcd_violations()));
+    auto led_row = [&](bool with_letters, const char* gap) {
+        std::string row = "LED    " + pad(led.colour, 8) + (with_letters ? letters + gap : "");
+        for (std::size_t i = 0; i < items.size(); ++i) row += (i == 0 ? "" : gap) + items[i];
+        return row;
+    };
+    std::string led_text = led_row(true, "  ");
+    if (static_cast<int>(led_text.size()) > W - sc) led_text = led_row(false, "  ");
+    if (static_cast<int>(led_text.size()) > W - sc) led_text = led_row(false, " ");
     cv.put_fit(1, sc, led_text, W - sc);
     out.spans.push_back({1, sc + 7, static_cast<int>(led.colour.size()), Style::LedColour, led.r, led.g, led.b});
     const view::MotorView& mo = m.motor();
