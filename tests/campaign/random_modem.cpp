@@ -147,6 +147,7 @@ std::string script_escape(const std::string& text) {
     for (char c : text) {
         if (c == '\r') out += "\\r";
         else if (c == '\\') out += "\\\\";
+        else if (c == '#') out += "\\x23";  // after a blank, '#' would begin a comment
         else out += c;
     }
     return out;
