@@ -528,13 +528,25 @@ TEST(WebPanelLogicAnalyser, ShowsTheBytesSigrokDecodesFromTheSameDumpAndTheWires
     const auto wires = nlohmann::json::parse(b.evaluate("document.getElementById('la').dataset.wires").get<std::string>());
     EXPECT_NE(page.text("la-bytes").find("uart0_rx (18): settimer 5\\rloaddt\\r"), std::string::npos) << page.text("la-bytes");
 
+    // The same file as it stands, copied on the board's loop after writing out what it held
+    // back (read while the loop writes, its last line may be half there).
+    struct Snapshot {
+        std::string path = vboard::testing::scratch_file("dump.vcd");
+        ~Snapshot() { std::filesystem::remove(path); }
+    } snapshot;
+    run.on_board([&] {
+        run.tools->flush();
+        std::filesystem::copy_file(run.dump_path, snapshot.path, std::filesystem::copy_options::overwrite_existing);
+        return 0;
+    });
+
     // sigrok's decoders on the same file: one sample every ten cycles (1.6 MHz, 14 a bit).
     constexpr std::uint64_t kPsPerSample = 625'000;
     constexpr double kBitPs = 1e12 / 115108;
     // One run a line: sigrok-cli keeps the annotation choice of only some of several instances.
     for (const char* line : {"uart0_tx", "uart0_rx", "uart5_tx", "uart5_rx"}) {
         SCOPED_TRACE(line);
-        const std::string out = vboard::testing::run_command("sigrok-cli -I vcd:downsample=625000 -i " + run.dump_path +
+        const std::string out = vboard::testing::run_command("sigrok-cli -I vcd:downsample=625000 -i " + snapshot.path +
                                                              " -P uart:rx=" + line + ":baudrate=115200 -A uart=rx-data"
                                                              " --protocol-decoder-samplenum");
         const auto theirs = sigrok_bytes(out, "uart-1");
@@ -552,7 +564,7 @@ TEST(WebPanelLogicAnalyser, ShowsTheBytesSigrokDecodesFromTheSameDumpAndTheWires
     }
 
     // The wires as the dump has them, by the tests' own reader of it.
-    const auto dump = vboard::testing::read_vcd_file(run.dump_path);
+    const auto dump = vboard::testing::read_vcd_file(snapshot.path);
     for (const auto& [name, full] : {std::pair{"PB0", "pins.PB0"}, std::pair{"PA7", "pins.PA7"}}) {
         SCOPED_TRACE(name);
         const auto& changes = dump.signals.at(full);

@@ -187,7 +187,10 @@ SignalTrace::~SignalTrace() { finish(); }
 
 void SignalTrace::flush() {
     // Every change is recorded at its own cycle as it happens; nothing earlier can still come.
-    if (!state_->finished) state_->flush_before(board_.now());
+    if (state_->finished) return;
+    state_->flush_before(board_.now());
+    // Someone is about to read the file (a download, the logic analyser): whole lines only.
+    state_->vcd.sync();
 }
 
 void SignalTrace::finish() {

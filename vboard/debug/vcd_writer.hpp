@@ -47,6 +47,8 @@ public:
     void change(SignalId id, Cycle at, std::uint64_t value);
     // Writes all buffered changes before cycle `up_to`.
     void flush(Cycle up_to);
+    // Hands what is written to the file, so that a reader of it now sees whole lines.
+    void sync() { out_.flush(); }
     // Writes everything and a last time stamp at `end` so viewers show the run's full length.
     void finish(Cycle end);
 
