@@ -359,8 +359,8 @@ TEST_F(WebPanelControls, StepsAndRunToStopTimeWhereAsked) {
     const vboard::Cycle start = settled();
 
     b().click("#step-ms");
-    ASSERT_TRUE(page->shows("document.body.dataset.goal !== '' || Number(document.body.dataset.sim) > " +
-                            std::to_string(vboard::seconds_from_cycles(start)), 30s));
+    // Half the step on: the state after it, not the one before.
+    ASSERT_TRUE(page->shows("Number(document.body.dataset.sim) > " + std::to_string(vboard::seconds_from_cycles(start) + 0.0005), 30s));
     // The board stops at the first instruction boundary on or after the cycle asked for.
     constexpr vboard::Cycle kLongestInstruction = 32;
     const vboard::Cycle after_ms = settled();
@@ -414,7 +414,8 @@ TEST_F(WebPanelControls, KeysTypedWhilePausedWaitAsPendingAndTheSpeedHoldsTimeBa
 }
 
 TEST_F(WebPanelControls, RunUntilTheNextMessageAndUploadThenTimeStandsStill) {
-    type_line("settimer 5", status_is("error", "0"));
+    // Each line taken before the next (the console reads one line at a time).
+    type_line("settimer 5", status_is("error", "0") + " && document.getElementById('console').textContent.includes('settimer 5')");
     type_line("loaddt", status_is("detergent", "1"));
     type_line("door close", status_is("door", "Close"));
     b().click("#mode-pause");
@@ -618,7 +619,7 @@ TEST(WebPanelDownloads, ALargeDumpDownloadsWholeAndUncompressedInTheBrowser) {
     PageIn page(run.app->url());
     HeadlessBrowser& b = page.browser;
     b.click("#console");
-    for (const auto& [line, shows] : {std::pair{"settimer 15", status_is("error", "0")}, std::pair{"loaddt", status_is("detergent", "1")},
+    for (const auto& [line, shows] : {std::pair{"settimer 15", status_is("programme", "Normal")}, std::pair{"loaddt", status_is("detergent", "1")},
                                       std::pair{"door close", status_is("door", "Close")}, std::pair{"start", status_is("run", "Running")}}) {
         b.type(std::string(line) + "\r");
         ASSERT_TRUE(page.shows(shows)) << line;
