@@ -4,7 +4,7 @@ VBOARD := build/host/vboard/sudora-vboard
 RUN_IMAGE ?= build/firmware/firmware/Sudora/Sudora.elf
 RUN_ARGS ?=
 
-.PHONY: run web test bootstrap firmware host clean fuzz bench coverage campaign
+.PHONY: run web test bootstrap firmware host clean fuzz fuzz-link bench coverage campaign
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -42,6 +42,13 @@ fuzz: host
 	mkdir -p build/host/tests/fuzz_corpus
 	ASAN_OPTIONS=detect_leaks=0 build/host/tests/console_line_fuzz -max_total_time=$(FUZZ_SECONDS) \
 	    -timeout=10 -jobs=$(JOBS) -workers=$(JOBS) build/host/tests/fuzz_corpus tests/fuzz/console_corpus
+
+# The modem link's receive-path fuzzer for longer than the suite's few seconds (FUZZ_SECONDS).
+fuzz-link: host
+	mkdir -p build/host/tests/link_fuzz_corpus
+	ASAN_OPTIONS=detect_leaks=0 MODEM_LINK_FUZZ_REPORT=1 build/host/tests/modem_link_fuzz \
+	    -max_total_time=$(FUZZ_SECONDS) -timeout=20 -dict=tests/fuzz/modem_link.dict -jobs=$(JOBS) \
+	    -workers=$(JOBS) build/host/tests/link_fuzz_corpus tests/fuzz/modem_link_corpus
 
 # Random modems: SEEDS seeds from FIRST_SEED, in ranges of CHUNK seeds, one job per range,
 # JOBS at a time (GNU parallel); CLASSES limits the fault classes drawn (all by default). Every

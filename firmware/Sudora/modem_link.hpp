@@ -62,8 +62,10 @@ inline constexpr uint32_t POWER_UP_WAIT_MS = 15000;  // "RDY" to "SMS Ready" at 
 inline constexpr uint32_t FIRST_REPORT_WAIT_MS = 3000;  // reset to the modem's first report
 inline constexpr uint32_t POST_SPACING_MS = 16000;   // the cloud takes one update per 15 s
 // From the end of any fault of the modem to the link back in command mode with its settings
-// applied, as long as the modem answers in its usual times (bench/README.md has the figures).
-inline constexpr uint32_t RECOVERY_BOUND_MS = 25000;
+// applied, the modem answering in its usual times: the longest wait a line sent into the fault
+// may still have to run out (the bearer's 85 s), the probe's wait and the probe (5 s each), and
+// the settings. Without such a line in flight it is the last three alone (bench/README.md).
+inline constexpr uint32_t RECOVERY_BOUND_MS = 100000;
 
 extern "C" {
 

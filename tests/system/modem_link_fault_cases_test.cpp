@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "board/board.hpp"
+#include "board/sudora_board.hpp"
 #include "board/script.hpp"
 #include "board/script_schedule.hpp"
 #include "board_images.hpp"
@@ -53,9 +53,9 @@ TEST_P(ModemLinkFaultCases, EveryInvariantHolds) {
     if (!std::filesystem::exists(kSudora)) GTEST_SKIP() << "image not built: " << kSudora;
     auto parsed = parse_modem_faults(c.faults);
     ASSERT_TRUE(parsed.plan) << parsed.error;
-    BoardOptions options{.core = "m4"};
+    SudoraOptions options;
     options.modem_faults = *parsed.plan;
-    Board board{std::move(options)};
+    SudoraBoard board{BoardOptions{.core = "m4"}, std::move(options)};
     board.load_elf(kSudora);
     std::istringstream script(c.script);
     schedule_script(board, parse_script(script));
@@ -71,7 +71,7 @@ TEST_P(ModemLinkFaultCases, EveryInvariantHolds) {
     }
     ASSERT_TRUE(cut) << "the wash never started";
     const auto found =
-        check::check_run(watch.record(check::faults_end(board.options().modem_faults, board.options().modem.timing)));
+        check::check_run(watch.record(check::faults_end(board.sudora_options().modem_faults, board.sudora_options().modem.timing)));
     std::string why;
     for (const auto& v : found) why += check::describe(v) + "\n";
     EXPECT_TRUE(found.empty()) << why;

@@ -49,10 +49,24 @@ void ControllerRig::start_up() {
     regs_.clear_log();
 }
 
+void ControllerRig::reset_modem() {
+    modem_ = FakeModem{};
+    to_firmware_.clear();
+    last_scheduled_ = now_;
+    answer_due_ = 0;
+    input_ = Input::command;
+    partial_.clear();
+    regs_.clear_log();
+}
+
 void ControllerRig::advance(uint64_t clocks) {
+    // From one due byte (or end of a data window) to the next: nothing else happens between.
     const uint64_t until = now_ + clocks;
     while (now_ < until) {
-        now_ = std::min(until, now_ + kClocksPerMs / 10);
+        uint64_t next = until;
+        if (!to_firmware_.empty()) next = std::min(next, std::max(now_ + 1, to_firmware_.front().first));
+        if (input_ == Input::data) next = std::min(next, std::max(now_ + 1, data_until_));
+        now_ = next;
         deliver_due();
     }
 }
@@ -228,6 +242,7 @@ void ControllerRig::modem_answers(const std::string& line) {
     if (starts("AT+CMGS=")) {
         if (modem_.no_prompt) return;
         schedule("\r\n> ", delay);
+        ++modem_.prompts;
         input_ = Input::text;
         return;
     }

@@ -39,6 +39,7 @@ struct FakeModem {
     std::vector<std::string> bodies;  // request data of AT+HTTPDATA
     std::string raw;                  // every byte received, in order
     int escapes = 0;                  // 0x1B bytes received
+    int prompts = 0;                  // "> " prompts sent
     int lines_while_busy = 0;         // command lines that came before the last one's answer
 };
 
@@ -60,6 +61,10 @@ public:
     void boot();
     // boot(), then runs the link until the modem has its settings, and forgets what it saw.
     void start_up();
+
+    // A fresh modem (its settings, what it has received and what it still has to send), the
+    // register log emptied; the controller is left as it is (the link fuzzer's next input).
+    void reset_modem();
 
     RegisterFake& regs() { return regs_; }
     FakeModem& modem() { return modem_; }

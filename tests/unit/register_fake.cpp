@@ -76,14 +76,14 @@ uint32_t RegisterFake::bus_read(uint32_t address) {
         result = it->second.front();
         it->second.pop_front();
     }
-    log_.push_back({false, address, result});
+    if (keep_log) log_.push_back({false, address, result});
     if (on_read) on_read(address, result);
     return result;
 }
 
 void RegisterFake::bus_write(uint32_t address, uint32_t value) {
     registers_[address] = value;
-    log_.push_back({true, address, value});
+    if (keep_log) log_.push_back({true, address, value});
     if (on_write) on_write(address, value);
 }
 

@@ -37,6 +37,8 @@ public:
     // The next reads of `address` return these values in turn, then the stored value again.
     void script_reads(uint32_t address, std::vector<uint32_t> values);
 
+    // Off: accesses are carried out but not recorded (a fuzzer's long runs).
+    bool keep_log = true;
     const std::vector<Access>& log() const { return log_; }
     void clear_log() { log_.clear(); }
     // Accesses of one address, or writes only.
