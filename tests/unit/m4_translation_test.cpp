@@ -113,4 +113,53 @@ TEST(M4LinkedBlocks, FlashWrittenByTheDebuggerAndCodeRewrittenInSramTakeEffect) 
     EXPECT_LE(added, 2 * more_turns + 2);
 }
 
+// One instruction on given operands, translated and interpreted: the same registers, flags,
+// clock and fault. Shifts by register over the amounts where ARM and x86 part ways (0, 32 and
+// beyond, a byte's worth), divisions over zero, -1 and INT_MIN and the early-ending clock.
+TEST(M4TranslatedInstructions, ShiftsByRegisterAndDivisionsAgreeWithTheInterpreter) {
+    struct Instr {
+        const char* name;
+        std::uint16_t hw1, hw2;
+    };
+    const Instr instrs[] = {
+        {"lsls.w r2, r0, r1", 0xFA10, 0xF201}, {"lsrs.w r2, r0, r1", 0xFA30, 0xF201},
+        {"asrs.w r2, r0, r1", 0xFA50, 0xF201}, {"rors.w r2, r0, r1", 0xFA70, 0xF201},
+        {"lsl.w r2, r0, r1", 0xFA00, 0xF201},  {"asr.w r2, r0, r1", 0xFA40, 0xF201},
+        {"udiv r2, r0, r1", 0xFBB0, 0xF2F1},   {"sdiv r2, r0, r1", 0xFB90, 0xF2F1},
+        {"umlal r2, r3, r0, r1", 0xFBE0, 0x2301}, {"smull r2, r3, r0, r1", 0xFB80, 0x2301},
+    };
+    const std::uint32_t values[] = {0, 1, 2, 7, 31, 32, 33, 63, 64, 255, 256, 0x1FF, 0x7FFFFFFF, 0x80000000,
+                                    0x80000001, 0xFFFFFFFF, 0xFFFFFFFE, 0x12345678, 0xF0000000};
+    for (const bool trap : {false, true}) {
+        LinkedCodeRig t(true, {}, {}), i(false, {}, {});
+        for (LinkedCodeRig* rig : {&t, &i}) {
+            if (trap) rig->bus.write(0xE000ED14, 4, 0x10);  // CCR.DIV_0_TRP, read at reset
+        }
+        for (const Instr& in : instrs) {
+            SCOPED_TRACE(std::string(in.name) + (trap ? " with division traps" : ""));
+            for (LinkedCodeRig* rig : {&t, &i}) {
+                rig->put(0x100, {in.hw1, in.hw2, 0xBE00});  // then bkpt
+                rig->core.code_changed(0x100, 6);
+            }
+            for (const std::uint32_t n : values) {
+                for (const std::uint32_t d : values) {
+                    SCOPED_TRACE(std::to_string(n) + ", " + std::to_string(d));
+                    for (LinkedCodeRig* rig : {&t, &i}) {
+                        rig->core.reset();
+                        rig->core.set_reg(Reg::R0, n);
+                        rig->core.set_reg(Reg::R1, d);
+                        rig->core.set_reg(Reg::R2, 0x5A5A5A5A);
+                        rig->core.set_reg(Reg::R3, 0xA5A5A5A5);
+                        rig->core.set_reg(Reg::XPSR, 0x21000000 | ((n ^ d) & 0xC0000000));  // C set, N Z mixed
+                        rig->core.run(rig->clock.now() + 1000);
+                    }
+                    ASSERT_EQ(t.clock.now(), i.clock.now());
+                    ASSERT_EQ(state_diff(t.core, i.core), "");
+                    ASSERT_EQ(t.core.fault().has_value(), i.core.fault().has_value());
+                }
+            }
+        }
+    }
+}
+
 }  // namespace

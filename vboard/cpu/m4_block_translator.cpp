@@ -40,6 +40,13 @@ enum class Kind : std::uint8_t {
     BranchCond,  // ex_bcond_on<C>
     CompareBranch,  // ex_cbz
     Movt,
+    BranchBack,     // ex_b_back: inline once its loop is known not to be an idle loop (z 1)
+    BranchCondBack, // ex_bcond_back, the same
+    Multiply,       // ex_mul, ex_mla, ex_mls, ex_mull<0..3> (op: 0 MUL, 1 MLA, 2 MLS, 3 + KIND)
+    Divide,         // ex_div<SIGNED>
+    ShiftReg,       // ex_shift_reg<TYPE> (op: the type)
+    LoadStoreReg,   // ex_ldst<N, SIGNED, LOAD, 1>: [Rn, Rm, LSL #sn]
+    LoadStoreDual,  // ex_ldstd<LOAD>
     Extend,      // ex_extend<0..3>: SXTB, UXTB, SXTH, UXTH (with accumulate)
     Nop,
 };
@@ -94,6 +101,31 @@ std::unordered_map<Exec, Form> inline_forms() {
     t[&ex_bl] = {Kind::BranchLink, 0, 0, 0, false};
     t[&ex_cbz] = {Kind::CompareBranch, 0, 0, 0, false};
     t[&ex_movt] = {Kind::Movt, 0, 0, 0, false};
+    t[&ex_b_back] = {Kind::BranchBack, 0, 0, 0, false};
+    t[&ex_bcond_back] = {Kind::BranchCondBack, 0, 0, 0, false};
+    t[&ex_mul] = {Kind::Multiply, 0, 0, 0, false};
+    t[&ex_mla] = {Kind::Multiply, 1, 0, 0, false};
+    t[&ex_mls] = {Kind::Multiply, 2, 0, 0, false};
+    t[&ex_mull<0>] = {Kind::Multiply, 3, 0, 0, false};
+    t[&ex_mull<1>] = {Kind::Multiply, 4, 0, 0, false};
+    t[&ex_mull<2>] = {Kind::Multiply, 5, 0, 0, false};
+    t[&ex_mull<3>] = {Kind::Multiply, 6, 0, 0, false};
+    t[&ex_div<false>] = {Kind::Divide, 0, 0, 0, false};
+    t[&ex_div<true>] = {Kind::Divide, 0, 0, 0, true};
+    t[&ex_shift_reg<LSL>] = {Kind::ShiftReg, LSL, 0, 0, false};
+    t[&ex_shift_reg<LSR>] = {Kind::ShiftReg, LSR, 0, 0, false};
+    t[&ex_shift_reg<ASR>] = {Kind::ShiftReg, ASR, 0, 0, false};
+    t[&ex_shift_reg<ROR>] = {Kind::ShiftReg, ROR, 0, 0, false};
+    t[&ex_ldst<4, false, true, 1>] = {Kind::LoadStoreReg, 1, 0, 4, false};
+    t[&ex_ldst<2, false, true, 1>] = {Kind::LoadStoreReg, 1, 0, 2, false};
+    t[&ex_ldst<1, false, true, 1>] = {Kind::LoadStoreReg, 1, 0, 1, false};
+    t[&ex_ldst<2, true, true, 1>] = {Kind::LoadStoreReg, 1, 0, 2, true};
+    t[&ex_ldst<1, true, true, 1>] = {Kind::LoadStoreReg, 1, 0, 1, true};
+    t[&ex_ldst<4, false, false, 1>] = {Kind::LoadStoreReg, 0, 0, 4, false};
+    t[&ex_ldst<2, false, false, 1>] = {Kind::LoadStoreReg, 0, 0, 2, false};
+    t[&ex_ldst<1, false, false, 1>] = {Kind::LoadStoreReg, 0, 0, 1, false};
+    t[&ex_ldstd<true>] = {Kind::LoadStoreDual, 1, 0, 4, false};
+    t[&ex_ldstd<false>] = {Kind::LoadStoreDual, 0, 0, 4, false};
     t[&ex_nop] = {Kind::Nop, 0, 0, 0, false};
     for (std::uint8_t c = 0; c < 15; ++c) t[kBcondOn[c]] = {Kind::BranchCond, c, 0, 0, false};
     return t;
@@ -101,7 +133,8 @@ std::unordered_map<Exec, Form> inline_forms() {
 
 // Where the machine's fields are, relative to the machine.
 struct Layout {
-    int r, pc, npc, jumped, fn, fz, fc, fv, itstate, ipsr, cycle, limit, attention, watching, sram_code, flash, sram;
+    int r, pc, npc, jumped, fn, fz, fc, fv, itstate, ipsr, cycle, limit, attention, watching, sram_code, flash, sram,
+        div0_trap;
 
     explicit Layout(const Machine& m) {
         const auto at = [&m](const void* field) {
@@ -124,6 +157,7 @@ struct Layout {
         sram_code = at(&m.sram_code);
         flash = at(&m.flash);
         sram = at(&m.sram);
+        div0_trap = at(&m.div0_trap);
     }
 };
 
@@ -479,8 +513,36 @@ private:
         case Kind::LoadOff:
         case Kind::StoreOff:
         case Kind::LoadStore:
+        case Kind::LoadStoreReg:
             if (emit_load_store(o, pc, exec, f, index)) return;
             break;
+        case Kind::LoadStoreDual:
+            if (emit_load_store_dual(o, pc, exec, f, index)) return;
+            break;
+        case Kind::Multiply:
+            if (emit_multiply(o, f, o.s == 1 || (o.s == 2 && !in_it))) return;
+            break;
+        case Kind::Divide:
+            if (emit_divide(o, pc, exec, f, index)) return;
+            break;
+        case Kind::ShiftReg:
+            if (emit_shift_reg(o, f, o.s == 1 || (o.s == 2 && !in_it))) return;
+            break;
+        case Kind::BranchBack:
+            // A loop that may be idle: the executor notes its head for the core.
+            if (o.z != 1) break;
+            if (last && !in_it) {
+                static_next_ = o.imm;
+            } else {
+                mov(dword[rbx + l_.npc], o.imm);
+                mov(byte[rbx + l_.jumped], 1);
+            }
+            pending_ += 1 + kRefill;
+            return;
+        case Kind::BranchCondBack:
+            if (o.z != 1 || !last || in_it) break;
+            emit_cond_branch(o, pc, Form{Kind::BranchCond, o.x, 0, 0, false});
+            return;
         case Kind::Literal:
             if (emit_literal(o)) return;
             break;
@@ -653,8 +715,9 @@ private:
 
     bool emit_load_store(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index) {
         const unsigned before = pending_;
-        const bool load = f.kind == Kind::LoadOff || (f.kind == Kind::LoadStore && f.op == 1);
-        if (o.d == 15 || o.n == 15) return false;
+        const bool by_reg = f.kind == Kind::LoadStoreReg;
+        const bool load = f.kind == Kind::LoadOff || ((f.kind == Kind::LoadStore || by_reg) && f.op == 1);
+        if (o.d == 15 || o.n == 15 || (by_reg && o.m == 15)) return false;
         if (load ? slow_loads_ : slow_stores_) return false;
         const unsigned n = f.size;
         // The address: base + imm for the offset forms; with index (x bit 0) or not, writeback
@@ -664,7 +727,13 @@ private:
         const bool writeback = general && (o.x & 2) != 0;
         Xbyak::Label& slow = new_label();
         mov(eax, gpr(o.n));
-        if (pre_index && o.imm != 0) add(eax, o.imm);
+        if (by_reg) {
+            mov(ecx, gpr(o.m));
+            if (o.sn != 0) shl(ecx, o.sn);
+            add(eax, ecx);
+        } else if (pre_index && o.imm != 0) {
+            add(eax, o.imm);
+        }
         if (load) {
             // SRAM inline; flash in the cold code.
             Xbyak::Label& flash = new_label();
@@ -703,6 +772,204 @@ private:
             }
         }
         return fast_path_done(o, pc, exec, index, before, 2, slow);
+    }
+
+    // LDRD/STRD with an immediate offset, both words in SRAM (loads from flash and anything else
+    // are the executor's).
+    bool emit_load_store_dual(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index) {
+        const unsigned before = pending_;
+        const bool load = f.op == 1;
+        if (o.d == 15 || o.a == 15 || o.n == 15 || (load ? slow_loads_ : slow_stores_)) return false;
+        const bool writeback = (o.x & 2) != 0;
+        Xbyak::Label& slow = new_label();
+        mov(eax, gpr(o.n));
+        if ((o.x & 1) != 0 && o.imm != 0) add(eax, o.imm);
+        const Xbyak::RegExp at = sram_at(4, slow, 4);
+        if (load) {
+            mov(esi, dword[at]);
+            mov(edi, dword[at + 4]);
+        } else {
+            mov(edx, gpr(o.d));
+            mov(dword[at], edx);
+            mov(edx, gpr(o.a));
+            mov(dword[at + 4], edx);
+        }
+        if (writeback) {
+            mov(eax, gpr(o.n));
+            add(eax, o.imm);
+            mov(gpr(o.n), eax);
+        }
+        if (load) {
+            mov(gpr(o.d), esi);
+            mov(gpr(o.a), edi);
+        }
+        return fast_path_done(o, pc, exec, index, before, 3, slow);
+    }
+
+    // MUL, MLA, MLS and the long multiplies but UMAAL.
+    bool emit_multiply(const Op& o, const Form& f, bool flags) {
+        if (o.d == 15 || o.n == 15 || o.m == 15 || (f.op != 0 && o.a == 15)) return false;
+        mov(eax, gpr(o.n));
+        switch (f.op) {
+        case 0:  // MUL, MULS: N and Z (C and V unchanged)
+            imul(eax, gpr(o.m));
+            if (flags) {
+                test(eax, eax);
+                sets(byte[rbx + l_.fn]);
+                setz(byte[rbx + l_.fz]);
+            }
+            mov(gpr(o.d), eax);
+            pending_ += 1;
+            return true;
+        case 1:
+            imul(eax, gpr(o.m));
+            add(eax, gpr(o.a));
+            mov(gpr(o.d), eax);
+            pending_ += 2;
+            return true;
+        case 2:
+            imul(eax, gpr(o.m));
+            mov(ecx, gpr(o.a));
+            sub(ecx, eax);
+            mov(gpr(o.d), ecx);
+            pending_ += 2;
+            return true;
+        default: {
+            // d = RdLo, a = RdHi: UMULL, SMULL, UMLAL, SMLAL.
+            const int kind = f.op - 3;
+            (kind == 1 || kind == 3) ? imul(gpr(o.m)) : mul(gpr(o.m));
+            if (kind >= 2) {
+                add(eax, gpr(o.d));
+                adc(edx, gpr(o.a));
+            }
+            mov(gpr(o.d), eax);
+            mov(gpr(o.a), edx);
+            pending_ += 1;
+            return true;
+        }
+        }
+    }
+
+    // UDIV/SDIV: the quotient, and the clock by the operands (m4_exec_int.hpp div_cycles): 2
+    // cycles when the quotient is 0, else 3 + (bsr(|n|) - bsr(|d|)) / 4 (at most 10). A zero
+    // divisor gives 0 in 2 cycles, or the executor's fault when CCR traps it.
+    bool emit_divide(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index) {
+        if (o.d == 15 || o.n == 15 || o.m == 15) return false;
+        const unsigned before = pending_;
+        const bool sign = f.flag;
+        Xbyak::Label& slow = new_label();
+        Xbyak::Label& zero = new_label();
+        Xbyak::Label& done = new_label();
+        Xbyak::Label small, general;
+        mov(ecx, gpr(o.m));
+        mov(esi, gpr(o.n));
+        test(ecx, ecx);
+        jz(zero, T_NEAR);
+        if (sign) {
+            // n / -1 is -n (INT_MIN / -1 is INT_MIN, where idiv would trap).
+            mov(eax, esi);
+            cmp(ecx, -1);
+            jne(general, T_NEAR);
+            neg(eax);
+            jmp(small, T_NEAR);
+            L(general);
+            cdq();
+            idiv(ecx);
+            L(small);
+            // The operands' magnitudes, for the clock.
+            mov(edx, esi);
+            neg(edx);
+            cmovs(edx, esi);
+            mov(esi, ecx);
+            neg(esi);
+            cmovs(esi, ecx);
+            mov(ecx, esi);
+            mov(esi, edx);
+        } else {
+            mov(eax, esi);
+            xor_(edx, edx);
+            div(ecx);
+        }
+        // esi = |n|, ecx = |d|: the cycles after the first in edi.
+        Xbyak::Label quick;
+        mov(edi, 1);
+        cmp(esi, ecx);
+        jb(quick, T_NEAR);
+        bsr(edi, esi);
+        bsr(edx, ecx);
+        sub(edi, edx);
+        shr(edi, 2);
+        add(edi, 2);
+        L(quick);
+        L(done);
+        sub(r15, rdi);
+        mov(gpr(o.d), eax);
+        cold_.push_back([this, &slow, &zero, &done] {
+            L(zero);
+            cmp(byte[rbx + l_.div0_trap], 0);
+            jne(slow, T_NEAR);
+            xor_(eax, eax);
+            mov(edi, 1);
+            jmp(done, T_NEAR);
+        });
+        return fast_path_done(o, pc, exec, index, before, 1, slow);
+    }
+
+    // LSL, LSR, ASR, ROR by the bottom byte of Rm, with N, Z and C when `flags` (the carry out
+    // of a shift by 0 is C unchanged).
+    bool emit_shift_reg(const Op& o, const Form& f, bool flags) {
+        if (o.d == 15 || o.n == 15 || o.m == 15) return false;
+        movzx(ecx, byte[rbx + l_.r + 4 * static_cast<int>(o.m)]);
+        Xbyak::Label no_carry;
+        if (f.op == ROR) {
+            mov(eax, gpr(o.n));
+            ror(eax, cl);  // by the amount modulo 32, as ARM rotates
+            if (flags) {
+                test(ecx, ecx);
+                jz(no_carry, T_NEAR);
+                bt(eax, 31);
+                setc(byte[rbx + l_.fc]);
+            }
+        } else {
+            // In 64 bits, so that amounts up to 63 come out as ARM's (all bits out, the carry
+            // the last bit out); larger ones as 63.
+            mov(edx, 63);
+            cmp(ecx, edx);
+            cmova(ecx, edx);
+            if (f.op == LSL) {
+                mov(eax, gpr(o.n));
+                shl(rax, cl);
+                if (flags) {
+                    test(ecx, ecx);
+                    jz(no_carry, T_NEAR);
+                    bt(rax, 32);
+                    setc(byte[rbx + l_.fc]);
+                }
+            } else {
+                // The value in the top half: the bit below it is the last one out.
+                if (f.op == LSR) mov(eax, gpr(o.n));
+                else movsxd(rax, gpr(o.n));
+                shl(rax, 32);
+                f.op == LSR ? shr(rax, cl) : sar(rax, cl);
+                if (flags) {
+                    test(ecx, ecx);
+                    jz(no_carry, T_NEAR);
+                    bt(rax, 31);
+                    setc(byte[rbx + l_.fc]);
+                }
+                if (!flags) shr(rax, 32);
+            }
+        }
+        if (flags) {
+            L(no_carry);
+            if (f.op == LSR || f.op == ASR) shr(rax, 32);
+            test(eax, eax);
+            sets(byte[rbx + l_.fn]);
+            setz(byte[rbx + l_.fz]);
+        }
+        mov(gpr(o.d), eax);
+        pending_ += 1;
+        return true;
     }
 
     // LDR Rt, [PC, #imm] of a word in flash: the word is a constant of the translation

@@ -768,6 +768,7 @@ bool M4Core::try_skip_idle(Cycle until) {
             a += o.len;
         }
         bop.z = pure ? 2 : 1;
+        if (!pure) clear_blocks();  // translations take its branch inline from now on
         bop.y = static_cast<std::uint8_t>(n);
         if (!pure) return false;
     }
@@ -814,7 +815,10 @@ bool M4Core::try_skip_idle(Cycle until) {
     // One pass over the loop body executes at most its instruction count; more means the path
     // left the loop (a handler, a call), so this is not one iteration.
     if (!same || period == 0 || count > bop.y) {
-        if (++loop_failures_ > 8) bop.z = 1;  // a computing loop, not a polling one
+        if (++loop_failures_ > 8) {
+            bop.z = 1;  // a computing loop, not a polling one
+            clear_blocks();
+        }
         return false;
     }
     const Cycle limit = std::min(until, clock_.next_event());
