@@ -23,11 +23,13 @@ what it is; a block without one fails the check, so no example can be added unch
                                      folder of the tree (two levels down) is named
   <!-- example: shown: REASON -->    not run, for the reason given (a terminal, a real board)
 
-The figures section of bench/README.md is written by `make bench` and needs no markers. A figure
+README.md must also name every target and variable of the Makefile and every request the web
+server answers (vboard/app/web/web_server.cpp). The figures section of bench/README.md is
+written by `make bench` and needs no markers. A figure
 the text quotes from it carries <!-- bench "LABEL" N VALUE -->: the N-th number after LABEL on a
 line of that section must be within a quarter of VALUE, and VALUE must be in the paragraph.
 
-  readme_examples.py SOURCE_DIR FIRMWARE_DIR VBOARD_PROGRAM
+  readme_examples.py SOURCE_DIR FIRMWARE_DIR HOST_BUILD_DIR (the program in HOST_BUILD_DIR/vboard)
 """
 import json
 import os
@@ -203,13 +205,29 @@ def check_bench_quotes(name: str, text: str, figures: str) -> None:
                 fail(name, f"the figure {value} of \"{label}\" is not in its paragraph")
 
 
+def check_named(source: Path, readme: str) -> None:
+    makefile = (source / "Makefile").read_text()
+    phony = re.search(r"^\.PHONY:(.*)$", makefile, re.M)
+    for target in phony.group(1).split() if phony else []:
+        if f"make {target}" not in readme:
+            fail("README.md", f"the make target {target} is not described (as `make {target}`)")
+    for variable in re.findall(r"^([A-Z_]+) \?=", makefile, re.M):
+        if not re.search(rf"`{variable}`|{variable}=", readme):
+            fail("README.md", f"the make variable {variable} is not described")
+    server = (source / "vboard/app/web/web_server.cpp").read_text()
+    for route in re.findall(r's\.(?:Get|Post)\((?:R"\()?"?(/(?:api|download)/[^"()]*)', server):
+        if route not in readme:
+            fail("README.md", f"the web request {route} is not in the HTTP interface")
+
+
 def main() -> int:
-    source, fw, program = Path(sys.argv[1]), Path(sys.argv[2]), sys.argv[3]
+    source, fw, host = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
+    program = str(host / "vboard/sudora-vboard")
     scratch = Path(tempfile.mkdtemp(prefix="readme_examples_"))
     try:
         # The README's paths, as in a checkout: build/host/vboard/sudora-vboard, build/firmware/...
-        (scratch / "build/host/vboard").mkdir(parents=True)
-        os.symlink(program, scratch / "build/host/vboard/sudora-vboard")
+        (scratch / "build").mkdir()
+        os.symlink(host, scratch / "build/host")
         os.symlink(fw, scratch / "build/firmware")
         os.symlink(source / "scripts", scratch / "scripts")
         for sample in (source / "docs/examples").iterdir():
@@ -218,6 +236,7 @@ def main() -> int:
         figures = figures_text[figures_text.find(FIGURES_BEGIN):figures_text.find(FIGURES_END)]
         keys = None
         check_script_samples(source, program, fw, scratch)
+        check_named(source, (source / "README.md").read_text())
         for name in ("README.md", "bench/README.md"):
             text = (source / name).read_text()
             check_bench_quotes(name, text, figures)
