@@ -89,9 +89,10 @@ std::string draw_fault(FaultClasses classes, std::int64_t recover_ms) {
     switch (kind) {
     case kDelays: {
         // Up to 1.2 times the bound: either side of it.
-        const int which = *rc::gen::inRange(0, 3);
+        const int which = *rc::gen::inRange(0, 4);
         if (which == 0) return "delay:sms_delivery=" + std::to_string(*rc::gen::inRange(0, 72001)) + "ms" + at(from);
         if (which == 1) return "delay:action_report=" + std::to_string(*rc::gen::inRange(0, 30001)) + "ms" + at(from);
+        if (which == 2) return "delay:data_done=" + std::to_string(*rc::gen::inRange(0, 6001)) + "ms" + at(from);
         return "delay:" + std::string(command.prefix) + "=" + std::to_string(*rc::gen::inRange(0, command.bound_ms * 6 / 5 + 1)) +
                "ms" + at(from);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check/run_checker.hpp"
+#include "check/run_watch.hpp"
 
 namespace vboard::check {
 namespace {
@@ -114,6 +115,24 @@ TEST(RunChecker, ReadsTheControllersEventsFromItsState) {
     std::vector<std::string> texts;
     for (const auto& e : controller_events(s)) texts.push_back(e.message);
     EXPECT_EQ(texts, (std::vector<std::string>{"Wash Start", "Wash Pause", "Wash Aborted", "Wash Aborted"}));
+}
+
+// When the modem's last fault ends: recover@ ends them all; a plan of restarts and timed lines
+// alone ends with the last of them (a restart with its power-up lines); anything else lasts.
+TEST(RunChecker, TakesTheEndOfTheLastFaultFromThePlan) {
+    const ModemTiming timing;
+    auto end_of = [&](const char* text) {
+        const auto r = parse_modem_faults(text);
+        EXPECT_TRUE(r.plan) << text;
+        return faults_end(*r.plan, timing);
+    };
+    EXPECT_EQ(end_of(""), 0u);
+    EXPECT_EQ(end_of("silent@3;recover@10"), sec(10));
+    EXPECT_EQ(end_of("restart@5"), sec(5) + timing.call_ready);
+    EXPECT_EQ(end_of("restart@12;recover@10"), sec(12) + timing.call_ready);
+    EXPECT_EQ(end_of("urc@4=RING;cmt@6=OK"), sec(6));
+    EXPECT_EQ(end_of("silent@3"), kNever);
+    EXPECT_EQ(end_of("error#4;urc@4=RING"), kNever);
 }
 
 struct BadRun {
