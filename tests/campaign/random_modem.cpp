@@ -46,12 +46,20 @@ constexpr LinkCommand kCommands[] = {
 // Prefixes of the commands that have a prompt, or text or data after it.
 constexpr const char* kEntryCommands[] = {"AT+CMGS", "AT+HTTPDATA"};
 
-// Words an answer is made of, and a little more; any printable text comes besides.
-constexpr const char* kAnswerWords[] = {"OK",          "ERROR",          ">",           "> ",
-                                        "DOWNLOAD",    "+CMGS: 7",       "RDY",         "SMS Ready",
-                                        "Call Ready",  "+CME ERROR: 3",  "+CMS ERROR: 500", "+HTTPACTION: 1,200,1",
-                                        "+CMTI: \"SM\",1", "RING",      "NO CARRIER",  "+CPIN: READY",
-                                        "OK >",        "D",              "DD",          "AT"};
+// Words an answer is made of, and a little more; any printable text comes besides. An incoming
+// message's text may be any of them. A bare unsolicited line is never a final result code (OK,
+// ERROR, NO CARRIER, +CME ERROR, +CMS ERROR) nor a message's +CMGS: a modem sends those only to
+// end a command (V.250), so no link could tell one sent unsolicited from the answer it waits for.
+// Answer words inside a longer line, prompts and power-up lines come unsolicited too.
+constexpr const char* kFinalResults[] = {"OK", "ERROR", "NO CARRIER", "+CME ERROR: 3", "+CMS ERROR: 500", "+CMGS: 7"};
+constexpr const char* kUnsolicitedWords[] = {">",   "> ",   "DOWNLOAD",         "RDY",
+                                             "SMS Ready", "Call Ready", "+HTTPACTION: 1,200,1", "+CMTI: \"SM\",1",
+                                             "RING", "+CPIN: READY", "OK >", "D", "DD", "AT", "+CMTI: \"SM\",2 ERROR"};
+
+bool final_result(const std::string& line) {
+    if (line.starts_with("+CME ERROR") || line.starts_with("+CMS ERROR") || line.starts_with("+CMGS:")) return true;
+    return std::find(std::begin(kFinalResults), std::end(kFinalResults), line) != std::end(kFinalResults);
+}
 
 rc::Gen<std::string> printable_text(bool equals_allowed) {
     return rc::gen::map(rc::gen::container<std::string>(rc::gen::inRange<char>(0x20, 0x7F)), [equals_allowed](std::string s) {
@@ -65,9 +73,13 @@ rc::Gen<std::string> printable_text(bool equals_allowed) {
     });
 }
 
-rc::Gen<std::string> line_text(bool equals_allowed) {
-    return rc::gen::oneOf(rc::gen::elementOf(std::vector<std::string>(std::begin(kAnswerWords), std::end(kAnswerWords))),
-                          printable_text(equals_allowed));
+// The text of an unsolicited line (`message`: of an incoming message's text line).
+rc::Gen<std::string> line_text(bool equals_allowed, bool message) {
+    std::vector<std::string> words(std::begin(kUnsolicitedWords), std::end(kUnsolicitedWords));
+    if (message) words.insert(words.end(), std::begin(kFinalResults), std::end(kFinalResults));
+    auto any = rc::gen::oneOf(rc::gen::elementOf(words), printable_text(equals_allowed));
+    if (message) return any;
+    return rc::gen::map(any, [](std::string s) { return final_result(s) ? s + " x" : s; });
 }
 
 std::string seconds_text(std::int64_t ms) {
@@ -104,12 +116,13 @@ std::string draw_fault(FaultClasses classes, std::int64_t recover_ms) {
     case kUnsolicited:
     case kMessagesIn: {
         const std::string word = kind == kMessagesIn ? "cmt" : "urc";
+        const bool message = kind == kMessagesIn;
         switch (*rc::gen::inRange(0, 5)) {
-        case 0: return word + "@" + seconds_text(std::max<std::int64_t>(1, from)) + "=" + *line_text(true);
-        case 1: return word + "#" + std::to_string(*rc::gen::inRange(1, 80)) + "=" + *line_text(true);
-        case 2: return word + ":" + command.prefix + at(from) + "=" + *line_text(false);
-        case 3: return word + "-prompt:" + entry + at(from) + "=" + *line_text(false);
-        default: return word + "-end:" + entry + at(from) + "=" + *line_text(false);
+        case 0: return word + "@" + seconds_text(std::max<std::int64_t>(1, from)) + "=" + *line_text(true, message);
+        case 1: return word + "#" + std::to_string(*rc::gen::inRange(1, 80)) + "=" + *line_text(true, message);
+        case 2: return word + ":" + command.prefix + at(from) + "=" + *line_text(false, message);
+        case 3: return word + "-prompt:" + entry + at(from) + "=" + *line_text(false, message);
+        default: return word + "-end:" + entry + at(from) + "=" + *line_text(false, message);
         }
     }
     case kLineNoise: {
@@ -274,6 +287,15 @@ rc::Gen<RunSpec> run_spec(const GenSettings& settings) {
             s.recover_ms = *rc::gen::inRange<std::int64_t>(1000, wash_end + 20001);
             const int count = *rc::gen::inRange(0, settings.max_faults + 1);
             for (int i = 0; i < count; ++i) s.faults.push_back(draw_fault(settings.classes, s.recover_ms));
+            // Without echo nothing tells the link that a byte it sent was lost or damaged on the
+            // way (a message's text, its number): no link could keep its messages whole then, so
+            // a plan with missing echo damages only what the modem sends.
+            const auto starts = [&](const char* w) {
+                return std::any_of(s.faults.begin(), s.faults.end(), [&](const std::string& f) { return f.starts_with(w); });
+            };
+            if (starts("no-echo"))
+                for (auto& f : s.faults)
+                    if (f.starts_with("rx-")) f.erase(0, 3);
             if (std::any_of(s.faults.begin(), s.faults.end(), [](const std::string& f) {
                     return f.find("drop=") != std::string::npos || f.find("corrupt=") != std::string::npos;
                 }))
