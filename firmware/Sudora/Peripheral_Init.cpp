@@ -89,10 +89,15 @@ constexpr uint8_t kDigitCodes[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0
 
 // The select goes out before the segments, so for the moment between the two writes the new
 // position shows the previous pattern. Port A bits 3 to 0 keep their levels.
+// Select first, then the segments; a register that already holds its new value is not written
+// again, so a pass that finds the position and the digit unchanged changes no pin.
 void show_digit(uint32_t select, uint32_t code) {
     const uint32_t porta = gpio(GPIO_PORTA_BASE, GPIODATA);
-    reg_write(porta, (reg_read(porta) & ~kSelectPins) | select);
-    reg_write(gpio(GPIO_PORTB_BASE, GPIODATA), code);
+    const uint32_t portb = gpio(GPIO_PORTB_BASE, GPIODATA);
+    const uint32_t was = reg_read(porta);
+    const uint32_t selected = (was & ~kSelectPins) | select;
+    if (selected != was) reg_write(porta, selected);
+    if (reg_read(portb) != code) reg_write(portb, code);
 }
 
 }  // namespace

@@ -129,6 +129,7 @@ extern "C" void controller_startup(void) {
     line_overflow = 0;
     console_copies_dropped = 0;
     presses_unacted = 0;
+    abort_waiting = 0;
 
     frames_init();
 

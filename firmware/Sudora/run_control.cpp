@@ -65,6 +65,10 @@ extern "C" void resume_check(void) {
 }
 
 extern "C" void abort_check(void) {
+    if (abort_waiting != 0) {
+        abort_waiting = 0;
+        sw_command = 2;
+    }
     if (sw_command != 2) return;
     close_gprs();
     state_reset(&state);
@@ -81,7 +85,9 @@ extern "C" void abort_check(void) {
     Command_msg(recipient_command, "Wash Aborted");
 }
 
+// The compare value is the same for every stage; it is written only if the register ever held
+// another one.
 extern "C" void wash_stage_step(void) {
     mode = wash_stage(state.time, timer_n);
-    reg_write(PWM1_BASE + PWM0CMPA, 25);
+    if (reg_read(PWM1_BASE + PWM0CMPA) != 25) reg_write(PWM1_BASE + PWM0CMPA, 25);
 }

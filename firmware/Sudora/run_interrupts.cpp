@@ -19,6 +19,7 @@ volatile int32_t resume;
 volatile int32_t change;
 volatile int32_t blink;
 volatile uint32_t presses_unacted;
+volatile int32_t abort_waiting;
 }
 
 extern "C" void Timer_main_handler(void) {
@@ -34,6 +35,18 @@ extern "C" void Timer_main_handler(void) {
         state.door = 1;
     }
 }
+
+namespace {
+
+// A pause or resume asked for by the pause button that the loop will make in its next pass: an
+// abort that comes before then waits for it, so that each press is a request of its own.
+bool pause_button_request_due(int32_t command) {
+    if (command == 1) return state.run_state == 1;
+    return command == 0 && resume == 1 && state.run_state != 1 && state.time != 0 && state.door == 2 &&
+           state.detergent == 1;
+}
+
+}  // namespace
 
 // A press is what the debounce says it is: the first edge of a contact that had been open for a
 // while. A bounce never acts, and never hides the other button's press that came with it in the
@@ -57,10 +70,13 @@ extern "C" void Switch_handler(void) {
         change = 1;
     } else if (presses == 0x10) {
         const int32_t before = sw_command;
-        // A repeated abort, or a pause of the running wash that the loop has not made yet, is
-        // folded into this abort.
-        if (before == 2 || (before == 1 && state.run_state == 1)) presses_unacted = presses_unacted + 1;
-        sw_command = 2;
+        if (before == 2 || abort_waiting != 0) {
+            presses_unacted = presses_unacted + 1;  // an abort is already on its way
+        } else if (pause_button_request_due(before)) {
+            abort_waiting = 1;  // the loop makes the pause or the resume first, then the abort
+        } else {
+            sw_command = 2;
+        }
         change = 1;
     } else if (presses == 0x11) {
         presses_unacted = presses_unacted + 2;

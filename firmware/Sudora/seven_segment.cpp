@@ -15,8 +15,17 @@ int32_t timer_sec;
 int32_t timer;
 }
 
+namespace {
+// The time timer_min and timer_sec were last split from, once there is one.
+int32_t split_time;
+bool split_done;
+}  // namespace
+
 extern "C" void split_time_step(void) {
     const int32_t t = state.time;
+    if (split_done && t == split_time) return;
+    split_time = t;
+    split_done = true;
     timer_min = t / 60;
     timer_sec = t % 60;
 }

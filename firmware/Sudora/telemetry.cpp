@@ -1,6 +1,6 @@
 // Telemetry. The loop writes field1-field4 and then publishes a copy of them in the half of a
 // double buffer that the upload tick is not reading, so a tick always sends four characters of
-// one and the same pass, never two seconds mixed.
+// one and the same pass, never two seconds mixed. Only a pass whose values changed writes them.
 #include "telemetry.hpp"
 
 #include "machine_state.hpp"
@@ -20,6 +20,10 @@ struct telemetry_snapshot {
 };
 volatile telemetry_snapshot telemetry[2];
 volatile int32_t telemetry_published;  // index of the snapshot the upload tick reads
+// The values the characters were last made from: a pass whose values are the same writes nothing.
+struct {
+    int32_t valid, run, programme, stage, time;
+} telemetry_inputs;
 }  // namespace
 
 extern "C" void telemetry_read(char* run, char* programme, char* stage, char* time) {
@@ -32,10 +36,18 @@ extern "C" void telemetry_read(char* run, char* programme, char* stage, char* ti
 }
 
 extern "C" void telemetry_step(void) {
-    field1 = static_cast<char>('0' + state.run_state);
-    field2 = static_cast<char>('0' + state.mode);
-    field3 = static_cast<char>('0' + mode);
+    const int32_t run = state.run_state;
+    const int32_t programme = state.mode;
+    const int32_t stage = mode;
     const int32_t t = state.time;
+    if (telemetry_inputs.valid != 0 && run == telemetry_inputs.run && programme == telemetry_inputs.programme &&
+        stage == telemetry_inputs.stage && t == telemetry_inputs.time) {
+        return;  // the characters of the last pass stand
+    }
+    telemetry_inputs = {1, run, programme, stage, t};
+    field1 = static_cast<char>('0' + run);
+    field2 = static_cast<char>('0' + programme);
+    field3 = static_cast<char>('0' + stage);
     d3 = t / 1000;
     d2 = (t / 100) % 10;
     d1 = (t / 10) % 10;

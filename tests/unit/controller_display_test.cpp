@@ -98,9 +98,10 @@ class Render : public ::testing::TestWithParam<RenderCase> {};
 TEST_P(Render, FieldsFromTheMachineState) {
     const RenderCase& c = GetParam();
     ControllerRig rig;
-    // Start from frames that already carry values, to see which fields are rewritten.
-    for (size_t i = 0; i <= kTemplate1.size(); ++i) LCD1[i] = kTemplate1.c_str()[i];
-    for (size_t i = 0; i <= kTemplate2.size(); ++i) LCD2[i] = kTemplate2.c_str()[i];
+    // Start from the templates, to see which fields are rewritten.
+    frames_init();
+    ASSERT_EQ(std::string(LCD1), kTemplate1);
+    ASSERT_EQ(std::string(LCD2), kTemplate2);
     state.power = 0;
     state.door = c.s.door;
     state.time = c.s.time;
@@ -171,6 +172,41 @@ TEST(SevenSegment, DigitTimerCyclesThroughThreePositions) {
     }
     EXPECT_EQ(seen, (std::vector<int32_t>{1, 2, 0, 1, 2, 0}));
     EXPECT_EQ(rig.regs().written_values(TIMER1_BASE + GPTMICR).size(), 6u);
+}
+
+
+// Work only on change: a pass that finds the same position, digits and state as the one before
+// writes no pin, no compare value and no telemetry; the next digit tick changes the pins again,
+// and a new second the frames and the upload fields.
+TEST(SevenSegment, APassWithNothingChangedWritesNoPin) {
+    ControllerRig rig;
+    rig.start_up();
+    rig.poll_step = 0;  // the clock stands still: no digit tick between the passes below
+    state.time = 754;
+    for (int i = 0; i < 3; ++i) main_pass();
+    const uint32_t pa = ControllerRig::kPortAData, pb = ControllerRig::kPortBData;
+    const uint32_t segments = rig.reg(pb);
+    char run = 0, programme = 0, stage = 0, time[5] = {};
+    telemetry_read(&run, &programme, &stage, time);
+    EXPECT_STREQ(time, "0754");
+    rig.regs().clear_log();
+    main_pass();
+    EXPECT_TRUE(rig.regs().written_values(pa).empty());
+    EXPECT_TRUE(rig.regs().written_values(pb).empty());
+    EXPECT_TRUE(rig.regs().written_values(PWM1_BASE + PWM0CMPA).empty());
+    EXPECT_TRUE(rig.regs().written_values(ControllerRig::kPortFData).empty());
+
+    Timer_7seg_handler();  // the next position
+    main_pass();
+    EXPECT_EQ(rig.regs().written_values(pa).size(), 1u);
+    EXPECT_EQ(rig.regs().written_values(pb).size(), rig.reg(pb) == segments ? 0u : 1u);
+
+    state.time = 753;
+    const std::string line2 = LCD2;
+    main_pass();
+    telemetry_read(&run, &programme, &stage, time);
+    EXPECT_STREQ(time, "0753");
+    EXPECT_EQ(std::string(LCD2), line2) << "a new second changes no frame field";
 }
 
 }  // namespace

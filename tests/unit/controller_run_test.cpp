@@ -311,25 +311,29 @@ TEST(Buttons, ABounceHidesNoPressAndUnactedPressesAreCounted) {
         uint32_t pins;
         int32_t after;
         uint32_t unacted;
+        int32_t waiting;  // abort_waiting
     };
     const Case cases[] = {
-        {2, 1, 0x01, 2, 1},  // pause while an abort waits
-        {2, 1, 0x10, 2, 1},  // a second abort before the loop took the first
-        {1, 1, 0x10, 2, 1},  // an abort overtakes a pause the loop has not made
-        {1, 2, 0x10, 2, 0},  // an abort of the paused wash
-        {0, 1, 0x11, 0, 2},  // both at once
-        {0, 1, 0x01, 1, 0},
+        {2, 1, 0x01, 2, 1, 0},  // pause while an abort waits
+        {2, 1, 0x10, 2, 1, 0},  // a second abort before the loop took the first
+        {1, 1, 0x10, 1, 0, 1},  // an abort behind a pause the loop has not made: it waits for it
+        {1, 2, 0x10, 2, 0, 0},  // an abort of the paused wash
+        {0, 1, 0x01, 1, 0, 0},
+        {0, 1, 0x11, 0, 2, 0},  // both at once
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "before " << c.before << " pins " << c.pins);
         sw_command = c.before;
         state.run_state = c.run_state;
         presses_unacted = 0;
+        abort_waiting = 0;
         rig.advance(BUTTON_QUIET_MS * kClocksPerMs);
         edge(c.pins);
         EXPECT_EQ(sw_command, c.after);
         EXPECT_EQ(presses_unacted, c.unacted);
+        EXPECT_EQ(abort_waiting, c.waiting);
     }
+    abort_waiting = 0;
 }
 
 TEST(Countdown, ThreeHundredSecondsCompleteAtTheThreeHundredAndFirstTick) {
