@@ -44,6 +44,6 @@ extern "C" void buttons_seen_closed(uint32_t closed, uint32_t now) {
 }
 
 extern "C" void buttons_sample_step(void) {
-    const uint32_t levels = reg_read(gpio(GPIO_PORTF_BASE, GPIODATA));
-    buttons_seen_closed(~levels & BUTTON_PINS, tick_clock_ms());
+    const uint32_t closed = ~reg_read(gpio(GPIO_PORTF_BASE, GPIODATA)) & BUTTON_PINS;
+    if (closed != 0) buttons_seen_closed(closed, tick_clock_ms());
 }

@@ -5,6 +5,7 @@
 
 #include "interrupt_handlers.hpp"
 #include "lcd_driver.hpp"
+#include "loop_wake.hpp"
 #include "machine_state.hpp"
 #include "run_control.hpp"
 #if defined(SUDORA_SELFTEST)
@@ -46,6 +47,7 @@ extern "C" void UART_handler(void) {
         }
     }
     reg_write(UART0_BASE + UARTICR, UARTICR_RXIC);
+    loop_wake();  // a line to take, or an echo to send
 }
 
 namespace {

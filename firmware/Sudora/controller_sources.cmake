@@ -11,6 +11,7 @@ set(SUDORA_CONTROLLER_SOURCES
     lcd_driver.cpp
     seven_segment.cpp
     tick_clock.cpp
+    loop_wake.cpp
     telemetry.cpp
     serial_output.cpp
     modem_link.cpp

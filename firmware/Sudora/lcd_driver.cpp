@@ -8,6 +8,7 @@
 
 #include "actuators.hpp"
 #include "interrupt_handlers.hpp"
+#include "loop_wake.hpp"
 #include "serial_output.hpp"
 #include "status_frame.hpp"
 #include "text_helpers.hpp"
@@ -123,6 +124,7 @@ extern "C" void Put_string(void) {
 extern "C" void Timer_LCD_handler(void) {
     next_instr_rdy = 1;
     reg_write(TIMER2_BASE + GPTMICR, GPTMICR_TATOCINT);
+    loop_wake();
 }
 
 extern "C" void scroll_step(void) {

@@ -14,6 +14,8 @@
 #include "actuators.hpp"
 #include "button_debounce.hpp"
 #include "free_clock.hpp"
+#include "loop_wake.hpp"
+#include "tick_clock.hpp"
 #if defined(SUDORA_SELFTEST)
 #include "selftest.hpp"
 #endif
@@ -65,35 +67,72 @@ constexpr uint32_t PASS_STEPS = 15;  // step 1 is selftest_pass_begin in main()
 #define PASS_STEP(n) ((void)0)
 #endif
 
+namespace {
+// A rejected line ends its pass at once; the next pass follows without a sleep in between.
+bool pass_again;
+
+// What the time split, the wash stage, the frames and the telemetry are made from, as the last
+// pass that made them saw it: a pass that finds all of it the same leaves those four steps out.
+struct display_inputs {
+    int32_t time, minutes, programme, door, detergent, run, complete, error, fault;
+};
+display_inputs shown;
+bool shown_valid;
+
+bool display_inputs_changed() {
+    display_inputs now{state.time, timer_n, state.mode, state.door, state.detergent,
+                       state.run_state, state.wash_complete, error, 0};
+#if defined(SUDORA_SELFTEST)
+    now.fault = selftest_fault();
+#endif
+    const bool same = shown_valid && now.time == shown.time && now.minutes == shown.minutes &&
+                      now.programme == shown.programme && now.door == shown.door &&
+                      now.detergent == shown.detergent && now.run == shown.run &&
+                      now.complete == shown.complete && now.error == shown.error && now.fault == shown.fault;
+    if (same) return false;
+    shown = now;
+    shown_valid = true;
+    return true;
+}
+}  // namespace
+
 extern "C" void main_pass(void) {
+    loop_work = 0;  // what a handler brings from here on gets a pass of its own
+    pass_again = false;
     PASS_STEP(2);
     buttons_sample_step();
-    const int32_t line = line_section();
-    if (line == LINE_REJECTED) return;
+    // Each step is called only when what it looks at asks for it (each makes its own test again,
+    // so the steps stand on their own): the pass finds nothing to do in a few loads.
+    const int32_t line = enter_pressed == 1 ? line_section() : LINE_NONE;
+    if (line == LINE_REJECTED) {
+        pass_again = true;
+        return;
+    }
     PASS_STEP(3);
-    if (line == LINE_NONE) completion_step();
+    if (line == LINE_NONE && state.wash_complete == 1) completion_step();
     PASS_STEP(4);
-    pause_check();
+    if (sw_command == 1) pause_check();
     PASS_STEP(5);
-    resume_check();
+    if (resume == 1) resume_check();
     PASS_STEP(6);
-    abort_check();
+    if (sw_command == 2 || abort_waiting != 0) abort_check();
     PASS_STEP(7);
-    modem_link_step();
+    if (modem_link_next_ms() == 0) modem_link_step();  // a modem byte, a request or a bound
     PASS_STEP(8);
-    scroll_step();
+    if (next_instr_rdy == 1) scroll_step();
     PASS_STEP(9);
-    split_time_step();
+    const bool changed = display_inputs_changed();
+    if (changed) split_time_step();
     PASS_STEP(10);
-    wash_stage_step();
+    if (changed) wash_stage_step();
     PASS_STEP(11);
     seg7_step();
     PASS_STEP(12);
-    render_step();
+    if (changed) render_step();
     PASS_STEP(13);
-    button_redraw_step();
+    if (change == 1) button_redraw_step();
     PASS_STEP(14);
-    telemetry_step();
+    if (changed) telemetry_step();
     PASS_STEP(15);
     console_drain();
 }
@@ -106,8 +145,9 @@ extern "C" void button_redraw_step(void) {
 }
 
 // The modem link's port: its clock, the modem's transmit ring and the telemetry characters (the
-// console copy, modem_port_console, is the serial output's own).
-extern "C" uint32_t modem_port_ms(void) { return free_clock_ms(); }
+// console copy, modem_port_console, is the serial output's own). The clock is the digit timer's
+// millisecond count: the link's bounds fall due at a tick that comes anyway.
+extern "C" uint32_t modem_port_ms(void) { return tick_clock_ms(); }
 extern "C" void modem_port_put(unsigned char b) { modem_tx_put(b); }
 extern "C" bool modem_port_idle(void) { return modem_tx_idle(); }
 extern "C" void modem_port_telemetry(char* run, char* programme, char* stage, char* time) {
@@ -129,6 +169,7 @@ extern "C" void controller_startup(void) {
     line_overflow = 0;
     console_copies_dropped = 0;
     presses_unacted = 0;
+    shown_valid = false;
     abort_waiting = 0;
 
     frames_init();
@@ -180,6 +221,19 @@ extern "C" void controller_startup(void) {
     timer_ctl(TIMER2_BASE, GPTMCTL_TAEN);  // scroll timer
 }
 
+// Sleeps until an interrupt, unless work is left: a handler brought some since the pass began,
+// bytes wait for a transmitter, or the pass ended early. The look happens with interrupts masked
+// (PRIMASK), so a handler that runs after it cannot be slept over: its interrupt, pending, ends
+// the WFI at once, and it runs as soon as the mask is lifted. Every wait the loop has ends at an
+// interrupt: the digit timer's tick comes every millisecond, and it serves every time-out.
+extern "C" void sleep_until_work(void) {
+#if !defined(SUDORA_HOST_BUILD)
+    __asm volatile("cpsid i" ::: "memory");
+    if (loop_work == 0 && !pass_again && !serial_output_pending()) __asm volatile("wfi" ::: "memory");
+    __asm volatile("cpsie i" ::: "memory");
+#endif
+}
+
 // Renamed for host builds, which call the start-up and the steps one by one.
 int main(void) {
     controller_startup();
@@ -190,8 +244,12 @@ int main(void) {
         main_pass();
         selftest_pass_end(PASS_STEPS);
         if (const char* text = selftest_take_message()) Command_msg(recipient_command, text);
+        sleep_until_work();
     }
 #else
-    for (;;) main_pass();
+    for (;;) {
+        main_pass();
+        sleep_until_work();
+    }
 #endif
 }

@@ -27,6 +27,8 @@ extern char str1[100];            // "api_key=" and the channel write key
 
 void controller_startup(void);
 void main_pass(void);
+// Between passes: WFI until an interrupt, unless work is left for the next pass.
+void sleep_until_work(void);
 // Pass step 11: a redraw after a button press.
 void button_redraw_step(void);
 void EnableInterrupts(void);

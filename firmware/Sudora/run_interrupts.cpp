@@ -4,6 +4,7 @@
 #include "actuators.hpp"
 #include "button_debounce.hpp"
 #include "interrupt_handlers.hpp"
+#include "loop_wake.hpp"
 #include "machine_state.hpp"
 #include "tick_clock.hpp"
 #include "tm4c123gh6pm_regs.hpp"
@@ -26,14 +27,13 @@ extern "C" void Timer_main_handler(void) {
     reg_write(WTIMER0_BASE + GPTMICR, GPTMICR_TATOCINT);
     if (state.time != 0) {
         state.time = state.time - 1;
-        return;
-    }
-    if (state.run_state == 1) {
+    } else if (state.run_state == 1) {
         reg_write(WTIMER0_BASE + GPTMCTL, 0);
         state.wash_complete = 1;
         state.run_state = 0;
         state.door = 1;
     }
+    loop_wake();
 }
 
 namespace {
@@ -83,6 +83,7 @@ extern "C" void Switch_handler(void) {
     }
     const uint32_t readback = reg_read(gpio(GPIO_PORTF_BASE, GPIOICR));
     (void)readback;
+    loop_wake();  // also for a bounce: the loop notes the contact as closed
 }
 
 extern "C" void Timer_LED_handler(void) {

@@ -60,7 +60,8 @@ bool send_from(byte_ring<SIZE>& ring) {
 void drain_one() {
     if (draining != 0) return;  // a drain below this handler is under way and will finish
     draining = 1;
-    if (transmitter_free(UART0_BASE)) {
+    const bool console_waiting = !main_output.empty() || !echo_output.empty() || !modem_copy.empty();
+    if (console_waiting && transmitter_free(UART0_BASE)) {
         if (!send_from(main_output) && !send_from(echo_output)) (void)send_from(modem_copy);
     }
     if (!modem_output.empty() && transmitter_free(UART5_BASE)) {
@@ -99,3 +100,7 @@ extern "C" void modem_tx_put(unsigned char b) {
 }
 
 extern "C" bool modem_tx_idle(void) { return modem_output.empty(); }
+
+extern "C" bool serial_output_pending(void) {
+    return !main_output.empty() || !echo_output.empty() || !modem_copy.empty() || !modem_output.empty();
+}

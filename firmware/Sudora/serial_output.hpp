@@ -20,5 +20,7 @@ void console_echo(unsigned char b);
 // The modem link's bytes for the modem, in order (main loop only).
 void modem_tx_put(unsigned char b);
 bool modem_tx_idle(void);
+// Bytes wait in any of the rings: the loop keeps draining them instead of sleeping.
+bool serial_output_pending(void);
 
 }  // extern "C"

@@ -3,6 +3,7 @@
 #include "Peripheral_Init.hpp"
 #include "interrupt_handlers.hpp"
 #include "machine_state.hpp"
+#include "loop_wake.hpp"
 #include "tick_clock.hpp"
 #include "tm4c123gh6pm_regs.hpp"
 
@@ -35,6 +36,7 @@ extern "C" void Timer_7seg_handler(void) {
     digits_place = place == 0 ? 1 : (place == 1 ? 2 : 0);
     tick_clock_advance();
     reg_write(TIMER1_BASE + GPTMICR, GPTMICR_TATOCINT);
+    loop_wake();
 }
 
 extern "C" void seg7_step(void) {

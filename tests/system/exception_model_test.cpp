@@ -134,6 +134,31 @@ TEST_P(ExceptionModelOnCore, WfiSleepsUntilAnInterruptWakesIt) {
     EXPECT_GE(b.now(), wake);
     EXPECT_LT(b.now(), wake + 1000) << "the core woke at the interrupt, not later";
     EXPECT_LT(b.cpu().instructions_retired(), 20000u) << "asleep, not spinning";
+    EXPECT_GE(b.cpu().cycles_asleep(), cycles_from_ms(2) - 1000) << "the sleep is counted";
+}
+
+// With PRIMASK set, an interrupt that comes while the core sleeps wakes it without being taken,
+// and one already pending keeps it from sleeping at all; either runs at the CPSIE.
+TEST_P(ExceptionModelOnCore, WfiWithInterruptsMaskedWakesAtAPendingInterrupt) {
+    SudoraBoard& b = *board_;
+    const Cycle wake = b.now() + cycles_from_ms(2);
+    b.clock().schedule_at(wake, [&b] {
+        b.chip().nvic().set_irq_level(0, true);
+        b.chip().nvic().set_irq_level(0, false);
+    });
+    const std::uint64_t asleep = b.cpu().cycles_asleep();
+    CallResult r = b.call("wfi_masked_wait", {0}, cycles_from_ms(10));
+    EXPECT_EQ(r.r0, 2u * 16u) << "not taken asleep, taken after CPSIE";
+    EXPECT_GE(b.now(), wake);
+    EXPECT_LT(b.now(), wake + 1000);
+    EXPECT_GE(b.cpu().cycles_asleep() - asleep, cycles_from_ms(2) - 1000);
+
+    const Cycle before = b.now();
+    const std::uint64_t asleep_before = b.cpu().cycles_asleep();
+    r = b.call("wfi_masked_wait", {1}, cycles_from_ms(10));  // pended under the mask, before the WFI
+    EXPECT_EQ(r.r0, 2u * 16u);
+    EXPECT_LT(b.now() - before, 1000u) << "no sleep";
+    EXPECT_EQ(b.cpu().cycles_asleep(), asleep_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, ExceptionModelOnCore, ::testing::ValuesIn(core_names()));

@@ -23,9 +23,11 @@ constexpr Cycle kWashCheckSlice = kCpuHz / 50;
 constexpr Cycle kDebuggerPollSlice = kCpuHz / 100;
 
 void print_speed(SudoraBoard& board, double wall) {
-    std::fprintf(stderr, "sudora-vboard: %.3f s simulated in %.3f s wall-clock (%.1fx real time), %llu instructions\n",
+    std::fprintf(stderr,
+                 "sudora-vboard: %.3f s simulated in %.3f s wall-clock (%.1fx real time), %llu instructions, "
+                 "CPU busy %.2f %% of the cycles (asleep in WFI the rest)\n",
                  board.seconds(), wall, wall > 0 ? board.seconds() / wall : 0.0,
-                 static_cast<unsigned long long>(board.cpu().instructions_retired()));
+                 static_cast<unsigned long long>(board.cpu().instructions_retired()), 100.0 * board.busy_share());
 }
 
 // The exit status of a run that stopped: 1 on a fault, 0 for another stop (a BKPT in the image

@@ -144,6 +144,12 @@ public:
     void release_breakpoint(std::uint32_t address, const BoardInstrument& owner);
 
     Cycle now() const { return clock_.now(); }
+    // The share of the cycles since the board started in which the core was awake, not asleep
+    // in WFI (1 for an image that never sleeps).
+    double busy_share() {
+        const Cycle n = now();
+        return n == 0 ? 1.0 : 1.0 - static_cast<double>(cpu().cycles_asleep()) / static_cast<double>(n);
+    }
     double seconds() const { return seconds_from_cycles(clock_.now()); }
 
     // The fault that ended the last run, if any (also emitted once as a "fault" event).

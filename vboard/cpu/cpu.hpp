@@ -70,6 +70,9 @@ public:
     virtual void request_stop() = 0;
     virtual std::optional<FaultReport> fault() const = 0;
     virtual std::uint64_t instructions_retired() const = 0;
+    // Cycles the core has slept (WFI, WFE) waiting for an interrupt, over its life: the clock ran
+    // on without an instruction; the busy share is the rest of the cycles.
+    virtual std::uint64_t cycles_asleep() const { return 0; }
     // Debugger breakpoints on instruction addresses (the core stops before executing them).
     virtual void add_breakpoint(std::uint32_t addr) = 0;
     virtual void remove_breakpoint(std::uint32_t addr) = 0;

@@ -513,9 +513,15 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
     if (fault_) return StopReason::Fault;
     // Sleeping (WFI, WFE): jump to the next event until something can be taken.
     while (m_.wfi && !m_.stop) {
+        // With PRIMASK set a pending interrupt still wakes the core (it is taken later), also
+        // one that was pending before the WFI: the core does not sleep at all then.
+        if (m_.primask && exc_.attention()) {
+            m_.wfi = false;
+            break;
+        }
         const Cycle next = std::min(until, clock_.next_event());
         if (next > m_.cycle) {
-            idle_skipped_ += next - m_.cycle;
+            asleep_ += next - m_.cycle;
             m_.cycle = next;
         }
         sync_clock();

@@ -60,6 +60,7 @@ public:
     void request_stop() override { m_.stop = true; m_.poke(); }
     std::optional<FaultReport> fault() const override { return fault_; }
     std::uint64_t instructions_retired() const override { return retired_; }
+    std::uint64_t cycles_asleep() const override { return asleep_; }
     void code_changed(std::uint32_t addr, std::uint32_t len) override;
     void add_breakpoint(std::uint32_t addr) override;
     void remove_breakpoint(std::uint32_t addr) override;
@@ -149,6 +150,7 @@ private:
     FaultHandling fault_handling_ = FaultHandling::Stop;
     CycleModel cycle_model_ = CycleModel::CortexM4;
     std::uint64_t idle_skipped_ = 0;
+    std::uint64_t asleep_ = 0;  // cycles slept in WFI or WFE (not counted in idle_skipped_)
     // Idle-loop detection: the backward branch target seen last and how often in a row.
     std::uint32_t loop_head_ = 0xFFFFFFFF;
     std::uint64_t loop_mark_retired_ = 0;

@@ -461,8 +461,15 @@ StopReason UnicornCpu::run(Cycle until) {
         if (clock_.now() >= until) return StopReason::Limit;
         if (exceptions_.attention() && !take_exceptions()) return StopReason::Fault;
         if (sleeping_) {
-            // WFI: nothing runs until an event raises an interrupt.
-            clock_.set_now(std::min(until, clock_.next_event()));
+            // WFI: nothing runs until an event raises an interrupt. With PRIMASK set a pending
+            // interrupt ends the sleep without being taken.
+            if ((reg(Reg::PRIMASK) & 1u) != 0 && exceptions_.attention()) {
+                sleeping_ = false;
+                continue;
+            }
+            const Cycle wake = std::min(until, clock_.next_event());
+            asleep_ += wake - clock_.now();
+            clock_.set_now(wake);
             continue;
         }
 

@@ -41,6 +41,7 @@ public:
     void request_stop() override;
     std::optional<FaultReport> fault() const override { return fault_; }
     std::uint64_t instructions_retired() const override { return retired_; }
+    std::uint64_t cycles_asleep() const override { return asleep_; }
     void code_changed(std::uint32_t addr, std::uint32_t len) override;
     void add_breakpoint(std::uint32_t addr) override;
     void remove_breakpoint(std::uint32_t addr) override;
@@ -103,6 +104,7 @@ private:
     bool svc_pending_ = false;
     bool breakpoint_hit_ = false;
     bool sleeping_ = false;
+    std::uint64_t asleep_ = 0;  // cycles spent in WFI
     std::optional<FaultReport> pending_fault_;  // raised in a callback, reported at the boundary
     std::optional<FaultReport> fault_;
     int invalid_type_ = -1;

@@ -88,6 +88,24 @@ extern "C" __attribute__((noinline, used)) uint32_t svc_call(void) {
     return g_log_len;
 }
 
+// WFI with PRIMASK set, the way a loop sleeps without missing a wake-up: a pending interrupt 0
+// ends the sleep without being taken, and its handler runs once the mask is lifted. Returns the
+// log's length right after the WFI plus 16 times its length after CPSIE. With `pend_first` the
+// interrupt is made pending under the mask before the WFI.
+extern "C" __attribute__((noinline, used)) uint32_t wfi_masked_wait(uint32_t pend_first) {
+    g_log_len = 0;
+    g_scenario = 0;
+    set_priority(0, 5);
+    __asm volatile("cpsid i" ::: "memory");
+    tm4c::reg_write(tm4c::NVIC_EN0, 0x1);
+    if (pend_first != 0) raise(0);
+    __asm volatile("wfi" ::: "memory");
+    const uint32_t asleep = g_log_len;
+    __asm volatile("cpsie i" ::: "memory");
+    __asm volatile("isb" ::: "memory");
+    return asleep + 16 * g_log_len;
+}
+
 // Sleeps in WFI with interrupt 0 enabled; whatever raises it wakes the core.
 extern "C" __attribute__((noinline, used)) uint32_t wfi_wait(void) {
     g_log_len = 0;
@@ -175,12 +193,14 @@ extern "C" {
 uint32_t (*volatile g_entry)(uint32_t) = run_scenario;
 uint32_t (*volatile g_entry_svc)(void) = svc_call;
 uint32_t (*volatile g_entry_wfi)(void) = wfi_wait;
+uint32_t (*volatile g_entry_wfi_masked)(uint32_t) = wfi_masked_wait;
 }
 
 int main(void) {
     (void)g_entry;
     (void)g_entry_svc;
     (void)g_entry_wfi;
+    (void)g_entry_wfi_masked;
     for (;;) {
         __asm volatile("");
     }

@@ -60,6 +60,8 @@ void BoardAdapter::read_controller(view::PanelModel& model) {
         controller_known_ = false;  // not the controller's image
         return;
     }
+    if (const ElfImage* img = board_.image(); img != nullptr && img->find("presses_unacted") != nullptr)
+        st.presses_unacted = static_cast<int>(board_.read_u32("presses_unacted"));
     line.known = st.known = true;
     line.stage = line_watch_.stage();
     line.last = line_watch_.last();

@@ -22,6 +22,7 @@ public:
     explicit BoardAdapter(SudoraBoard& board, std::optional<std::uint32_t> wash_seconds = std::nullopt);
 
     Cycle now() const override { return board_.now(); }
+    std::uint64_t cycles_asleep() const override { return board_.cpu().cycles_asleep(); }
     bool run_until(Cycle until) override;
     std::string stop_reason() const override;
     void set_button(int which, bool pressed) override;

@@ -178,6 +178,7 @@ Frame render(const view::PanelModel& m, const FrameInfo& info) {
                         (info.fast_forward ? " fast-forward"
                          : info.speed_ratio > 0 && info.speed_ratio < 0.9 ? " (slower than real time)"
                                                                           : " real time");
+    if (info.busy_share >= 0) clock = fmt("CPU busy %.1f%%  ", 100.0 * info.busy_share) + clock;
     cv.put(0, W - static_cast<int>(clock.size()), clock);
 
     // LCD: the 16x2 window as it shows now, with the cursor.
@@ -220,6 +221,8 @@ Frame render(const view::PanelModel& m, const FrameInfo& info) {
     std::vector<std::string> items = {std::string("PF0 ") + (m.button_down(0) ? "DOWN" : "up"),
                                       std::string("PF4 ") + (m.button_down(1) ? "DOWN" : "up")};
     if (info.bouncing) items.push_back("bouncing");
+    if (m.controller_state().presses_unacted > 0)
+        items.push_back("unacted presses " + std::to_string(m.controller_state().presses_unacted));
     if (m.overruns() > 0) items.push_back("overruns " + std::to_string(m.overruns()));
     if (m.lcd_violations() > 0) items.push_back("lcd-viol " + std::to_string(m.lcd_violations()));
     auto led_row = [&](bool with_letters, const char* gap) {

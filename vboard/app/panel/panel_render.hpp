@@ -18,6 +18,7 @@ struct FrameInfo {
     int height = kMinHeight;
     double sim_seconds = 0;
     double speed_ratio = 0;   // simulated seconds per wall-clock second, measured
+    double busy_share = -1;   // the core's awake share of recent cycles; negative: not known
     bool fast_forward = false;
     bool bouncing = false;    // the buttons' contacts bounce
     bool help = false;

@@ -102,13 +102,24 @@ void PanelSession::advance(double wall, double budget, const std::function<doubl
             run_to(std::min(target, board_.now() + slice));
     }
     pacer_.note(clock(), board_.now());
+    note_busy();
     board_.refresh(model_);
     history_.sample(model_, sim_seconds());
+}
+
+void PanelSession::note_busy() {
+    const Cycle now = board_.now();
+    if (now < busy_from_ + kCpuHz / 2) return;
+    const std::uint64_t asleep = board_.cycles_asleep();
+    busy_share_ = 1.0 - static_cast<double>(asleep - asleep_from_) / static_cast<double>(now - busy_from_);
+    busy_from_ = now;
+    asleep_from_ = asleep;
 }
 
 bool PanelSession::run_toward(Cycle target, Cycle slice, double deadline, const std::function<double()>& clock) {
     while (!stopped_ && board_.now() < target && clock() < deadline) run_to(std::min(target, board_.now() + slice));
     pacer_.note(clock(), board_.now());
+    note_busy();
     board_.refresh(model_);
     history_.sample(model_, sim_seconds());
     return stopped_ || board_.now() >= target;
@@ -120,6 +131,7 @@ Frame PanelSession::frame(int width, int height) const {
     info.height = height;
     info.sim_seconds = seconds_from_cycles(board_.now());
     info.speed_ratio = pacer_.ratio();
+    info.busy_share = busy_share_;
     info.fast_forward = pacer_.fast();
     info.bouncing = board_.bouncing();
     info.help = help_;

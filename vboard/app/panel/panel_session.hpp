@@ -42,6 +42,8 @@ public:
     // Lets the board add what it can read directly (the LCD's memory) to the model; called
     // once a frame.
     virtual void refresh(view::PanelModel&) {}
+    // Cycles the core has slept in WFI since the board started (0 for a core that cannot say).
+    virtual std::uint64_t cycles_asleep() const { return 0; }
 };
 
 struct SessionOptions {
@@ -94,6 +96,9 @@ public:
     double speed_ratio() const { return pacer_.ratio(); }
     double sim_seconds() const { return seconds_from_cycles(board_.now()); }
     const std::string& stop_reason() const { return stop_reason_; }
+    // The share of cycles the core was awake over the last half second or more of simulated
+    // time; negative until there is one.
+    double busy_share() const { return busy_share_; }
 
     // Runs the board toward where it should be at `wall`, for at most `budget` seconds of wall
     // clock (measured with `clock`), releasing held buttons at their simulated time.
@@ -108,6 +113,7 @@ private:
     };
     void run_to(Cycle target);
     void press(int button);
+    void note_busy();
 
     PanelBoard& board_;
     SessionOptions options_;
@@ -121,6 +127,9 @@ private:
     bool quit_ = false;
     bool stopped_ = false;
     std::string stop_reason_;
+    double busy_share_ = -1;
+    Cycle busy_from_ = 0;
+    std::uint64_t asleep_from_ = 0;
 };
 
 }  // namespace vboard::panel

@@ -52,6 +52,7 @@ struct ControllerState {
     int stage = 0;          // 0 none, 1 spin, 2 wash, 3 pre-wash
     int error = 0;
     int time = 0;           // seconds of wash left (the programme's time while idle)
+    int presses_unacted = 0;  // button presses that changed no request (an image that counts them)
 };
 
 // "accepted", "door open", "door locked", "no detergent", "no wash time", "bad line", "busy".

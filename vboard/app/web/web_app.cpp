@@ -194,6 +194,7 @@ void WebApp::publish() {
     info.image = options_.image;
     info.sim_seconds = session_.sim_seconds();
     info.speed_ratio = session_.speed_ratio();
+    info.busy_share = session_.busy_share();
     info.paused = session_.paused();
     info.fast_forward = session_.fast_forward();
     info.stopped = session_.stop_reason();

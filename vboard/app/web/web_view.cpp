@@ -47,6 +47,7 @@ json state_json(const view::PanelModel& m, const RunInfo& run) {
     j["image"] = run.image;
     j["sim_seconds"] = run.sim_seconds;
     j["speed_ratio"] = run.speed_ratio;
+    j["busy_share"] = run.busy_share;
     j["paused"] = run.paused;
     j["fast_forward"] = run.fast_forward;
     j["stopped"] = printable(run.stopped);

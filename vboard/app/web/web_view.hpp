@@ -24,6 +24,7 @@ struct RunInfo {
     std::string image;
     double sim_seconds = 0;
     double speed_ratio = 0;
+    double busy_share = -1;  // the core's awake share of recent cycles; negative: not known yet
     bool paused = false;
     bool fast_forward = false;
     std::string stopped;  // why the board stopped, empty while it runs

@@ -472,7 +472,8 @@ function render() {
   $('sim-time').textContent = clockText(state.sim_seconds);
   const mode = state.goal ? state.goal : state.paused ? 'paused' : state.fast_forward ? 'fast-forward'
     : state.speed === 1 ? 'real time' : `x${state.speed} of real time`;
-  $('speed').textContent = state.goal || state.paused ? mode : `x${state.speed_ratio.toFixed(state.speed_ratio < 10 ? 2 : 1)} ${mode}`;
+  const busy = state.busy_share >= 0 ? `CPU busy ${(100 * state.busy_share).toFixed(1)}%  ` : '';
+  $('speed').textContent = busy + (state.goal || state.paused ? mode : `x${state.speed_ratio.toFixed(state.speed_ratio < 10 ? 2 : 1)} ${mode}`);
   $('goal').textContent = state.goal;
   document.body.dataset.goal = state.goal;
   document.body.dataset.speed = state.speed;
