@@ -305,7 +305,7 @@ TEST(Coverage, TranslatedBlocksCountTheControllerAsSteppingEveryInstructionDoes)
                           << a.not_taken << "/" << b.not_taken;
     }
     EXPECT_EQ(differences, 0u);
-    EXPECT_GT(executed, 1000000u);  // the run did execute the controller
+    EXPECT_GT(executed, 200000u);  // the run did execute the controller (which sleeps between passes)
 }
 
 TEST(Profile, WithoutAnObserverTheCoreRunsItsBlocksAndCountsTheSameCycles) {
