@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         simulated += r.outcome.seconds;
         if (show)
             std::printf("seed %llu: %.0f s, wash %d s, %zu presses, plan '%s'\n", static_cast<unsigned long long>(seed),
-                        r.outcome.seconds, r.spec.wash_seconds, r.spec.presses.size(), r.spec.plan().c_str());
+                        r.outcome.seconds, r.run_case.wash_seconds, r.run_case.presses.size(), r.run_case.plan().c_str());
         if (!r.failed()) continue;
         ++failing;
         std::printf("VIOLATION seed %llu (%d runs to shrink)\n", static_cast<unsigned long long>(seed), r.runs);
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
             ++by_invariant[v.invariant];
         }
         std::printf("  reproduce:\n%s\n\n",
-                    reproduce_command(program, shown_image, r.spec, r.outcome.seconds,
+                    reproduce_command(program, shown_image, r.run_case, r.outcome.seconds,
                                       "seed" + std::to_string(seed) + ".script")
                         .c_str());
         std::fflush(stdout);

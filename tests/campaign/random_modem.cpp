@@ -207,14 +207,14 @@ std::string fault_class_names(FaultClasses classes) {
     return out.empty() ? "none" : out;
 }
 
-std::string RunSpec::plan() const {
+std::string RunCase::plan() const {
     std::string out;
     for (const auto& f : faults) out += (out.empty() ? "" : ";") + f;
     if (recover_ms >= 0 && !faults.empty()) out += ";recover@" + seconds_text(recover_ms);
     return out;
 }
 
-std::string RunSpec::script() const {
+std::string RunCase::script() const {
     struct Line {
         std::int64_t at;
         std::string text;
@@ -232,9 +232,9 @@ std::string RunSpec::script() const {
     return out;
 }
 
-rc::Gen<RunSpec> run_spec(const GenSettings& settings) {
+rc::Gen<RunCase> random_run(const GenSettings& settings) {
     return rc::gen::exec([settings] {
-        RunSpec s;
+        RunCase s;
         s.wash_seconds = *rc::gen::inRange(settings.min_wash_seconds, settings.max_wash_seconds + 1);
         const std::int64_t first = *rc::gen::inRange<std::int64_t>(300, 3001);
         std::int64_t t = first;
@@ -305,11 +305,11 @@ rc::Gen<RunSpec> run_spec(const GenSettings& settings) {
     });
 }
 
-RunOutcome run_checked(const std::string& image, const RunSpec& spec, const vboard::check::CheckLimits& limits) {
+RunOutcome run_checked(const std::string& image, const RunCase& run, const vboard::check::CheckLimits& limits) {
     RunOutcome out;
-    const auto parsed = vboard::parse_modem_faults(spec.plan());
+    const auto parsed = vboard::parse_modem_faults(run.plan());
     if (!parsed.plan) {
-        out.error = "plan '" + spec.plan() + "': " + parsed.error;
+        out.error = "plan '" + run.plan() + "': " + parsed.error;
         return out;
     }
     vboard::SudoraOptions sudora;
@@ -317,7 +317,7 @@ RunOutcome run_checked(const std::string& image, const RunSpec& spec, const vboa
     vboard::SudoraBoard board(vboard::BoardOptions{.core = "m4"}, std::move(sudora));
     board.events().keep_in_memory(false);
     board.load_elf(image);
-    std::istringstream script(spec.script());
+    std::istringstream script(run.script());
     try {
         vboard::schedule_script(board, vboard::parse_script(script));
     } catch (const vboard::ScriptError& e) {
@@ -326,19 +326,19 @@ RunOutcome run_checked(const std::string& image, const RunSpec& spec, const vboa
     }
     // As sudora-vboard --check watches and runs it (app/main.cpp, app/board_runs.cpp).
     vboard::check::RunWatch watch(board);
-    vboard::panel::BoardAdapter adapter(board, static_cast<std::uint32_t>(spec.wash_seconds));
+    vboard::panel::BoardAdapter adapter(board, static_cast<std::uint32_t>(run.wash_seconds));
     const Cycle faults_end = vboard::check::faults_end(board.sudora_options().modem_faults, board.sudora_options().modem.timing);
     const Cycle slice = vboard::kCpuHz / 50;
 
     // The nominal end of the wash; the run goes on until everything is done, or at the latest
     // until the checker could tell a message missing.
     std::int64_t paused = 0;
-    for (std::size_t i = 0; i + 1 < spec.presses.size(); i += 2)
-        if (spec.presses[i].button == "PF0") paused += spec.presses[i + 1].at_ms - spec.presses[i].at_ms;
-    const Cycle wash_end = cycles_from_ms(static_cast<double>(spec.lines.front().at_ms + kStartToRunning + paused)) +
-                           cycles_from_seconds(spec.wash_seconds + 2.0);
+    for (std::size_t i = 0; i + 1 < run.presses.size(); i += 2)
+        if (run.presses[i].button == "PF0") paused += run.presses[i + 1].at_ms - run.presses[i].at_ms;
+    const Cycle wash_end = cycles_from_ms(static_cast<double>(run.lines.front().at_ms + kStartToRunning + paused)) +
+                           cycles_from_seconds(run.wash_seconds + 2.0);
     const Cycle settle = std::max(faults_end == vboard::kNever ? Cycle{0} : faults_end,
-                                  cycles_from_ms(static_cast<double>(spec.last_action_ms)));
+                                  cycles_from_ms(static_cast<double>(run.last_action_ms)));
     const Cycle cap = std::max(settle, wash_end) + limits.recovery_bound + 8 * limits.per_message + cycles_from_seconds(2);
     // Done: the faults and the operator's actions over, the wash over (and the checker's window
     // after its last event passed), every event's message delivered and none waiting.
@@ -371,13 +371,13 @@ RunOutcome run_checked(const std::string& image, const RunSpec& spec, const vboa
     return out;
 }
 
-std::string reproduce_command(const std::string& program, const std::string& image, const RunSpec& spec, double seconds,
+std::string reproduce_command(const std::string& program, const std::string& image, const RunCase& run, double seconds,
                               const std::string& script_name) {
     char for_text[32];
     std::snprintf(for_text, sizeof for_text, "%.0f", seconds);
-    std::string out = "cat > " + script_name + " <<'SCRIPT'\n" + spec.script() + "SCRIPT\n";
-    out += program + " " + image + " --for " + for_text + " --check --wash-seconds " + std::to_string(spec.wash_seconds);
-    if (!spec.plan().empty()) out += " --modem-fault " + shell_quote(spec.plan());
+    std::string out = "cat > " + script_name + " <<'SCRIPT'\n" + run.script() + "SCRIPT\n";
+    out += program + " " + image + " --for " + for_text + " --check --wash-seconds " + std::to_string(run.wash_seconds);
+    if (!run.plan().empty()) out += " --modem-fault " + shell_quote(run.plan());
     out += " --script " + script_name;
     return out;
 }
@@ -387,9 +387,9 @@ SeedResult run_seed(const std::string& image, std::uint64_t seed, const GenSetti
     SeedResult r;
     r.seed = seed;
     const int size = rc::kNominalSize;  // the whole range of every draw
-    rc::Shrinkable<RunSpec> drawn = run_spec(settings)(rc::Random(seed), size);
-    r.spec = drawn.value();
-    r.outcome = run_checked(image, r.spec, limits);
+    rc::Shrinkable<RunCase> drawn = random_run(settings)(rc::Random(seed), size);
+    r.run_case = drawn.value();
+    r.outcome = run_checked(image, r.run_case, limits);
     r.runs = 1;
     if (!r.failed()) return r;
     const std::string invariant = r.outcome.violations.empty() ? "" : r.outcome.violations.front().invariant;
@@ -403,11 +403,11 @@ SeedResult run_seed(const std::string& image, std::uint64_t seed, const GenSetti
         auto shrinks = drawn.shrinks();
         while (auto next = shrinks.next()) {
             if (++r.runs > max_shrink_runs) break;
-            RunSpec candidate = next->value();
+            RunCase candidate = next->value();
             RunOutcome o = run_checked(image, candidate, limits);
             if (!same_failure(o)) continue;
             drawn = *next;
-            r.spec = std::move(candidate);
+            r.run_case = std::move(candidate);
             r.outcome = std::move(o);
             shrunk = true;
             break;

@@ -64,7 +64,7 @@ struct TypedLine {
 };
 
 // One drawn run: what sudora-vboard is given.
-struct RunSpec {
+struct RunCase {
     int wash_seconds = 30;
     std::vector<std::string> faults;  // items of --modem-fault
     std::int64_t recover_ms = -1;     // recover@ (-1: none)
@@ -76,27 +76,27 @@ struct RunSpec {
     std::string script() const;  // the --script file's text
 };
 
-rc::Gen<RunSpec> run_spec(const GenSettings& settings);
+rc::Gen<RunCase> random_run(const GenSettings& settings);
 
 struct RunOutcome {
     std::vector<vboard::check::Violation> violations;
     double seconds = 0;  // the run's --for
-    std::string error;   // the spec could not be run (a bad plan: a fault of the generator)
+    std::string error;   // the case could not be run (a bad plan: a fault of the generator)
 };
 
-// Runs the spec on the image to its end (when everything is done, or at the latest the recovery
+// Runs the case on the image to its end (when everything is done, or at the latest the recovery
 // bound after the last fault and the wash) and checks it.
-RunOutcome run_checked(const std::string& image, const RunSpec& spec, const vboard::check::CheckLimits& limits = {});
+RunOutcome run_checked(const std::string& image, const RunCase& run, const vboard::check::CheckLimits& limits = {});
 
 // The shell commands that reproduce the run: the script written by a here-document, then
 // sudora-vboard. `program` and `image` as the reader will call them.
-std::string reproduce_command(const std::string& program, const std::string& image, const RunSpec& spec,
+std::string reproduce_command(const std::string& program, const std::string& image, const RunCase& run,
                               double seconds, const std::string& script_name);
 
 struct SeedResult {
     std::uint64_t seed = 0;
-    RunSpec spec;         // as drawn, or shrunk when it failed
-    RunOutcome outcome;   // of `spec`
+    RunCase run_case;     // as drawn, or shrunk when it failed
+    RunOutcome outcome;   // of `run_case`
     int runs = 0;         // board runs it took, shrinking included
     bool failed() const { return !outcome.violations.empty() || !outcome.error.empty(); }
 };

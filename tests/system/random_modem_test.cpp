@@ -42,7 +42,7 @@ std::string report(const SeedResult& r) {
     std::string out = "seed " + std::to_string(r.seed) + " (shrunk in " + std::to_string(r.runs) + " runs):\n";
     if (!r.outcome.error.empty()) out += "  " + r.outcome.error + "\n";
     for (const auto& v : r.outcome.violations) out += "  " + vboard::check::describe(v) + "\n";
-    out += reproduce_command("build/host/vboard/sudora-vboard", "build/firmware/firmware/Sudora/Sudora.elf", r.spec,
+    out += reproduce_command("build/host/vboard/sudora-vboard", "build/firmware/firmware/Sudora/Sudora.elf", r.run_case,
                              r.outcome.seconds, "seed" + std::to_string(r.seed) + ".script");
     return out;
 }
@@ -70,14 +70,14 @@ INSTANTIATE_TEST_SUITE_P(Seeds, RandomModems, ::testing::Range(0, kShards));
 RC_GTEST_PROP(RandomModemDraws, AreWhatTheProgramTakes, ()) {
     GenSettings settings;
     settings.classes = *rc::gen::inRange<std::uint32_t>(1, kAllFaults + 1);
-    const RunSpec spec = *run_spec(settings);
-    const auto parsed = vboard::parse_modem_faults(spec.plan());
+    const RunCase run = *random_run(settings);
+    const auto parsed = vboard::parse_modem_faults(run.plan());
     RC_ASSERT(parsed.plan.has_value());
     RC_ASSERT(vboard::parse_modem_faults(vboard::describe(*parsed.plan)).plan.has_value());
-    std::istringstream script(spec.script());
+    std::istringstream script(run.script());
     const auto actions = vboard::parse_script(script);
     RC_ASSERT(actions.size() >= 4u);
-    RC_ASSERT(spec.wash_seconds >= settings.min_wash_seconds && spec.wash_seconds <= settings.max_wash_seconds);
+    RC_ASSERT(run.wash_seconds >= settings.min_wash_seconds && run.wash_seconds <= settings.max_wash_seconds);
 }
 
 // The command line printed for a run is that run: sudora-vboard --check on it finds what the
@@ -93,7 +93,7 @@ TEST(RandomModemRuns, TheReproducingCommandRunsTheSameRun) {
         const SeedResult r = run_seed(kSudora, seed, settings, 0);
         const std::string script = (dir / "run.script").string();
         const std::string command =
-            reproduce_command(SUDORA_VBOARD_PROGRAM, kSudora, r.spec, r.outcome.seconds, script) + " 2>&1";
+            reproduce_command(SUDORA_VBOARD_PROGRAM, kSudora, r.run_case, r.outcome.seconds, script) + " 2>&1";
         std::string out;
         {
             std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
@@ -125,15 +125,15 @@ TEST(RandomModemRuns, AFailingRunShrinksToTheLeastThatStillFails) {
     SeedResult drawn;
     for (; seed < 50; ++seed) {
         drawn = run_seed(kSudora, seed, settings, 0, impossible);
-        if (drawn.failed() && drawn.spec.faults.size() >= 2 && drawn.spec.lines.size() > 4) break;
+        if (drawn.failed() && drawn.run_case.faults.size() >= 2 && drawn.run_case.lines.size() > 4) break;
     }
     ASSERT_LT(seed, 50u) << "no seed with faults, typed lines and a press";
     const SeedResult shrunk = run_seed(kSudora, seed, settings, 150, impossible);
     ASSERT_TRUE(shrunk.failed());
     EXPECT_EQ(shrunk.outcome.violations.front().invariant, "press-stops-motor");
-    EXPECT_TRUE(shrunk.spec.faults.empty()) << shrunk.spec.plan();
-    EXPECT_EQ(shrunk.spec.lines.size(), 4u) << shrunk.spec.script();
-    EXPECT_LE(shrunk.spec.presses.size(), 2u) << shrunk.spec.script();
+    EXPECT_TRUE(shrunk.run_case.faults.empty()) << shrunk.run_case.plan();
+    EXPECT_EQ(shrunk.run_case.lines.size(), 4u) << shrunk.run_case.script();
+    EXPECT_LE(shrunk.run_case.presses.size(), 2u) << shrunk.run_case.script();
     EXPECT_LT(shrunk.outcome.seconds, drawn.outcome.seconds + 1);
 }
 
