@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "../support/program_run.hpp"
 #include "cpu/debug_info.hpp"
 #include "debug/gdb_packet.hpp"
@@ -233,6 +235,43 @@ TEST_F(GdbServer, TimeStandsStillWhileHaltedCtrlCStopsAndADroppedDebuggerLeavesT
     EXPECT_EQ(*status, 0) << board.error_output();
     const auto [simulated, wall] = speed_line(board.error_output());
     EXPECT_GT(simulated, stopped_at) << board.error_output();
+}
+
+// A script types the lines of a wash while a debugger continues. The board's watch of the
+// controller's console line stops the core at every carriage return; those stops are the
+// watch's own and never reach the debugger (it hears of nothing until the run's end), and
+// --wash-seconds cuts the wash short as it does without a debugger.
+TEST_F(GdbServer, TypedLinesNeverStopTheDebuggerAndWashSecondsHolds) {
+    if (!std::filesystem::exists(sudora_test::full_path::kSudora)) GTEST_SKIP() << "Sudora not built";
+    const std::string script = temp("wash.txt");
+    const std::string events = temp("events.jsonl");
+    const std::string errors = temp("stderr.txt");
+    std::ofstream(script) << "1 type settimer 5\\r\n2 type loaddt\\r\n3 type door close\\r\n4 type start\\r\n";
+    {
+        ProgramRun board(SUDORA_VBOARD_PROGRAM,
+                         {sudora_test::full_path::kSudora, "--for", "15", "--gdb", "0", "--script", script,
+                          "--wash-seconds", "3", "--events", events},
+                         errors);
+        const auto port = board.gdb_port();
+        ASSERT_TRUE(port) << board.error_output();
+        RawClient c(*port);
+        ASSERT_TRUE(c.connected());
+        c.send_packet("c");
+        // The first thing the debugger hears is the end of the run (generous: a slow host).
+        EXPECT_EQ(c.reply(120s), "W00") << board.error_output();
+        c.close();
+        const auto status = board.wait_exit(60s);
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, 0) << board.error_output();
+    }
+    std::vector<std::string> texts;
+    std::ifstream in(events);
+    for (std::string line; std::getline(in, line);) {
+        const auto j = nlohmann::json::parse(line);
+        if (j["type"] == "sms") texts.push_back(j["text"]);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Wash Start", "Wash Complete"}));
+    for (const auto& f : {script, events, errors}) std::filesystem::remove(f);
 }
 
 // The simulated seconds that "monitor time" printed last in gdb's output.

@@ -129,7 +129,9 @@ int run_with_debugger(panel::BoardAdapter& board, SudoraBoard& raw, debug::Debug
     const Cycle end = settings.seconds ? cycles_from_seconds(*settings.seconds) : kNever;
     std::optional<RealTime> real_time;
     if (!settings.seconds) real_time.emplace(raw);
+    // Between the slices of a debugger's continue: --wash-seconds holds as in a run without it.
     auto pace = [&] {
+        board.shorten_wash();
         if (real_time) real_time->wait_if_ahead();
     };
     double wall = 0;

@@ -171,9 +171,9 @@ StopReason Board::run_for(Cycle cycles) {
             return *r;
         }
         const bool users = *r == StopReason::Breakpoint && is_user_breakpoint(cpu().reg(Reg::PC));
+        // Every instrument hears of every stop: two may have stopped the core at once.
         bool claimed = false;
-        for (BoardInstrument* i : instruments_)
-            if ((claimed = i->claim_stop(*this, *r))) break;
+        for (BoardInstrument* i : instruments_) claimed = i->claim_stop(*this, *r) || claimed;
         if (!claimed || users) return *r;
         // An instrument's own stop: nobody else hears of it.
         if (*r != StopReason::Breakpoint && clock_.now() >= until) return StopReason::Limit;

@@ -33,8 +33,9 @@ public:
     }
     // After each slice of the core's run.
     virtual void slice_ended(Board&) {}
-    // The core stopped for `why`. True when the stop was this instrument's own (its breakpoint,
-    // its watchpoint, its stop request) and it has dealt with it: the run goes on.
+    // The core stopped for `why` (every instrument hears of every stop). True when the stop was
+    // this instrument's own (its breakpoint, its watchpoint, its stop request) and it has dealt
+    // with it: unless the board's user wanted the stop too, the run goes on.
     virtual bool claim_stop(Board&, StopReason why) {
         (void)why;
         return false;

@@ -73,7 +73,6 @@ bool BoardAdapter::run_until(Cycle until) {
     while (until > board_.now()) {
         const StopReason r = board_.run_for(until - board_.now());
         if (r == StopReason::Fault || board_.fault()) return false;
-        if (line_watch_.handle_stop(r)) continue;
         // The panel has no debugger to hand a breakpoint or watchpoint to: the run stops there
         // for good, rather than being asked again and again to go on from the same cycle.
         if (r != StopReason::Limit) {

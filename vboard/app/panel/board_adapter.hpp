@@ -37,9 +37,11 @@ public:
     void refresh(view::PanelModel& model) override;
     // A wash is cut short only between runs: a caller that runs far ahead runs in slices.
     bool shortens_washes() const { return wash_seconds_.has_value(); }
+    // Cuts a wash that has just started, as run_until() does after every run: for a caller
+    // that runs the board itself (the debugger), between its slices.
+    void shorten_wash();
 
 private:
-    void shorten_wash();
     void read_controller(view::PanelModel& model);
 
     SudoraBoard& board_;

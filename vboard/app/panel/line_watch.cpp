@@ -18,6 +18,7 @@ LineWatch::LineWatch(Board& board) : board_(board) {
         addr_.reset();
         return;
     }
+    board.attach(*this);
     std::shared_ptr<Shared> shared = shared_;
     board.events().observe([shared, &board](const Event& e) {
         if (!shared->alive || shared->armed || e.type != "console_rx") return;
@@ -30,6 +31,7 @@ LineWatch::LineWatch(Board& board) : board_(board) {
 }
 
 LineWatch::~LineWatch() {
+    if (active()) board_.detach(*this);
     disarm();
     shared_->alive = false;
 }
@@ -104,17 +106,24 @@ void LineWatch::on_watch_hit(std::uint32_t address) {
     }
 }
 
-bool LineWatch::handle_stop(StopReason r) {
+bool LineWatch::claim_stop(Board&, StopReason r) {
     if (!active()) return false;
     if (shared_->cr_seen && !shared_->armed) {
         arm();
         return r == StopReason::Requested;
     }
     if (r == StopReason::Watchpoint && watching_) {
-        if (const auto hit = board_.cpu().watch_hit()) on_watch_hit(hit->address);
+        const auto hit = board_.cpu().watch_hit();
+        auto ours = [&](std::uint32_t word) { return hit && hit->address < word + 4 && word < hit->address + 8; };
+        if (!ours(addr_->len) && !ours(addr_->error) && !ours(addr_->enter_pressed)) return false;
+        on_watch_hit(hit->address);
         return true;
     }
-    if (r == StopReason::Requested && shared_->armed) return true;  // a second carriage return
+    return false;
+}
+
+void LineWatch::slice_ended(Board&) {
+    if (!active()) return;
     if (shared_->armed && !watching_ && board_.read_u32("enter_pressed") == 0) {
         // No watchpoints on this core: only the error digit after the line can be told.
         taking_.t = board_.seconds();
@@ -123,7 +132,6 @@ bool LineWatch::handle_stop(StopReason r) {
         stage_ = view::LineStage::Typing;
         disarm();
     }
-    return false;
 }
 
 }  // namespace vboard::panel

@@ -15,6 +15,9 @@
 // Watchpoints make every memory access of the core take its slow path, so they are on only
 // from a carriage return until its line is done with. A core without watchpoints gets no
 // outcome (NotObserved), only the error digit afterwards.
+//
+// The watch is an instrument of the board: its stops are its own, and the board goes on past
+// them without telling anyone (a debugger attached is never stopped by a typed line).
 #pragma once
 
 #include <cstdint>
@@ -23,23 +26,25 @@
 #include <string>
 #include <vector>
 
-#include "board/sudora_board.hpp"
+#include "board/board.hpp"
+#include "board/board_instrument.hpp"
 #include "view/controller_view.hpp"
 
 namespace vboard::panel {
 
-class LineWatch {
+class LineWatch final : public BoardInstrument {
 public:
     // Does nothing for an image without the controller's console variables.
     explicit LineWatch(Board& board);
-    ~LineWatch();
+    ~LineWatch() override;
     LineWatch(const LineWatch&) = delete;
     LineWatch& operator=(const LineWatch&) = delete;
 
     bool active() const { return addr_.has_value(); }
-    // Given the reason a run of the board stopped: true if the stop was this watch's own (a
-    // stop before a carriage return, or one of its watchpoints), so the run should go on.
-    bool handle_stop(StopReason r);
+    // A stop of the board's run that is this watch's own: the stop before a carriage return, or
+    // one of its watchpoints.
+    bool claim_stop(Board& board, StopReason r) override;
+    void slice_ended(Board& board) override;
     view::LineStage stage() const { return stage_; }
     const std::optional<view::TakenLine>& last() const { return last_; }
 
