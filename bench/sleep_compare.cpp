@@ -25,6 +25,7 @@ using vboard::Cycle;
 
 struct Figures {
     std::vector<Cycle> idle_pass;  // awake cycles from one entry of main_pass to the next
+    std::vector<Cycle> pass_alone;  // main_pass's entry to the entry of sleep_until_work
     double wash_seconds = 0, wash_wall = 0, wash_busy = 0;
     std::vector<Cycle> press_to_stop;
     Cycle worst_handler = 0;
@@ -53,6 +54,34 @@ std::vector<Cycle> awake_passes(vboard::SudoraBoard& board, int passes) {
     return d;
 }
 
+// Cycles from an entry of main_pass to the next entry of sleep_until_work (an image that sleeps).
+std::vector<Cycle> pass_to_sleep(vboard::SudoraBoard& board, int passes) {
+    std::vector<Cycle> d;
+    const vboard::ElfSymbol* sleep = board.image()->find("sleep_until_work");
+    if (sleep == nullptr) return d;
+    const std::uint32_t pass = board.symbol("main_pass").address & ~1u;
+    const std::uint32_t rest = sleep->address & ~1u;
+    board.add_breakpoint(pass);
+    board.add_breakpoint(rest);
+    Cycle began = 0;
+    bool in_pass = false;
+    while (static_cast<int>(d.size()) < passes) {
+        if (board.run_for(vboard::cycles_from_seconds(5)) != vboard::StopReason::Breakpoint) break;
+        const std::uint32_t pc = board.cpu().reg(vboard::Reg::PC);
+        if (pc == pass) {
+            began = board.now();
+            in_pass = true;
+        } else if (pc == rest && in_pass) {
+            d.push_back(board.now() - began);
+            in_pass = false;
+        }
+    }
+    board.remove_breakpoint(pass);
+    board.remove_breakpoint(rest);
+    std::sort(d.begin(), d.end());
+    return d;
+}
+
 void type_line(vboard::SudoraBoard& board, const std::string& line) {
     board.terminal().type(line + "\r");
     board.run_until([&] { return board.terminal().pending() == 0; }, vboard::cycles_from_seconds(5));
@@ -70,6 +99,7 @@ Figures measure(const std::string& image, double wash_seconds) {
     board.run_until([&] { return board.read_u32("mode") != 0; }, vboard::cycles_from_seconds(30));
     board.run_for_seconds(3.0);  // the modem's start-up dialogue is over
     f.idle_pass = awake_passes(board, 300);
+    f.pass_alone = pass_to_sleep(board, 300);
 
     for (const char* line : {"settimer 30", "loaddt", "door close", "start"}) type_line(board, line);
     board.run_for_seconds(2.0);
@@ -152,7 +182,14 @@ int main(int argc, char** argv) {
     row("wash: x real time", fmt("%.1f x", before.wash_seconds / before.wash_wall),
         fmt("%.1f x", after.wash_seconds / after.wash_wall));
     row("wash: after against before", "1.0", fmt("%.1f x", before.wash_wall / after.wash_wall));
-    row("idle pass, awake cycles (min / median / max of 300)", passes(before), passes(after));
+    row("idle pass, awake cycles from one pass to the next, the waking tick included (min / median / max of 300)",
+        passes(before), passes(after));
+    const auto alone = [&](const Figures& f) {
+        return f.pass_alone.empty() ? std::string("(does not sleep)")
+                                    : std::to_string(at(f.pass_alone, 0)) + " / " + std::to_string(at(f.pass_alone, 0.5)) +
+                                          " / " + std::to_string(at(f.pass_alone, 1));
+    };
+    row("idle pass alone: main_pass to sleep_until_work (min / median / max of 300)", alone(before), alone(after));
     row("pause press to motor stop", stops(before), stops(after));
     row("worst handler (own cycles)", std::to_string(before.worst_handler) + " " + before.worst_handler_name,
         std::to_string(after.worst_handler) + " " + after.worst_handler_name);

@@ -1,8 +1,6 @@
 // Console command interpreter.
 #include "console_line.hpp"
 
-#include <stdlib.h>
-
 #include "interrupt_handlers.hpp"
 #include "lcd_driver.hpp"
 #include "loop_wake.hpp"
@@ -108,7 +106,7 @@ extern "C" int32_t line_section(void) {
     if (starts_with(line, "settimer")) {
         len = take_argument(line + 8);
         if (len > 2) return reject_line(5);
-        const int minutes = atoi(sub_str);
+        const int minutes = text::decimal_value(sub_str);
         int32_t programme = 0;
         if (minutes == 5) programme = 1;
         if (minutes == 15) programme = 2;

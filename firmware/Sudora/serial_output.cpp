@@ -58,9 +58,10 @@ bool send_from(byte_ring<SIZE>& ring) {
 }
 
 void drain_one() {
+    const bool console_waiting = !main_output.empty() || !echo_output.empty() || !modem_copy.empty();
+    if (!console_waiting && modem_output.empty()) return;  // nothing to send: no register read
     if (draining != 0) return;  // a drain below this handler is under way and will finish
     draining = 1;
-    const bool console_waiting = !main_output.empty() || !echo_output.empty() || !modem_copy.empty();
     if (console_waiting && transmitter_free(UART0_BASE)) {
         if (!send_from(main_output) && !send_from(echo_output)) (void)send_from(modem_copy);
     }

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 #include "controller_rig.hpp"
 #include "main.hpp"
+#include "text_helpers.hpp"
 
 namespace sudora::test {
 namespace {
@@ -92,6 +94,25 @@ TEST(IntegerStage, ThresholdsOfTheThreeProgrammes) {
         EXPECT_EQ(wash_stage(1, c.minutes), 1);
         EXPECT_EQ(wash_stage(0, c.minutes), 3);
     }
+}
+
+// The console's own decimal conversion reads every argument "settimer" can have (at most two
+// characters, any bytes but the terminator) as the C library's atoi does, and longer ones too.
+TEST(ConsoleNumber, SameAsAtoiForEveryArgumentOfUpToTwoCharacters) {
+    char s[6] = {};
+    EXPECT_EQ(text::decimal_value(s), std::atoi(s));
+    for (int a = 1; a < 256; ++a) {
+        s[0] = static_cast<char>(a);
+        s[1] = 0;
+        ASSERT_EQ(text::decimal_value(s), std::atoi(s)) << a;
+        for (int b = 1; b < 256; ++b) {
+            s[1] = static_cast<char>(b);
+            s[2] = 0;
+            ASSERT_EQ(text::decimal_value(s), std::atoi(s)) << a << " " << b;
+        }
+    }
+    for (const char* t : {"  -12x", "+30", "\t\n\v\f\r7", "- 5", "99999", "-0", "0015", "1e3"})
+        EXPECT_EQ(text::decimal_value(t), std::atoi(t)) << t;
 }
 
 }  // namespace
