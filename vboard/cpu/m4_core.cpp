@@ -347,6 +347,10 @@ void M4Core::build_block(std::uint32_t pc, Block& b) {
         // Counting: an IT block stays inside one block, so that its first instruction counts to
         // the IT (the rest of a cut one would be stepped without it).
         if (is_it && counters_ != nullptr && count + 5 > kMaxBlock) break;
+        // A backward branch is classified before it is translated: one that cannot close an idle
+        // loop is then translated inline.
+        if ((o.exec == &m4::ex_b_back || o.exec == &m4::ex_bcond_back) && o.z == 0 && o.imm <= a)
+            classify_loop(o.imm, a, o);
         instrs[count++] = m4::BlockInstr{&o, a, it};
         std::uint16_t hw1 = 0;
         bus_.peek(a, &hw1, 2);
@@ -763,21 +767,8 @@ bool M4Core::try_skip_idle(Cycle until) {
     const std::uint32_t head = m_.pc;
     const std::uint32_t branch = m_.back_branch_pc;
     Op& bop = fetch(branch);
+    if (bop.z == 0) classify_loop(head, branch, bop);
     if (bop.z == 1) return false;
-    if (bop.z == 0) {
-        // Classify once: all instructions between head and branch must be pure.
-        bool pure = branch - head <= 64;
-        unsigned n = 1;
-        for (std::uint32_t a = head; pure && a < branch; ++n) {
-            Op& o = fetch(a);
-            if (!m4::is_pure(o)) pure = false;
-            a += o.len;
-        }
-        bop.z = pure ? 2 : 1;
-        if (!pure) clear_blocks();  // translations take its branch inline from now on
-        bop.y = static_cast<std::uint8_t>(n);
-        if (!pure) return false;
-    }
     std::uint8_t* shape = counters_ != nullptr && branch < kFlashSize ? &loop_shape_[branch >> 1] : nullptr;
     if (shape != nullptr && *shape == 0) {
         // Counting in translations: only a loop without a branch before its last instruction
@@ -821,10 +812,7 @@ bool M4Core::try_skip_idle(Cycle until) {
     // One pass over the loop body executes at most its instruction count; more means the path
     // left the loop (a handler, a call), so this is not one iteration.
     if (!same || period == 0 || count > bop.y) {
-        if (++loop_failures_ > 8) {
-            bop.z = 1;  // a computing loop, not a polling one
-            clear_blocks();
-        }
+        if (++loop_failures_ > 8) bop.z = 1;  // a computing loop, not a polling one
         return false;
     }
     const Cycle limit = std::min(until, clock_.next_event());
@@ -847,6 +835,20 @@ bool M4Core::try_skip_idle(Cycle until) {
     loop_mark_cycle_ = m_.cycle;
     loop_mark_retired_ = retired_;
     return true;
+}
+
+// Classifies the loop from `head` to the short backward branch `bop` at `branch` once: an idle
+// candidate (z 2) when every instruction between them is pure, else not (z 1); y its length.
+void M4Core::classify_loop(std::uint32_t head, std::uint32_t branch, Op& bop) {
+    bool pure = branch - head <= 64;
+    unsigned n = 1;
+    for (std::uint32_t a = head; pure && a < branch; ++n) {
+        Op& o = fetch(a);
+        if (!m4::is_pure(o)) pure = false;
+        a += o.len;
+    }
+    bop.z = pure ? 2 : 1;
+    bop.y = static_cast<std::uint8_t>(n);
 }
 
 bool M4Core::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {

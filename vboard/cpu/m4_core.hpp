@@ -118,6 +118,7 @@ private:
     void refresh_scb();
     bool is_breakpoint(std::uint32_t addr) const;
     bool try_skip_idle(Cycle until);
+    void classify_loop(std::uint32_t head, std::uint32_t branch, m4::Op& bop);
     // Straight runs of flash instructions, executed without a look at the clock in between.
     using Block = m4::BlockEntry;
     void build_block(std::uint32_t pc, Block& b);
