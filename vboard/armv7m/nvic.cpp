@@ -1,6 +1,7 @@
 #include "armv7m/nvic.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "core/event_log.hpp"
 
@@ -19,7 +20,7 @@ bool in_bytes(std::uint32_t off, std::uint32_t first, std::uint32_t end) { retur
 void Nvic::reset() {
     pend_.fill(false);
     active_.fill(false);
-    enable_.fill(false);
+    enable_.fill(0);
     prio_.fill(0);
     // level_ belongs to the sources: a line that is high stays high across a core reset.
     active_stack_.clear();
@@ -96,7 +97,7 @@ void Nvic::deactivate(int number) {
 }
 
 bool Nvic::enabled(int number) const {
-    if (number >= exc::FirstIrq) return valid(number) && enable_[number - exc::FirstIrq];
+    if (number >= exc::FirstIrq) return valid(number) && enable_bit(number - exc::FirstIrq);
     switch (number) {
         case exc::MemManage: return (shcsr_ & (1u << 16)) != 0;
         case exc::BusFault: return (shcsr_ & (1u << 17)) != 0;
@@ -110,15 +111,21 @@ bool Nvic::enabled(int number) const {
 int Nvic::highest_pending() const {
     if (cache_epoch_ == epoch_) return cache_highest_;
     int best = 0, best_group = 0, best_sub = 0;
-    for (int n = 1; n < exc::Count; ++n) {
-        if (!pending(n) || !enabled(n)) continue;
+    // In ascending order, so that the lowest number wins among equals.
+    const auto consider = [&](int n) {
+        if (!pending(n)) return;
         const int g = group_priority(n), s = sub_priority(n);
         if (best == 0 || g < best_group || (g == best_group && s < best_sub)) {
             best = n;
             best_group = g;
             best_sub = s;
         }
-    }
+    };
+    for (int n = 1; n < exc::FirstIrq; ++n)
+        if (enabled(n)) consider(n);
+    for (std::size_t w = 0; w < enable_.size(); ++w)
+        for (std::uint64_t bits = enable_[w]; bits != 0; bits &= bits - 1)
+            consider(exc::FirstIrq + static_cast<int>(w * 64) + std::countr_zero(bits));
     cache_highest_ = best;
     cache_epoch_ = epoch_;
     return best;
@@ -181,8 +188,8 @@ std::uint32_t Nvic::read_word(std::uint32_t off) {
             if (first + b < kIrqCount && pred(first + b)) v |= 1u << b;
         return v;
     };
-    if (off >= 0x100 && off < 0x120) return bank_bits(0x100, [&](int i) { return enable_[i]; });
-    if (off >= 0x180 && off < 0x1A0) return bank_bits(0x180, [&](int i) { return enable_[i]; });
+    if (off >= 0x100 && off < 0x120) return bank_bits(0x100, [&](int i) { return enable_bit(i); });
+    if (off >= 0x180 && off < 0x1A0) return bank_bits(0x180, [&](int i) { return enable_bit(i); });
     if (off >= 0x200 && off < 0x220) return bank_bits(0x200, [&](int i) { return pending(exc::FirstIrq + i); });
     if (off >= 0x280 && off < 0x2A0) return bank_bits(0x280, [&](int i) { return pending(exc::FirstIrq + i); });
     if (off >= 0x300 && off < 0x320) return bank_bits(0x300, [&](int i) { return active_[exc::FirstIrq + i]; });
@@ -247,8 +254,8 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t v) {
         bump();
     };
     // Enable and pending banks: a 1 acts, a 0 does nothing.
-    if (off >= 0x100 && off < 0x120) return each_bit(0x100, [&](int i) { enable_[i] = true; });
-    if (off >= 0x180 && off < 0x1A0) return each_bit(0x180, [&](int i) { enable_[i] = false; });
+    if (off >= 0x100 && off < 0x120) return each_bit(0x100, [&](int i) { set_enable_bit(i, true); });
+    if (off >= 0x180 && off < 0x1A0) return each_bit(0x180, [&](int i) { set_enable_bit(i, false); });
     if (off >= 0x200 && off < 0x220) return each_bit(0x200, [&](int i) { pend_[exc::FirstIrq + i] = true; });
     if (off >= 0x280 && off < 0x2A0) return each_bit(0x280, [&](int i) { pend_[exc::FirstIrq + i] = false; });
     if (off >= 0x300 && off < 0x320) return;  // IABR is read-only

@@ -78,7 +78,7 @@ public:
     void or_cfsr(std::uint32_t bits) { cfsr_ |= bits; bump(); }
     void or_hfsr(std::uint32_t bits) { hfsr_ |= bits; bump(); }
     void set_fault_address(bool bus, std::uint32_t addr) { (bus ? bfar_ : mmfar_) = addr; }
-    bool enabled_irq(int irq) const { return valid_irq(irq) && enable_[irq]; }
+    bool enabled_irq(int irq) const { return valid_irq(irq) && enable_bit(irq); }
     std::uint8_t irq_priority(int irq) const { return valid_irq(irq) ? prio_[exc::FirstIrq + irq] : 0; }
 
     // Changes whenever anything that could change the decision of what to take changes: cores
@@ -104,7 +104,14 @@ private:
     EventLog* log_;
     std::array<bool, exc::Count> pend_{};
     std::array<bool, exc::Count> active_{};
-    std::array<bool, kIrqCount> enable_{};
+    // Interrupt enables as a bitmap: the choice of the next exception looks only at the few
+    // enabled lines.
+    std::array<std::uint64_t, (kIrqCount + 63) / 64> enable_{};
+    bool enable_bit(int irq) const { return (enable_[irq >> 6] >> (irq & 63)) & 1u; }
+    void set_enable_bit(int irq, bool on) {
+        const std::uint64_t bit = std::uint64_t{1} << (irq & 63);
+        enable_[irq >> 6] = on ? enable_[irq >> 6] | bit : enable_[irq >> 6] & ~bit;
+    }
     std::array<bool, kIrqCount> level_{};
     std::array<std::uint8_t, exc::Count> prio_{};  // by exception number; bits 7:5 kept
     std::vector<int> active_stack_;                // activation order, innermost last

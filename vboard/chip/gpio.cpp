@@ -164,8 +164,13 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned /*size*/) {
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
     if (offset < 0x400) {
         const std::uint8_t mask = std::uint8_t((offset >> 2) & 0xFF);
-        latch_ = std::uint8_t((latch_ & ~mask) | (value & mask));
-        refresh_pins(mask);  // only the written bits can change
+        const auto latch = std::uint8_t((latch_ & ~mask) | (value & mask));
+        // Most writes of the data register rewrite what is there: then no pin can change, and
+        // the inputs were sampled at the last change.
+        if (latch == latch_) return;
+        const auto changed = std::uint8_t(latch ^ latch_);
+        latch_ = latch;
+        refresh_pins(changed);  // only the changed bits can drive differently
         return;
     }
     const std::uint8_t v = std::uint8_t(value);
