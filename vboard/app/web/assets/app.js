@@ -11,13 +11,39 @@ let link = { phase: 'connecting', viewer: 0, viewers: 0 };
 // ---- Sending ---------------------------------------------------------------------------------
 // One request after the other, so that typed bytes and button edges reach the board in order.
 // Input goes as JSON: the server takes no other kind, so that no other site's page can send it.
+// A request that finds no connection (a kept-alive one the server had just closed, say) is sent
+// again a few times; what the server refuses, or what never got through, is said in the header.
 let sending = Promise.resolve();
+let sendErrors = 0;
+function sendFailed(text) {
+  sendErrors += 1;
+  document.body.dataset.sendErrors = sendErrors;
+  $('send-error').textContent = text;
+  $('send-error').hidden = false;
+}
+async function post(path, json) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      const r = await fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: json });
+      if (!r.ok) sendFailed(`not taken: ${(await r.text()).trim()}`);
+      else $('send-error').hidden = true;
+      return;
+    } catch (e) {
+      if (attempt === 5) {
+        sendFailed('not sent: no connection to the program');
+        return;
+      }
+      await new Promise((r) => setTimeout(r, 150 * attempt));
+    }
+  }
+}
 function send(path, body) {
-  if (link.phase !== 'live') return sending;  // nothing to send it to
+  if (link.phase !== 'live') {
+    sendFailed(`not sent: ${PHASE_TEXT[link.phase] || link.phase}`);
+    return sending;
+  }
   const json = JSON.stringify({ ...(body ?? {}), viewer: link.viewer });
-  sending = sending
-    .then(() => fetch(path, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: json }))
-    .catch(() => {});
+  sending = sending.then(() => post(path, json));
   return sending;
 }
 
