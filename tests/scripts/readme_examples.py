@@ -23,8 +23,9 @@ what it is; a block without one fails the check, so no example can be added unch
                                      folder of the tree (two levels down) is named
   <!-- example: shown: REASON -->    not run, for the reason given (a terminal, a real board)
 
-README.md must also name every target and variable of the Makefile and every request the web
-server answers (vboard/app/web/web_server.cpp). The figures section of bench/README.md is
+README.md must also name every target and variable of the Makefile, every request the web
+server answers (vboard/app/web/web_server.cpp) and every option of `sudora-vboard --help`, and
+name no option that neither the program nor one of the other tools it shows has. The figures section of bench/README.md is
 written by `make bench` and needs no markers. A figure
 the text quotes from it carries <!-- bench "LABEL" N VALUE -->: the N-th number after LABEL on a
 line of that section must be within a quarter of VALUE, and VALUE must be in the paragraph.
@@ -220,6 +221,26 @@ def check_named(source: Path, readme: str) -> None:
             fail("README.md", f"the web request {route} is not in the HTTP interface")
 
 
+# Options the README shows of other programs (lcov, genhtml, gtest, picocom, ...).
+OTHER_TOOLS_OPTIONS = {
+    "--branch-coverage", "--build", "--demangle-cpp", "--gtest_brief", "--gtest_filter", "--inclusive",
+    "--omap", "--preset", "--protocol-decoder-samplenum", "--rc", "--reload-rules", "--sshloginfile",
+    "--target", "--test-dir", "--title",
+    # sudora-campaign's
+    "--classes", "--first-seed", "--max-faults", "--max-shrink", "--max-wash", "--min-wash", "--seeds", "--show",
+}
+
+
+def check_options(readme: str, program: str) -> None:
+    r = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=60)
+    offered = set(re.findall(r"--[a-z][a-z0-9-]*", r.stdout + r.stderr)) - {"--help"}
+    named = set(re.findall(r"--[a-z][a-z0-9_-]*", readme))
+    for option in sorted(offered - named):
+        fail("README.md", f"the option {option} of sudora-vboard is not described")
+    for option in sorted(named - offered - OTHER_TOOLS_OPTIONS):
+        fail("README.md", f"{option} is no option of sudora-vboard (nor of the other tools shown)")
+
+
 def main() -> int:
     source, fw, host = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
     program = str(host / "vboard/sudora-vboard")
@@ -237,6 +258,7 @@ def main() -> int:
         keys = None
         check_script_samples(source, program, fw, scratch)
         check_named(source, (source / "README.md").read_text())
+        check_options((source / "README.md").read_text(), program)
         for name in ("README.md", "bench/README.md"):
             text = (source / name).read_text()
             check_bench_quotes(name, text, figures)
