@@ -53,17 +53,19 @@ fuzz-link: host
 # Random modems: SEEDS seeds from FIRST_SEED, in ranges of CHUNK seeds, one job per range,
 # JOBS at a time (GNU parallel); CLASSES limits the fault classes drawn (all by default). Every
 # violation is printed with the command that reproduces it; the last line sums the campaign up.
-# PARALLEL_ARGS go to parallel as they are (e.g. --sshloginfile machines, README).
+# PARALLEL_ARGS go to parallel as they are (e.g. --sshloginfile machines, README); NICE is the
+# jobs' niceness (19 on a machine shared with builds).
 SEEDS ?= 1000
 FIRST_SEED ?= 1
 CHUNK ?= 50
 CLASSES ?= all
 CAMPAIGN_ARGS ?=
 PARALLEL_ARGS ?=
+NICE ?= 0
 CAMPAIGN_OUT ?= build/campaign
 campaign: host
 	SEEDS=$(SEEDS) FIRST_SEED=$(FIRST_SEED) CHUNK=$(CHUNK) JOBS=$(JOBS) CLASSES=$(CLASSES) \
-	    CAMPAIGN_ARGS="$(CAMPAIGN_ARGS)" PARALLEL_ARGS="$(PARALLEL_ARGS)" OUT=$(CAMPAIGN_OUT) \
+	    CAMPAIGN_ARGS="$(CAMPAIGN_ARGS)" PARALLEL_ARGS="$(PARALLEL_ARGS)" NICE=$(NICE) OUT=$(CAMPAIGN_OUT) \
 	    bash scripts/campaign.sh
 
 # Rewrites the figures section of bench/README.md from fresh runs of the benchmarks.

@@ -4,10 +4,11 @@
 # hold this checkout, built, at the same path). Every job's report goes to standard output and to
 # $OUT/campaign.txt; then every violation with its reproducing command and one summary line:
 #   campaign: N seeds in J jobs, R runs, V violating seeds, W s wall-clock, X runs per second
-# Called by `make campaign` (SEEDS, FIRST_SEED, CHUNK, JOBS, CLASSES, CAMPAIGN_ARGS, PARALLEL_ARGS).
+# Called by `make campaign` (SEEDS, FIRST_SEED, CHUNK, JOBS, CLASSES, CAMPAIGN_ARGS, PARALLEL_ARGS,
+# NICE: the jobs' niceness, e.g. 19 on a machine shared with builds).
 set -euo pipefail
 : "${SEEDS:=1000}" "${FIRST_SEED:=1}" "${CHUNK:=50}" "${JOBS:=$(nproc)}" "${CLASSES:=all}" "${OUT:=build/campaign}"
-: "${CAMPAIGN_ARGS:=}" "${PARALLEL_ARGS:=}"
+: "${CAMPAIGN_ARGS:=}" "${PARALLEL_ARGS:=}" "${NICE:=0}"
 program=${CAMPAIGN_PROGRAM:-build/host/tests/sudora-campaign}
 [[ -x $program ]] || { echo "campaign: $program not built (make host)" >&2; exit 2; }
 mkdir -p "$OUT"
@@ -19,7 +20,7 @@ start=$(date +%s.%N)
 seq "$FIRST_SEED" "$CHUNK" "$last" |
     parallel -j "$JOBS" $PARALLEL_ARGS --halt never \
         "cd $here && n=\$(( $last - {} + 1 )); [ \$n -gt $CHUNK ] && n=$CHUNK; \
-         $program --first-seed {} --seeds \$n --classes $CLASSES $CAMPAIGN_ARGS; true" > "$report"
+         nice -n $NICE $program --first-seed {} --seeds \$n --classes $CLASSES $CAMPAIGN_ARGS; true" > "$report"
 end=$(date +%s.%N)
 awk '/^VIOLATION/,/^$/' "$report"
 python3 - "$report" "$start" "$end" "$SEEDS" <<'PY'
