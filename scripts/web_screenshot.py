@@ -3,7 +3,8 @@
 
 Starts `sudora-vboard --web 127.0.0.1:0`, types a 15-minute wash on its console through the
 page's own input API, fast-forwards to MINUTES into it, goes back to real time, and has headless
-Chromium (DevTools protocol on a pipe) load the page and capture it.
+Chromium (DevTools protocol on a pipe) load the page, show the logic analyser's last 20 ms and
+capture it.
 
     scripts/web_screenshot.py OUT.png [--minutes 5] [--vboard PROGRAM] [--image ELF]
 """
@@ -120,6 +121,9 @@ def main():
         chrome.call("Page.enable")
         chrome.call("Page.navigate", {"url": url})
         time.sleep(3)  # the stream's first state, the whole history, a few redraws of the plot
+        # The logic analyser's last 20 ms: the motor's drive on PD0 and the LED's pins.
+        chrome.call("Runtime.evaluate", {"expression": "document.getElementById('la-capture').click()"})
+        time.sleep(2)
         shot = chrome.call("Page.captureScreenshot", {"format": "png", "captureBeyondViewport": True})
         with open(args.out, "wb") as f:
             f.write(base64.b64decode(shot["data"]))

@@ -147,7 +147,7 @@ public:
     bool wait_for(F ok, std::chrono::milliseconds timeout = 30s) {
         for (const auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
             const nlohmann::json s = latest();
-            if (!s.is_null() && ok(s)) return true;
+            if (s.is_object() && s.contains("sim_seconds") && ok(s)) return true;
             std::this_thread::sleep_for(20ms);
         }
         return false;

@@ -236,7 +236,10 @@ void WebServer::add_routes() {
                     out += "event: viewers\ndata: " + std::to_string(n) + "\n\n";
                     cursor->viewers = n;
                 }
-                if (!cursor->seen || *cursor->seen != up.version) {
+                // Version 0 is the placeholder before the loop's first state: nothing to draw yet,
+                // and the next wait is for the first.
+                if (up.version == 0) cursor->seen = 0;
+                else if (!cursor->seen || *cursor->seen != up.version) {
                     out += "event: state\ndata: " + *up.state + "\n\n";
                     cursor->seen = up.version;
                 }

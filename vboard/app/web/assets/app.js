@@ -585,7 +585,7 @@ function drawLa() {
   // The time axis.
   ctx.fillStyle = '#7d868f';
   const span = (w.to_ps - w.from_ps) / 1e12;
-  ctx.fillText(`${clockText(w.from_ps / 1e12)}  +${span >= 1 ? span + ' s' : span * 1000 + ' ms'}`, left, height - 3);
+  ctx.fillText(`${(w.from_ps / 1e12).toFixed(6)} s  +${span >= 1 ? span + ' s' : Math.round(span * 1e6) / 1000 + ' ms'}`, left, height - 3);
 }
 async function captureLa() {
   if (!state) return;
@@ -620,7 +620,7 @@ async function captureLa() {
     .filter((l) => l.bytes.length)
     .map((l) => `${l.name} (${l.bytes.length}): ${l.bytes.map(([, , v]) => byteText(v)).join('')}`)
     .join('\n');
-  $('la-info').textContent = `${clockText(w.from_ps / 1e12)} to ${clockText(w.to_ps / 1e12)}; ` +
+  $('la-info').textContent = `${(w.from_ps / 1e12).toFixed(6)} s to ${(w.to_ps / 1e12).toFixed(6)} s; ` +
     `${w.wires.map((x) => `${x.name} ${x.edges.length} edges`).join(', ')}` + (w.masked ? ` (the dump: ${w.masked})` : '');
   drawLa();
 }
