@@ -49,7 +49,7 @@ std::string report(const SeedResult& r) {
 
 // Four shards of seeds, so that ctest runs them side by side.
 constexpr int kShards = 4;
-constexpr int kSeedsPerShard = 20;
+constexpr int kSeedsPerShard = 60;
 
 class RandomModems : public ::testing::TestWithParam<int> {};
 
