@@ -211,6 +211,7 @@ public:
         cmp(r15, bound);
         jle(bail, T_NEAR);
         pending_ = 0;
+        host_flags_ = HostFlags::None;
         count_ = count;
         end_ = in[count - 1].pc + in[count - 1].op->len;
         ended_ = false;
@@ -229,6 +230,9 @@ public:
                 pending_ += 1;
                 continue;
             }
+            // What the host's flags hold from the instruction before (counting code changes them).
+            flags_before_ = counters_ == nullptr ? host_flags_ : HostFlags::None;
+            host_flags_ = HostFlags::None;
             // Counting: the instruction, and the IT before it when it is that IT's first.
             const auto count_executed = [&] {
                 count_hit(b.pc);
@@ -257,6 +261,7 @@ public:
                 if (adjust > 0) sub(r15, static_cast<std::uint32_t>(adjust));
                 if (adjust < 0) add(r15, static_cast<std::uint32_t>(-adjust));
                 L(join);
+                host_flags_ = HostFlags::None;  // the skipped way set none
             } else {
                 count_executed();
                 emit_instr(o, b.pc, exec, form, i, last, in_it);
@@ -312,6 +317,10 @@ private:
     // stores) or code was decoded from SRAM (stores): as the machine was at translation. The core
     // drops every translation when either comes on.
     bool slow_loads_ = false, slow_stores_ = false;
+    // Which flags the host's flags hold after the instruction just emitted, and before the one
+    // being emitted.
+    enum class HostFlags : std::uint8_t { None, Logical, Add, Sub };
+    HostFlags host_flags_ = HostFlags::None, flags_before_ = HostFlags::None;
     // Where the last run left through a link not made yet: the end of its jmp rel32.
     std::uint8_t* unlinked_ = nullptr;
     static constexpr Xbyak::Reg64 kSaved[] = {Xbyak::util::rbx, Xbyak::util::rbp, Xbyak::util::r12,
@@ -431,6 +440,42 @@ private:
     void load_clock() {
         mov(r15, qword[rbx + l_.limit]);
         sub(r15, qword[rbx + l_.cycle]);
+    }
+
+    // Jumps to `target` when condition `c` (0..13) fails, on the flags the instruction before
+    // left in the host's flags (N in SF, Z in ZF, C in CF or, after a subtraction, its
+    // inverse, V in OF; after a logical operation only N and Z). False when they cannot tell.
+    bool jump_unless_host(unsigned c, Xbyak::Label& target) {
+        const HostFlags h = flags_before_;
+        if (h == HostFlags::None) return false;
+        const bool inv = (c & 1) != 0;
+        const bool arith = h != HostFlags::Logical;
+        switch (c >> 1) {
+        case 0: inv ? je(target, T_NEAR) : jne(target, T_NEAR); return true;
+        case 2: inv ? js(target, T_NEAR) : jns(target, T_NEAR); return true;
+        case 1:
+            if (!arith) return false;
+            if (h == HostFlags::Add) inv ? jc(target, T_NEAR) : jnc(target, T_NEAR);
+            else inv ? jnc(target, T_NEAR) : jc(target, T_NEAR);
+            return true;
+        case 3:
+            if (!arith) return false;
+            inv ? jo(target, T_NEAR) : jno(target, T_NEAR);
+            return true;
+        case 4:  // HI: C set and Z clear, after a subtraction no borrow and not equal
+            if (h != HostFlags::Sub) return false;
+            inv ? ja(target, T_NEAR) : jbe(target, T_NEAR);
+            return true;
+        case 5:
+            if (!arith) return false;
+            inv ? jge(target, T_NEAR) : jl(target, T_NEAR);
+            return true;
+        case 6:
+            if (!arith) return false;
+            inv ? jg(target, T_NEAR) : jle(target, T_NEAR);
+            return true;
+        default: return false;
+        }
     }
 
     // Jumps to `target` when condition `c` (0..13) fails on the machine's flags.
@@ -613,7 +658,7 @@ private:
     void emit_cond_branch(const Op& o, std::uint32_t pc, const Form& f) {
         Xbyak::Label not_taken;
         if (f.kind == Kind::BranchCond) {
-            jump_unless(f.op, not_taken);
+            if (!jump_unless_host(f.op, not_taken)) jump_unless(f.op, not_taken);
         } else {
             cmp(gpr(o.n), 0);
             // CBZ (x 0) branches on zero, CBNZ (x 1) on non-zero.
@@ -689,6 +734,9 @@ private:
                 sub_like ? setnc(byte[rbx + l_.fc]) : setc(byte[rbx + l_.fc]);
                 seto(byte[rbx + l_.fv]);
             }
+            // The stores leave the host's flags as they are: a conditional branch right after
+            // can test them.
+            host_flags_ = logical ? HostFlags::Logical : sub_like ? HostFlags::Sub : HostFlags::Add;
         }
         if (!compare) mov(gpr(o.d), eax);
         pending_ += 1;
