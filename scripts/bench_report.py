@@ -57,7 +57,9 @@ def main() -> int:
               "### cpu_bench: the cores on three loops, Pexlo, Sudora idle and Sudora during a wash", "", "```",
               run(str(BENCH / "cpu_bench"), "1.0"), "```", "",
               "### observer_cost: the wash with --coverage and --profile", "", "```",
-              run(str(BENCH / "observer_cost"), "3"), "```", ""]
+              run(str(BENCH / "observer_cost"), "3"), "```", "",
+              "### qemu_compare: the call/push/pop loop on our core and on QEMU, side by side", "", "```",
+              run(str(BENCH / "qemu_compare")), "```", ""]
     lines += wash_profile() + ["", END]
     text = README.read_text()
     block = "\n".join(lines)
