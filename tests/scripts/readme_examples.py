@@ -36,6 +36,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -243,6 +244,9 @@ def check_options(readme: str, program: str) -> None:
 
 def main() -> int:
     source, fw, host = Path(sys.argv[1]), Path(sys.argv[2]), Path(sys.argv[3])
+    # A stopped test (ctest's timeout, Ctrl-C) still removes its scratch folder.
+    for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(2))
     program = str(host / "vboard/sudora-vboard")
     scratch = Path(tempfile.mkdtemp(prefix="readme_examples_"))
     try:
