@@ -459,6 +459,13 @@ void WebServer::announce_end(std::string reason, bool restart) {
 
 void WebServer::stop() {
     stopping_ = true;
+    // The streams say goodbye first (the pages then show the end of the program rather than a
+    // lost connection): each ends at its next turn, once the channel is closed. The library would
+    // cut a stream between two of its chunks once it stops. A browser that does not read is not
+    // waited for beyond a few seconds.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * limits_.keepalive_ms + 1000);
+    while (thread_.joinable() && streams_ > 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (server_) server_->stop();
     if (thread_.joinable()) thread_.join();
     if (server_) server_->finish();
