@@ -174,6 +174,24 @@ TEST(PanelRender, HelpBoxListsTheKeys) {
         EXPECT_TRUE(contains(f, text)) << text;
 }
 
+// The title row gives the CPU's busy share once the session has measured one; the LED row the
+// presses the controller did not act on, once there are any.
+TEST(PanelRender, BusyShareAndUnactedPressesShowWhenKnown) {
+    view::PanelModel m = mid_wash();
+    FrameInfo info;
+    info.speed_ratio = 1.0;
+    EXPECT_FALSE(contains(render(m, info), "CPU busy"));
+    info.busy_share = 0.0349;
+    EXPECT_NE(render(m, info).rows.at(0).find("CPU busy 3.5%"), std::string::npos);
+    EXPECT_FALSE(contains(render(m, info), "unacted"));
+    view::ControllerState st = m.controller_state();
+    st.known = true;
+    st.presses_unacted = 2;
+    m.set_controller(view::ControllerLine{}, st);
+    info.width = 120;  // room for the LED row's items
+    EXPECT_TRUE(contains(render(m, info), "unacted presses 2"));
+}
+
 TEST(PanelRender, TheLedRowKeepsBouncingAndItsFlagsWhole) {
     // 80 columns leave the row 40: the channel letters and then the wide gaps give way.
     struct Case {
