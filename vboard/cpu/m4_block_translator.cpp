@@ -574,7 +574,19 @@ private:
             if (emit_shift_reg(o, f, o.s == 1 || (o.s == 2 && !in_it))) return;
             break;
         case Kind::BranchBack:
-            // A loop that may be idle: the executor notes its head for the core.
+            // A loop that may be idle: the executor notes its head for the core, until the core
+            // finds it computes (z 1), from when on the branch is taken inline.
+            if (o.z == 2 && last && !in_it) {
+                const unsigned before = pending_;
+                Xbyak::Label& slow = new_label();
+                still_idle_candidate(o, slow);
+                pending_ += 1 + kRefill;
+                flush();
+                add(r12, count_);
+                go_to(o.imm);
+                call_end(o, pc, exec, index, before, slow);
+                return;
+            }
             if (o.z != 1) break;
             if (last && !in_it) {
                 static_next_ = o.imm;
@@ -585,7 +597,16 @@ private:
             pending_ += 1 + kRefill;
             return;
         case Kind::BranchCondBack:
-            if (o.z != 1 || !last || in_it) break;
+            if (o.z == 0 || !last || in_it) break;
+            if (o.z == 2) {
+                const unsigned before = pending_;
+                Xbyak::Label& slow = new_label();
+                still_idle_candidate(o, slow);
+                flags_before_ = HostFlags::None;  // the test above changed them
+                emit_cond_branch(o, pc, Form{Kind::BranchCond, o.x, 0, 0, false});
+                call_end(o, pc, exec, index, before, slow);
+                return;
+            }
             emit_cond_branch(o, pc, Form{Kind::BranchCond, o.x, 0, 0, false});
             return;
         case Kind::Literal:
@@ -651,6 +672,14 @@ private:
             count_taken(pc);
             L(not_taken);
         }
+    }
+
+    // Jumps to `slow` while the backward branch `o` still closes a possible idle loop (its
+    // classification, z, is read where the core keeps it: it changes while the code runs).
+    void still_idle_candidate(const Op& o, Xbyak::Label& slow) {
+        mov(rax, reinterpret_cast<std::uintptr_t>(&o.z));
+        cmp(byte[rax], 1);
+        jne(slow, T_NEAR);
     }
 
     // The last instruction: a conditional branch or CBZ/CBNZ. Each way out of it goes on to the
