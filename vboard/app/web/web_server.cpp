@@ -129,6 +129,22 @@ WebServer::WebServer(WebChannel& channel, DumpFile dump, ServerLimits limits, Ac
 
 WebServer::~WebServer() { stop(); }
 
+std::size_t whole_lines(std::ifstream& file) {
+    file.seekg(0, std::ios::end);
+    std::size_t end = static_cast<std::size_t>(file.tellg());
+    constexpr std::size_t kChunk = 4096;
+    std::string chunk;
+    while (end > 0) {
+        const std::size_t from = end > kChunk ? end - kChunk : 0;
+        chunk.resize(end - from);
+        file.seekg(static_cast<std::streamoff>(from));
+        file.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        if (const auto nl = chunk.rfind('\n'); nl != std::string::npos) return from + nl + 1;
+        end = from;
+    }
+    return 0;
+}
+
 void WebServer::add_routes() {
     httplib::Server& s = *server_;
     s.set_payload_max_length(limits_.max_body_bytes);
@@ -409,7 +425,7 @@ void WebServer::add_routes() {
             return plain(res, 503, "503 the board did not write out its dump");
         std::ifstream probe(dump_.path, std::ios::binary | std::ios::ate);
         if (!probe) return plain(res, 500, "500 the dump cannot be read");
-        const auto size = static_cast<std::size_t>(probe.tellg());
+        const auto size = whole_lines(probe);
         auto file = std::make_shared<std::ifstream>(dump_.path, std::ios::binary);
         // What was written by now, and no more: the dump goes on growing while it downloads.
         serve_download(res, "application/octet-stream", "run.vcd", size, [file, size](std::size_t offset, std::size_t max) {

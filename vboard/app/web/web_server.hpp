@@ -4,6 +4,7 @@
 // what its RequestPolicy lets through, and talks to the board's loop only through a WebChannel.
 #pragma once
 
+#include <fstream>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -46,6 +47,11 @@ struct DumpFile {
     std::string path;  // empty: the run keeps none
     std::function<void()> flush;
 };
+
+// The size of `file` up to the end of its last whole line. The board goes on writing the dump
+// after it was flushed for a download, and its stream's buffer reaches the file at any byte, so
+// the file can end in the middle of a line that the next write completes.
+std::size_t whole_lines(std::ifstream& file);
 
 class GatedServer;
 
