@@ -272,7 +272,7 @@ def main() -> int:
                     continue
                 m = MARKER.match(marker_line.strip())
                 if not m:
-                    fail(where, "a block without an example marker on the line before it")
+                    fail(where, "a block without an example marker on the line before it (<!-- example: run -->, <!-- example: shown: REASON -->, ...: see tests/scripts/readme_examples.py)")
                     continue
                 kind, rest = m.group(1), m.group(2).strip()
                 if kind == "run":
