@@ -214,7 +214,11 @@ char command_copy[200];  // static: the stack has 512 bytes for the loop and eve
 // Checks the modem's echo of the last command line against what was sent: a byte damaged on the
 // way to the modem shows there (the modem may well answer OK to a damaged URL or number).
 // Matching starts at the echo's "AT"; bytes before it are passed over.
+// A message text is checked the same way, before its Ctrl-Z goes: a text or number damaged on
+// the way is left with ESC instead of being sent.
 volatile int32_t echo_armed;
+volatile int32_t echo_of_text;   // the copy is a message text (no carriage return follows it)
+volatile int32_t echo_complete;  // the whole text came back unchanged
 int32_t echo_matched;
 
 void check_echo(unsigned char b) {
@@ -225,8 +229,13 @@ void check_echo(unsigned char b) {
         echo_armed = 0;
     } else if (b == expected) {
         ++echo_matched;
-    } else if (echo_matched < 2) {
-        echo_matched = b == 'A' ? 1 : 0;  // not the echo yet
+        if (echo_of_text != 0 && command_copy[echo_matched] == 0) {
+            echo_complete = 1;
+            echo_armed = 0;
+        }
+    } else if (echo_matched < (echo_of_text != 0 ? 1 : 2)) {
+        // Not the echo yet (what comes before it is passed over).
+        echo_matched = b == static_cast<unsigned char>(command_copy[0]) ? 1 : 0;
     } else {
         echo_mismatches = echo_mismatches + 1;
         echo_armed = 0;
@@ -272,6 +281,7 @@ uint32_t sends;  // lines, texts, bodies and escapes put on their way so far
 
 void send_line_copy() {
     sends = sends + 1;
+    echo_of_text = 0;
     echo_matched = 0;
     mismatches_at_send = echo_mismatches;
     echo_armed = 1;
@@ -328,6 +338,8 @@ int32_t first_report_pending;  // no power-up report and no answer since reset
 // anything else has gone to the modem, it is that message's, and its text goes.
 int32_t late_prompt_possible;
 uint32_t sends_at_prompt_timeout;
+int32_t late_result_pending;  // a late "+CMGS: n" came: the next OK is its
+int32_t text_sent;            // the message's Ctrl-Z has gone: from then on it is never resent
 
 // The executor.
 const script* running;
@@ -459,7 +471,7 @@ void message_refused(job& m) {
 
 void message_ended(ending e, uint8_t step_at) {
     job& m = jobs[0];
-    if (step_at < MESSAGE_TEXT) {
+    if (step_at < MESSAGE_TEXT || text_sent == 0) {
         // The text has not gone: the message goes again later, whole.
         if (e == ENDED_FAILED) {
             message_refused(m);
@@ -578,11 +590,25 @@ void send_step() {
                     : (st.ends_well & ANSWER_DOWNLOAD) != 0 ? WAIT_DOWNLOAD
                                                             : WAIT_ANSWER);
         break;
-    case SEND_TEXT:
+    case SEND_TEXT: {
+        // The text first; its Ctrl-Z once its echo has come back whole (text_echo_step).
         wait_for_msg = 1;
-        send_msg(jobs[0].text);
-        set_waiting(WAIT_ANSWER);
+        text_sent = 0;
+        sends = sends + 1;
+        echo_armed = 0;
+        const char* text = jobs[0].text;
+        const int32_t n = length_of(text, 99);
+        for (int32_t i = 0; i < n; ++i) command_copy[i] = text[i];
+        command_copy[n] = 0;
+        echo_matched = 0;
+        echo_complete = 0;
+        echo_of_text = 1;
+        mismatches_at_send = echo_mismatches;
+        echo_armed = 1;
+        put_text(text, n);
+        set_waiting(WAIT_TEXT_ECHO);
         break;
+    }
     case SEND_BODY:
         sends = sends + 1;
         wait_for_dld = 2;
@@ -613,7 +639,12 @@ uint8_t answer_bit(received_kind k) {
 
 // An answer for the step under way, or none.
 void answer_came(uint8_t bit) {
-    const bool stepping = running != nullptr && link_waiting != WAIT_POST_GATE;
+    if (bit == ANSWER_OK && late_result_pending != 0) {
+        late_result_pending = 0;
+        return;
+    }
+    // (No result code answers a text before its Ctrl-Z: one then is not the message's.)
+    const bool stepping = running != nullptr && link_waiting != WAIT_POST_GATE && link_waiting != WAIT_TEXT_ECHO;
     if (stepping) {
         const step& st = running->steps[at_step];
         // An echo that differed from the line sent: the modem may have carried out another
@@ -653,7 +684,9 @@ void answer_came(uint8_t bit) {
         }
         late_prompt_possible = 0;
         leave_text_entry();
-    } else if (bit == ANSWER_DOWNLOAD) {
+    } else if (bit == ANSWER_DOWNLOAD && !stepping) {
+        // A data prompt given up on: the modem takes data for its 2000 ms. (One while another
+        // command runs is no data prompt: only AT+HTTPDATA has one.)
         enter_recovery(RECOVERY_DATA, DATA_ENTRY_HOLD_MS);
     }
 }
@@ -671,7 +704,13 @@ void take(uint16_t entry) {
         }
         return;
     case RX_CMGS:
-        if (running_is(MESSAGE) && at_step == MESSAGE_TEXT) jobs[0].confirmed = 1;
+        if (running_is(MESSAGE) && at_step == MESSAGE_TEXT && text_sent != 0) {
+            jobs[0].confirmed = 1;
+        } else {
+            // The late confirmation of a message given up on: the OK after it is its own, not
+            // the answer to whatever went since.
+            late_result_pending = 1;
+        }
         return;
     case RX_HTTPACTION: {
         const uint32_t status = static_cast<uint32_t>(entry >> 4);
@@ -746,6 +785,28 @@ uint32_t plan(bool act) {
         return 0;
     }
     return wait;
+}
+
+// A message text has gone (not yet its Ctrl-Z): sent once its echo came back whole, or once the
+// echo's time has passed without any (echo off); left with ESC when the echo differs, so that a
+// text or number damaged on the way never goes out (the message goes again later, whole).
+constexpr uint32_t TEXT_ECHO_WAIT_MS = 200;
+
+void text_echo_step() {
+    if (echo_mismatches != mismatches_at_send) {
+        echo_armed = 0;
+        script_ended(ENDED_FAILED);  // the text did not go: tried again later
+        leave_text_entry();
+        return;
+    }
+    if (echo_complete == 0 && !elapsed(now_ms, step_since, TEXT_ECHO_WAIT_MS)) return;
+    echo_armed = 0;
+    modem_port_put(CTRL_Z);
+    text_sent = 1;
+    wait_for_msg = 0;
+    wait_for_command = 1;
+    step_since = now_ms;
+    set_waiting(WAIT_ANSWER);
 }
 
 // The upload waits with its body in the modem for the chain's action step and for the cloud's
@@ -837,6 +898,7 @@ extern "C" void modem_link_reset(void) {
     posted_once = 0;
     job_count = 0;
     late_prompt_possible = 0;
+    late_result_pending = 0;
     now_ms = modem_port_ms();
     rx_bytes_seen = rx_bytes;
     lines_seen_before = lines_seen;
@@ -861,6 +923,8 @@ extern "C" void modem_link_step(void) {
     if (running != nullptr) {
         if (link_waiting == WAIT_POST_GATE) {
             post_gate();
+        } else if (link_waiting == WAIT_TEXT_ECHO) {
+            text_echo_step();
         } else if (elapsed(now_ms, step_since, running->steps[at_step].timeout_ms)) {
             // No answer in its time: the modem is lost. Nothing but a probe goes to it, the
             // first one PROBE_INTERVAL_MS from now (a modem that is only slow has that long to
@@ -883,6 +947,7 @@ extern "C" uint32_t modem_link_next_ms(void) {
     if (received.tail != received.head || rx_bytes != rx_bytes_seen) return 0;
     if (running != nullptr) {
         if (link_waiting == WAIT_POST_GATE) return post_gate_wait();
+        if (link_waiting == WAIT_TEXT_ECHO) return echo_complete != 0 ? 0 : until(step_since + TEXT_ECHO_WAIT_MS);
         return until(step_since + running->steps[at_step].timeout_ms);
     }
     if (line_arriving()) return LINE_GAP_MS;

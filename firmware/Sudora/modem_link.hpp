@@ -51,6 +51,7 @@ enum link_wait_kind : int32_t {
     WAIT_DATA_END = 6,   // a data entry nobody asked for runs out
     WAIT_ESCAPED = 7,    // a text entry nobody asked for was left with ESC
     WAIT_PROBE = 8,      // the next probe of a modem that gave no answer
+    WAIT_TEXT_ECHO = 9,  // a message text's echo, before its Ctrl-Z goes
 };
 
 inline constexpr int32_t MESSAGE_BACKLOG = 8;        // messages waiting at most

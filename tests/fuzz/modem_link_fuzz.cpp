@@ -41,9 +41,9 @@ void check_state(sudora::test::ControllerRig& rig) {
     const int32_t activity = modem_activity;
     const int32_t waiting = link_waiting;
     require(activity >= ACTIVITY_NONE && activity <= ACTIVITY_UPLOAD, "operation in range");
-    require(waiting >= WAIT_NOTHING && waiting <= WAIT_PROBE, "wait in range");
+    require(waiting >= WAIT_NOTHING && waiting <= WAIT_TEXT_ECHO, "wait in range");
     require(link_state >= LINK_DOWN && link_state <= LINK_FAILED, "link status in range");
-    const bool step_wait = waiting >= WAIT_ANSWER && waiting <= WAIT_POST_GATE;
+    const bool step_wait = (waiting >= WAIT_ANSWER && waiting <= WAIT_POST_GATE) || waiting == WAIT_TEXT_ECHO;
     require(step_wait == (activity != ACTIVITY_NONE), "an operation waits for its step, and only one");
     require(waiting != WAIT_POST_GATE || activity == ACTIVITY_UPLOAD, "only an upload waits to post");
     require(waiting != WAIT_PROMPT || activity == ACTIVITY_MESSAGE, "only a message waits for a prompt");
@@ -59,6 +59,7 @@ void check_state(sudora::test::ControllerRig& rig) {
     require(rig.modem().escapes <= static_cast<int>(prompts) + rig.modem().prompts, "an ESC only after a prompt");
     require(str_fin[0] == 0, "the body buffer empty between bodies");
     require(activity != ACTIVITY_NONE || wait_for_command == 0, "no answer awaited without an operation");
+    require(waiting != WAIT_TEXT_ECHO || activity == ACTIVITY_MESSAGE, "only a message waits for its echo");
 }
 
 void step(sudora::test::ControllerRig& rig) {
@@ -142,7 +143,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t next = modem_link_next_ms();
         rig.advance((next == 0 ? 1 : next > 50 ? 50 : next) * kClocksPerMs);
         step(rig);
-        const bool normal = modem_configured == 1 && modem_silent == 0 && link_waiting <= WAIT_POST_GATE;
+        const bool normal = modem_configured == 1 && modem_silent == 0 &&
+                            (link_waiting <= WAIT_POST_GATE || link_waiting == WAIT_TEXT_ECHO);
         if (normal && back_at == 0) back_at = rig.now();
         if (!normal) back_at = 0;
         if (back_at != 0 && rig.now() - back_at > 200 * kClocksPerMs) break;  // settled
