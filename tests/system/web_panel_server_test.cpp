@@ -14,10 +14,13 @@
 #include <httplib.h>
 #include <memory>
 #include <mutex>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "../support/vcd_reader.hpp"
 #include "web_panel_fixture.hpp"
 
 namespace sudora_test {
@@ -341,6 +344,51 @@ TEST(WebPanelServer, TheRunsEventLogAndDumpDownloadWhileItRuns) {
     auto later = client.Get("/download/run.vcd");
     ASSERT_TRUE(later);
     EXPECT_GT(later->body.size(), dump->body.size());
+}
+
+TEST(WebPanelServer, AWindowOfTheDumpDownloadsWithTheWiresChosen) {
+    WebPanelRun run({}, true);
+    httplib::Client client("127.0.0.1", run.port());
+    ASSERT_TRUE(client.Post("/api/time/fast", "{}", "application/json"));
+    for (const auto end = std::chrono::steady_clock::now() + 120s;
+         run.on_board([&] { return run.board.seconds(); }) < 4 && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(client.Post("/api/time/pause", "{}", "application/json"));
+
+    auto window = client.Get("/download/run.vcd?from=1.5&to=3.5&wires=PB0,uart0_tx");
+    ASSERT_TRUE(window);
+    ASSERT_EQ(window->status, 200) << window->body;
+    EXPECT_NE(window->get_header_value("Content-Disposition").find("window.vcd"), std::string::npos);
+    const auto part = vboard::testing::read_vcd(window->body);
+    EXPECT_EQ(part.signals.size(), 2u) << "only the wires chosen";
+    // The whole dump, as the loop has written it, for comparison.
+    const auto whole = vboard::testing::read_vcd(run.on_board([&] {
+        run.tools->flush();
+        std::ifstream in(run.dump_path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }));
+    constexpr std::uint64_t from = 1'500'000'000'000, to = 3'500'000'000'000;
+    for (const auto& [mine, theirs] : {std::pair{"board.PB0", "pins.PB0"}, std::pair{"board.uart0_tx", "uart0.uart0_tx"}}) {
+        SCOPED_TRACE(mine);
+        ASSERT_TRUE(part.signals.count(mine));
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+        std::uint64_t at_from = 0;
+        for (const auto& [t, v] : whole.signals.at(theirs)) {
+            if (t <= from) at_from = v;
+            else if (t <= to) expected.emplace_back(t, v);
+        }
+        const auto& got = part.signals.at(mine);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.front(), std::make_pair(from, at_from)) << "the value at the window's start";
+        EXPECT_EQ(std::vector(got.begin() + 1, got.end()), expected);
+        EXPECT_GT(expected.size(), 10u);
+    }
+    for (const char* bad : {"/download/run.vcd?from=2&to=1&wires=PB0", "/download/run.vcd?from=0&to=1",
+                            "/download/run.vcd?from=0&to=1&wires=NOPE", "/download/run.vcd?from=0&to=100&wires=PB0"}) {
+        const auto res = client.Get(bad);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400) << bad << ": " << res->body;
+    }
 }
 
 // One raw request and the status of its answer.

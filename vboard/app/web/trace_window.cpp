@@ -216,6 +216,38 @@ std::optional<TraceWindow> read_trace_window(const std::string& path, const Trac
     return w;
 }
 
+std::string window_vcd(const TraceWindow& w) {
+    std::string out = "$date sudora-vboard $end\n$version sudora-vboard value-change dump, a window of the run $end\n"
+                      "$comment one CPU cycle (16 MHz) = 62500 ps $end\n";
+    if (!w.masked.empty()) out += "$comment " + w.masked + " $end\n";
+    out += "$comment the chosen wires from " + std::to_string(w.from_ps) + " ps to " + std::to_string(w.to_ps) +
+           " ps of the run $end\n$timescale 1ps $end\n$scope module board $end\n";
+    auto code = [](std::size_t i) { return std::string(1, static_cast<char>('!' + i)); };
+    for (std::size_t i = 0; i < w.wires.size(); ++i) {
+        std::string name = w.wires[i].name;
+        if (const auto bracket = name.find('['); bracket != std::string::npos) name.insert(bracket, " ");  // "exception [3]"
+        out += "$var wire 1 " + code(i) + " " + name + " $end\n";
+    }
+    out += "$upscope $end\n$enddefinitions $end\n#" + std::to_string(w.from_ps) + "\n$dumpvars\n";
+    for (std::size_t i = 0; i < w.wires.size(); ++i) out += std::to_string(w.wires[i].initial) + code(i) + "\n";
+    out += "$end\n";
+    // Every wire's changes, merged in time order.
+    std::vector<std::pair<std::uint64_t, std::string>> changes;
+    for (std::size_t i = 0; i < w.wires.size(); ++i)
+        for (const auto& [t, v] : w.wires[i].edges)
+            if (t > w.from_ps) changes.emplace_back(t, std::to_string(v) + code(i));
+    std::stable_sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::uint64_t stamp = w.from_ps;
+    for (const auto& [t, line] : changes) {
+        if (t != stamp) out += "#" + std::to_string(t) + "\n";
+        stamp = t;
+        out += line + "\n";
+    }
+    const std::uint64_t end = std::min(w.to_ps, std::max(w.last_ps, w.from_ps));
+    if (end > stamp) out += "#" + std::to_string(end) + "\n";
+    return out;
+}
+
 nlohmann::json trace_json(const TraceWindow& w) {
     using nlohmann::json;
     json wires = json::array();

@@ -56,4 +56,8 @@ bool is_serial_line(const std::string& wire);
 
 nlohmann::json trace_json(const TraceWindow& w);
 
+// The window as a value-change dump of its own: the chosen wires, their values at its start and
+// their changes in it, at the run's own times. Nothing of the serial lines but what was chosen.
+std::string window_vcd(const TraceWindow& w);
+
 }  // namespace vboard::web

@@ -378,11 +378,9 @@ void WebServer::add_routes() {
         serve_download(res, "application/x-ndjson", "events.jsonl", channel_.event_log_size(),
                        [this](std::size_t offset, std::size_t max) { return channel_.read_event_log(offset, max); });
     }));
-    // The logic analyser's window: /api/trace?from=S&to=S&wires=PD0,PF1[&baud=N], times in
-    // simulated seconds. It holds the bytes on the wire, so it goes where the dump goes.
-    s.Get("/api/trace", get([this](const httplib::Request& req, httplib::Response& res) {
-        if (const std::string why = policy_->refuse_trace(req.remote_addr); !why.empty()) return plain(res, 403, "403 " + why);
-        if (dump_.path.empty()) return plain(res, 404, "404 this run keeps no value-change dump");
+    // A window of the dump asked for as from=S&to=S&wires=A,B[&baud=N] (simulated seconds); the
+    // reason when it is malformed.
+    auto trace_request = [](const httplib::Request& req, TraceRequest& request) -> std::string {
         auto seconds = [&](const char* key) -> std::optional<double> {
             if (!req.has_param(key)) return std::nullopt;
             const std::string v = req.get_param_value(key);
@@ -393,13 +391,12 @@ void WebServer::add_routes() {
         };
         const auto from = seconds("from"), to = seconds("to");
         if (!from || !to || *to <= *from || *to - *from > 60)
-            return plain(res, 400, "400 expected from=S&to=S in simulated seconds, at most 60 s apart");
-        TraceRequest request;
+            return std::string("expected from=S&to=S in simulated seconds, at most 60 s apart");
         request.from_ps = static_cast<std::uint64_t>(*from * 1e12);
         request.to_ps = static_cast<std::uint64_t>(*to * 1e12);
         if (req.has_param("baud")) {
             const auto baud = seconds("baud");
-            if (!baud || *baud < 300 || *baud > 4e6) return plain(res, 400, "400 baud from 300 to 4000000");
+            if (!baud || *baud < 300 || *baud > 4e6) return std::string("baud from 300 to 4000000");
             request.baud = *baud;
         }
         const std::string wires = req.get_param_value("wires");
@@ -408,7 +405,16 @@ void WebServer::add_routes() {
             if (comma > p) request.wires.push_back(wires.substr(p, comma - p));
             p = comma + 1;
         }
-        if (request.wires.size() > 32) return plain(res, 400, "400 at most 32 wires at once");
+        if (request.wires.size() > 32) return std::string("at most 32 wires at once");
+        return {};
+    };
+    // The logic analyser's window: /api/trace?from=S&to=S&wires=PD0,PF1[&baud=N], times in
+    // simulated seconds. It holds the bytes on the wire, so it goes where the dump goes.
+    s.Get("/api/trace", get([this, trace_request](const httplib::Request& req, httplib::Response& res) {
+        if (const std::string why = policy_->refuse_trace(req.remote_addr); !why.empty()) return plain(res, 403, "403 " + why);
+        if (dump_.path.empty()) return plain(res, 404, "404 this run keeps no value-change dump");
+        TraceRequest request;
+        if (const std::string why = trace_request(req, request); !why.empty()) return plain(res, 400, "400 " + why);
         if (!channel_.post_and_wait(Command::calling(dump_.flush), std::chrono::seconds(5)))
             return plain(res, 503, "503 the board did not write out its dump");
         std::string error;
@@ -417,12 +423,26 @@ void WebServer::add_routes() {
         res.set_header("Cache-Control", "no-store");
         res.set_content(trace_json(*window).dump(), "application/json");
     }));
-    s.Get("/download/run.vcd", get([this](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/download/run.vcd", get([this, trace_request](const httplib::Request& req, httplib::Response& res) {
         if (const std::string why = policy_->refuse_trace(req.remote_addr); !why.empty()) return plain(res, 403, "403 " + why);
         if (dump_.path.empty()) return plain(res, 404, "404 this run keeps no value-change dump");
         // The dump holds back what may still change; the loop writes out the rest first.
         if (!channel_.post_and_wait(Command::calling(dump_.flush), std::chrono::seconds(5)))
             return plain(res, 503, "503 the board did not write out its dump");
+        if (req.has_param("from") || req.has_param("to") || req.has_param("wires")) {
+            // A window of it, with the wires chosen: a dump of its own.
+            TraceRequest request;
+            if (const std::string why = trace_request(req, request); !why.empty()) return plain(res, 400, "400 " + why);
+            if (request.wires.empty()) return plain(res, 400, "400 name the wires to keep: wires=PD0,uart0_tx,...");
+            request.max_edges = std::size_t{1} << 26;
+            std::string error;
+            const auto window = read_trace_window(dump_.path, request, error);
+            if (!window) return plain(res, 400, "400 " + error);
+            auto text = std::make_shared<std::string>(window_vcd(*window));
+            return serve_download(res, "application/octet-stream", "window.vcd", text->size(), [text](std::size_t offset, std::size_t max) {
+                return offset < text->size() ? text->substr(offset, max) : std::string();
+            });
+        }
         std::ifstream probe(dump_.path, std::ios::binary | std::ios::ate);
         if (!probe) return plain(res, 500, "500 the dump cannot be read");
         const auto size = whole_lines(probe);

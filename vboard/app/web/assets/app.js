@@ -616,6 +616,9 @@ async function captureLa() {
   la.dataset.bytes = JSON.stringify(shown);
   la.dataset.wires = JSON.stringify(Object.fromEntries(w.wires.map((x) => [x.name, [x.initial, x.edges]])));
   la.dataset.window = `${w.from_ps} ${w.to_ps}`;
+  const kept = [...w.wires.map((x) => x.name), ...w.lines.map((l) => l.name)].join(',');
+  $('la-download').href = `download/run.vcd?from=${w.from_ps / 1e12}&to=${w.to_ps / 1e12}&wires=${encodeURIComponent(kept)}`;
+  $('la-download').hidden = false;
   $('la-bytes').textContent = w.lines
     .filter((l) => l.bytes.length)
     .map((l) => `${l.name} (${l.bytes.length}): ${l.bytes.map(([, , v]) => byteText(v)).join('')}`)
