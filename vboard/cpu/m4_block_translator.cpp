@@ -162,9 +162,10 @@ struct Layout {
 };
 
 // Generated code keeps the machine's address in rbx, the count of instructions gone through in
-// r12, the block table in r13 and the cycles left before m.limit in r15 (m.limit - m.cycle; all
-// callee-saved: the executors it calls keep them), SRAM in rbp, and uses eax, ecx, edx, esi, rdi as
-// scratch.
+// r12, the block table in r13, the guest's SP in r14 and the cycles left before m.limit in r15
+// (m.limit - m.cycle; all callee-saved: the executors it calls keep them), SRAM in rbp, and uses
+// eax, ecx, edx, esi, rdi as scratch. SP is written to the machine before a call and on the way
+// out, and read back after a call.
 // Cycles of inline instructions are summed at translation time (`pending_`) and taken off the
 // count-down in one go before anything that can look at the clock; m.cycle is written from it
 // before a call and on the way out, and read back after a call. Only poke() moves m.limit, and
@@ -182,6 +183,7 @@ class Emitter : public Xbyak::CodeGenerator {
 public:
     Emitter(std::size_t bytes, const Machine& m, const Layout& l, const BlockEntry* table)
         : Xbyak::CodeGenerator(bytes, Xbyak::DontSetProtectRWE), m_(m), l_(l), flash_(m.flash) {
+        for (int i = 0; i < 16; ++i) regs_.push_back(dword[rbx + l_.r + 4 * i]);
         setProtectModeRW();
         emit_stubs(table);
         setProtectModeRE();
@@ -323,6 +325,10 @@ private:
     HostFlags host_flags_ = HostFlags::None, flags_before_ = HostFlags::None;
     // Where the last run left through a link not made yet: the end of its jmp rel32.
     std::uint8_t* unlinked_ = nullptr;
+    // The machine's registers as operands (SP's place is the machine's copy, written on the way
+    // out and around calls).
+    std::vector<Xbyak::Address> regs_;
+    static inline const Xbyak::Reg32 kSp = Xbyak::util::r14d;
     static constexpr Xbyak::Reg64 kSaved[] = {Xbyak::util::rbx, Xbyak::util::rbp, Xbyak::util::r12,
                                               Xbyak::util::r13, Xbyak::util::r14, Xbyak::util::r15};
 
@@ -372,6 +378,7 @@ private:
         mov(r15, qword[rbx + l_.limit]);
         sub(r15, qword[rbx + l_.cycle]);
         mov(rbp, qword[rbx + l_.sram]);
+        mov(kSp, sp_in_machine());
         jmp(rsi);
         // Dispatcher: eax the next address (even). On to its block when that is translated
         // (the block itself looks whether it fits before the next event); back to the core
@@ -398,6 +405,7 @@ private:
         mov(rcx, qword[rbx + l_.limit]);
         sub(rcx, r15);
         mov(qword[rbx + l_.cycle], rcx);
+        mov(sp_in_machine(), kSp);
         // Out (after an attention too, with the clock written before the call): the
         // instruction count.
         out_ = getCurr();
@@ -424,7 +432,11 @@ private:
         jmp(unlinked_exit_, T_NEAR);
     }
 
-    Xbyak::Address gpr(unsigned n) { return dword[rbx + l_.r + 4 * static_cast<int>(n)]; }
+    // A guest register: SP in r14d, the others in the machine.
+    const Xbyak::Operand& gpr(unsigned n) const {
+        return n == 13 ? static_cast<const Xbyak::Operand&>(kSp) : regs_[n];
+    }
+    Xbyak::Address sp_in_machine() { return dword[rbx + l_.r + 4 * 13]; }
 
     // Charges the pending cycles to the count-down.
     void flush() {
@@ -513,6 +525,7 @@ private:
         pending_ += 1;
         flush();
         store_clock();
+        mov(sp_in_machine(), kSp);
         mov(rdi, rbx);
         mov(rsi, reinterpret_cast<std::uintptr_t>(&o));
         mov(rax, reinterpret_cast<std::uintptr_t>(exec));
@@ -525,6 +538,7 @@ private:
         L(on);
         // Without an attention the limit is unchanged (only poke() moves it).
         load_clock();
+        mov(kSp, sp_in_machine());
     }
 
     // An inline instruction's way out for anything but its fast case: the executor does it,
@@ -996,7 +1010,8 @@ private:
     // of a shift by 0 is C unchanged).
     bool emit_shift_reg(const Op& o, const Form& f, bool flags) {
         if (o.d == 15 || o.n == 15 || o.m == 15) return false;
-        movzx(ecx, byte[rbx + l_.r + 4 * static_cast<int>(o.m)]);
+        if (o.m == 13) movzx(ecx, kSp.cvt8());
+        else movzx(ecx, byte[rbx + l_.r + 4 * static_cast<int>(o.m)]);
         Xbyak::Label no_carry;
         if (f.op == ROR) {
             mov(eax, gpr(o.n));
@@ -1066,8 +1081,7 @@ private:
         const unsigned count = o.y;
         if (count == 0 || (o.imm & (1u << 13)) != 0 || slow_stores_) return false;
         Xbyak::Label& slow = new_label();
-        mov(eax, gpr(13));
-        sub(eax, 4 * count);
+        lea(eax, ptr[kSp.cvt64() - static_cast<int>(4 * count)]);
         const Xbyak::RegExp words = sram_at(4, slow, 4 * (count - 1));
         int at = 0;
         for (std::uint32_t list = o.imm; list; list &= list - 1, at += 4) {
@@ -1121,8 +1135,7 @@ private:
             mov(esi, dword[words + at]);
             mov(gpr(static_cast<unsigned>(std::countr_zero(list))), esi);
         }
-        add(eax, 4 * count);
-        mov(gpr(13), eax);
+        add(kSp, 4 * count);
         pending_ += 1 + count + (to_pc ? kRefill : 0);
         if (to_pc && !in_it) {
             mov(eax, edx);
