@@ -699,8 +699,10 @@ void take(uint16_t entry) {
         if (recovery == RECOVERY_BOOT) {
             recovery_wait = 0;  // the report is complete: probe now
         } else {
-            restart_seen();  // a restart whose "RDY" was lost
-            recovery_wait = 0;
+            // Without its "RDY" it is no sure restart, and the command under way still runs:
+            // the settings go again once the operation under way is over (a restart that did
+            // happen shows then as refused HTTP commands, which set the bearer up again).
+            modem_configured = 0;
         }
         return;
     case RX_CMGS:

@@ -191,6 +191,26 @@ TEST_P(PanelOnTheController, EachLineIsAcceptedRefusedOrMatchesNothingAsTheContr
     EXPECT_EQ(model.controller_state().run, 1);
 }
 
+// The modem link's state as the panel shows it: waiting for the modem's power-up report at
+// first, then its settings, then a message on its way after a start, counted once delivered.
+TEST_P(PanelOnTheController, TheLinksOperationAndCountersShow) {
+    ASSERT_TRUE(model.link().known);
+    EXPECT_NE(view::link_doing(model.link()).find("power-up report"), std::string::npos)
+        << view::link_doing(model.link());
+    for (int i = 0; i < 60 && board.read_u32("modem_configured") == 0; ++i) run(0.1);
+    EXPECT_EQ(view::link_doing(model.link()), "idle");
+    for (const char* line : {"settimer 5", "loaddt", "door close", "start"}) enter(line);
+    bool saw_message = false;
+    for (int i = 0; i < 500 && model.link().messages_sent == 0; ++i) {
+        run(0.02);
+        saw_message = saw_message || view::link_doing(model.link()).rfind("message step", 0) == 0;
+    }
+    EXPECT_TRUE(saw_message) << "the panel never showed the message on its way";
+    EXPECT_EQ(model.link().messages_sent, 1u);
+    EXPECT_EQ(view::link_counts(model.link()).rfind("msgs 0 waiting 1 sent 0 dropped", 0), 0u)
+        << view::link_counts(model.link());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cores, PanelOnTheController, ::testing::ValuesIn(core_names()));
 
 }  // namespace

@@ -66,6 +66,31 @@ void BoardAdapter::read_controller(view::PanelModel& model) {
     line.stage = line_watch_.stage();
     line.last = line_watch_.last();
     model.set_controller(std::move(line), st);
+    read_link(model);
+}
+
+void BoardAdapter::read_link(view::PanelModel& model) {
+    view::LinkState link;
+    try {
+        const auto u = [&](const char* name) { return static_cast<unsigned>(board_.read_u32(name)); };
+        link.operation = static_cast<int>(u("modem_activity"));
+        link.step = static_cast<int>(u("link_step"));
+        link.waiting = static_cast<int>(u("link_waiting"));
+        link.messages_waiting = u("messages_waiting");
+        link.messages_sent = u("messages_sent");
+        link.messages_dropped = u("messages_dropped");
+        link.messages_unconfirmed = u("messages_unconfirmed");
+        link.messages_given_up = u("messages_given_up");
+        link.uploads_posted = u("uploads_posted");
+        link.uploads_skipped = u("uploads_skipped");
+        link.uploads_refused = u("uploads_refused");
+        link.recoveries = u("link_recoveries");
+        link.restarts = u("modem_restarts");
+        link.known = true;
+    } catch (const std::out_of_range&) {
+        // An image without the scripted link: nothing to show.
+    }
+    model.set_link(link);
 }
 
 bool BoardAdapter::run_until(Cycle until) {

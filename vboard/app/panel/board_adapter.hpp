@@ -43,6 +43,7 @@ public:
 
 private:
     void read_controller(view::PanelModel& model);
+    void read_link(view::PanelModel& model);
 
     SudoraBoard& board_;
     std::optional<std::uint32_t> wash_seconds_;

@@ -264,7 +264,8 @@ Frame render(const view::PanelModel& m, const FrameInfo& info) {
     const int rw = W - lw;
     const int lh = bottom - top;
     const view::ControllerLine& cl = m.controller_line();
-    const int line_h = cl.known ? 6 : 0;
+    const view::LinkState& link = m.link();
+    const int line_h = cl.known ? (link.known ? 8 : 6) : 0;
     const int console_h = lh - line_h;
     std::string ctitle = "Console UART0";
     if (!info.console_note.empty()) ctitle += " - " + info.console_note;
@@ -294,6 +295,10 @@ Frame render(const view::PanelModel& m, const FrameInfo& info) {
                 out.spans.push_back({lt + 4, 1, std::min(inner, 3 + static_cast<int>(outcome.size())), Style::Alert});
         } else {
             cv.put_fit(lt + 3, 1, "last  (no line taken yet)", inner);
+        }
+        if (link.known) {
+            cv.put_fit(lt + 5, 1, "link  " + view::link_doing(link), inner);
+            cv.put_fit(lt + 6, 1, "      " + view::link_counts(link), inner);
         }
     }
     const int avail = lh;

@@ -88,4 +88,33 @@ std::vector<std::pair<std::string, std::string>> lcd_behind(const LcdStatus& lcd
     return out;
 }
 
+std::string link_doing(const LinkState& s) {
+    static const char* const kOperations[] = {"idle", "probe", "settings", "teardown", "bearer set-up", "message", "upload"};
+    static const char* const kWaits[] = {"",
+                                         "waits for the answer",
+                                         "waits for the prompt",
+                                         "waits for DOWNLOAD",
+                                         "waits to post",
+                                         "waits for the modem's power-up report",
+                                         "lets a data entry run out",
+                                         "left a text entry",
+                                         "waits to probe a silent modem",
+                                         "waits for the text's echo"};
+    const bool op_ok = s.operation >= 0 && s.operation < 7;
+    const bool wait_ok = s.waiting >= 0 && s.waiting < 10;
+    std::string out = op_ok ? kOperations[s.operation] : "operation " + std::to_string(s.operation);
+    if (op_ok && s.operation != 0) out += " step " + std::to_string(s.step);
+    const std::string wait = wait_ok ? kWaits[s.waiting] : "wait " + std::to_string(s.waiting);
+    if (!wait.empty()) out += ", " + wait;
+    return out;
+}
+
+std::string link_counts(const LinkState& s) {
+    const auto n = [](unsigned v, const char* what) { return std::to_string(v) + " " + what; };
+    return "msgs " + n(s.messages_waiting, "waiting ") + n(s.messages_sent, "sent ") + n(s.messages_dropped, "dropped ") +
+           n(s.messages_unconfirmed, "unconfirmed ") + n(s.messages_given_up, "given up") + "; uploads " +
+           n(s.uploads_posted, "posted ") + n(s.uploads_skipped, "skipped ") + n(s.uploads_refused, "refused") + "; " +
+           n(s.recoveries, s.recoveries == 1 ? "recovery " : "recoveries ") + n(s.restarts, "restarts");
+}
+
 }  // namespace vboard::view

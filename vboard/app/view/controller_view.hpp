@@ -66,6 +66,23 @@ std::string dropped_text(const TakenLine& line);
 // What the line stage means for the operator, e.g. "ended; the controller is busy".
 std::string stage_text(const ControllerLine& line);
 
+// The modem link's state, read from its globals: the operation under way, what it waits for and
+// its counters (modem_link.hpp in the firmware).
+struct LinkState {
+    bool known = false;
+    int operation = 0;  // modem_activity: 0 none, 1 probe, 2 settings, 3 teardown, 4 bearer, 5 message, 6 upload
+    int step = 0;       // link_step
+    int waiting = 0;    // link_waiting
+    unsigned messages_waiting = 0, messages_sent = 0, messages_dropped = 0, messages_unconfirmed = 0,
+             messages_given_up = 0, uploads_posted = 0, uploads_skipped = 0, uploads_refused = 0,
+             recoveries = 0, restarts = 0;
+};
+// "message step 1, waits for the prompt" / "idle".
+std::string link_doing(const LinkState& s);
+// "msgs 2 waiting 5 sent 0 dropped 0 unconfirmed 0 given up; uploads 3 posted 0 skipped
+// 0 refused; 1 recovery 0 restarts".
+std::string link_counts(const LinkState& s);
+
 // The state in the words the LCD's status text uses ("Close", "Running", "HeavY", ...).
 LcdStatus lcd_words(const ControllerState& s);
 // The fields where the LCD (as last drawn) says something other than the controller holds:

@@ -150,6 +150,9 @@ public:
     const LcdStatus& status() const { return status_; }
     const ControllerLine& controller_line() const { return line_; }
     const ControllerState& controller_state() const { return controller_; }
+    // The modem link's state, read from its globals by the board (once a frame).
+    void set_link(const LinkState& link) { link_ = link; }
+    const LinkState& link() const { return link_; }
     const std::string& seg7() const { return seg7_; }
     const Seg7Segments& seg7_segments() const { return seg7_segments_; }
     // The module's memory, for renderings that draw the glyphs (set by the board, as above).
@@ -177,6 +180,7 @@ private:
     LcdStatus status_;
     ControllerLine line_;
     ControllerState controller_;
+    LinkState link_;
     std::string seg7_;
     Seg7Segments seg7_segments_;
     LcdModuleView lcd_module_;

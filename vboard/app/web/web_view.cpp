@@ -121,6 +121,8 @@ json state_json(const view::PanelModel& m, const RunInfo& run) {
         for (const auto& [label, value] : view::lcd_behind(st, cs)) behind.push_back({label, value});
     j["controller"] = {{"known", cs.known}, {"run", cs.run},     {"stage", cs.stage}, {"error", cs.error},
                        {"time", cs.time},   {"lcd_behind", behind}};
+    const view::LinkState& link = m.link();
+    j["link"] = {{"known", link.known}, {"doing", view::link_doing(link)}, {"counts", view::link_counts(link)}};
     j["overruns"] = m.overruns();
     j["lcd_violations"] = m.lcd_violations();
     return j;

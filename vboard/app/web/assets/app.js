@@ -245,6 +245,7 @@ function drawMachine() {
   $('ctl-line').textContent = line.known ? [`"${line.holds}"${line.overflow ? ' (too long: will be refused)' : ''}`, line.stage].filter(Boolean).join(', ') : '-';
   $('ctl-last').textContent = line.known && line.last
     ? `"${line.last.text}" ${line.last.outcome}${line.last.dropped ? ', ' + line.last.dropped : ''}` : '-';
+  $('ctl-link').textContent = state.link && state.link.known ? `${state.link.doing}; ${state.link.counts}` : '-';
   const behind = state.controller.lcd_behind;
   $('ctl-behind').textContent = behind.length ? `LCD not yet redrawn; the controller holds ${behind.map(([k, v]) => `${k} ${v}`).join(', ')}` : '';
 }
