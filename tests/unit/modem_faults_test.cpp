@@ -405,6 +405,18 @@ TEST_F(ModemFaultTest, AfterARestartAnswersComeOnlyAfterThePowerUpReport) {
     EXPECT_EQ(modem->restart_cycles(), std::vector<Cycle>{cycles_from_seconds(4)});
 }
 
+// A restart whose RDY falls into a silence: the modem is up all the same and answers once the
+// silence ends.
+TEST_F(ModemFaultTest, ARestartWhoseReportIsLostInASilenceStillHearsAfterIt) {
+    auto c = quiet();
+    c.power_up_messages = true;
+    make(c);
+    plan("restart@4;silent@4.05;recover@5");
+    at_ms(5100);
+    port.take();
+    EXPECT_EQ(command("AT"), "AT\r\r\nOK\r\n");
+}
+
 // A CR inside message text ends a text line: CR LF and a new prompt, and the text goes on; only
 // 0x1A sends. With echo off the prompt still comes.
 TEST_F(ModemFaultTest, ACarriageReturnInMessageTextAsksForTheNextLine) {

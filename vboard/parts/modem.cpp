@@ -228,7 +228,12 @@ void Modem::schedule_power_up() {
         std::weak_ptr<int> alive = alive_;
         const bool rdy = std::string_view(text) == "RDY";
         clock_.schedule_in(at, [this, alive, boot = boot_, text = std::string(text), rdy] {
-            if (alive.expired() || boot != boot_ || !awake()) return;
+            if (alive.expired() || boot != boot_) return;
+            if (!awake()) {
+                // Its RDY falls into a silence and is never sent, but the modem is up: it hears.
+                if (rdy) booting_ = false;
+                return;
+            }
             if (!rdy) return unsolicited(text);
             send_line(text, [this, boot] {
                 if (boot == boot_) booting_ = false;
