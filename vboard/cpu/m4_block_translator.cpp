@@ -163,9 +163,9 @@ struct Layout {
 
 // Generated code keeps the machine's address in rbx, the count of instructions gone through in
 // r12, the block table in r13, the guest's SP in r14 and the cycles left before m.limit in r15
-// (m.limit - m.cycle; all callee-saved: the executors it calls keep them), SRAM in rbp, and uses
-// eax, ecx, edx, esi, rdi as scratch. SP is written to the machine before a call and on the way
-// out, and read back after a call.
+// (m.limit - m.cycle; all callee-saved: the executors it calls keep them), the guest's LR in r8,
+// SRAM in rbp, and uses eax, ecx, edx, esi, rdi as scratch. SP and LR are written to the machine
+// before a call and on the way out, and read back after a call.
 // Cycles of inline instructions are summed at translation time (`pending_`) and taken off the
 // count-down in one go before anything that can look at the clock; m.cycle is written from it
 // before a call and on the way out, and read back after a call. Only poke() moves m.limit, and
@@ -329,6 +329,21 @@ private:
     // out and around calls).
     std::vector<Xbyak::Address> regs_;
     static inline const Xbyak::Reg32 kSp = Xbyak::util::r14d;
+    // LR in r8d (caller-saved: it is written back before every call and read back after it,
+    // as SP is).
+    static inline const Xbyak::Reg32 kLr = Xbyak::util::r8d;
+    // The guest registers that live in host registers, and where.
+    static bool in_host(unsigned n) { return n == 13 || n == 14; }
+    const Xbyak::Reg32& host_reg(unsigned n) const { return n == 13 ? kSp : kLr; }
+    // Host registers to the machine, and back.
+    void write_back() {
+        mov(sp_in_machine(), kSp);
+        mov(dword[rbx + l_.r + 4 * 14], kLr);
+    }
+    void read_back() {
+        mov(kSp, sp_in_machine());
+        mov(kLr, dword[rbx + l_.r + 4 * 14]);
+    }
     static constexpr Xbyak::Reg64 kSaved[] = {Xbyak::util::rbx, Xbyak::util::rbp, Xbyak::util::r12,
                                               Xbyak::util::r13, Xbyak::util::r14, Xbyak::util::r15};
 
@@ -378,7 +393,7 @@ private:
         mov(r15, qword[rbx + l_.limit]);
         sub(r15, qword[rbx + l_.cycle]);
         mov(rbp, qword[rbx + l_.sram]);
-        mov(kSp, sp_in_machine());
+        read_back();
         jmp(rsi);
         // Dispatcher: eax the next address (even). On to its block when that is translated
         // (the block itself looks whether it fits before the next event); back to the core
@@ -405,7 +420,7 @@ private:
         mov(rcx, qword[rbx + l_.limit]);
         sub(rcx, r15);
         mov(qword[rbx + l_.cycle], rcx);
-        mov(sp_in_machine(), kSp);
+        write_back();
         // Out (after an attention too, with the clock written before the call): the
         // instruction count.
         out_ = getCurr();
@@ -434,7 +449,7 @@ private:
 
     // A guest register: SP in r14d, the others in the machine.
     const Xbyak::Operand& gpr(unsigned n) const {
-        return n == 13 ? static_cast<const Xbyak::Operand&>(kSp) : regs_[n];
+        return in_host(n) ? static_cast<const Xbyak::Operand&>(host_reg(n)) : regs_[n];
     }
     Xbyak::Address sp_in_machine() { return dword[rbx + l_.r + 4 * 13]; }
 
@@ -525,7 +540,7 @@ private:
         pending_ += 1;
         flush();
         store_clock();
-        mov(sp_in_machine(), kSp);
+        write_back();
         mov(rdi, rbx);
         mov(rsi, reinterpret_cast<std::uintptr_t>(&o));
         mov(rax, reinterpret_cast<std::uintptr_t>(exec));
@@ -538,7 +553,7 @@ private:
         L(on);
         // Without an attention the limit is unchanged (only poke() moves it).
         load_clock();
-        mov(kSp, sp_in_machine());
+        read_back();
     }
 
     // An inline instruction's way out for anything but its fast case: the executor does it,
@@ -1010,7 +1025,7 @@ private:
     // of a shift by 0 is C unchanged).
     bool emit_shift_reg(const Op& o, const Form& f, bool flags) {
         if (o.d == 15 || o.n == 15 || o.m == 15) return false;
-        if (o.m == 13) movzx(ecx, kSp.cvt8());
+        if (in_host(o.m)) movzx(ecx, host_reg(o.m).cvt8());
         else movzx(ecx, byte[rbx + l_.r + 4 * static_cast<int>(o.m)]);
         Xbyak::Label no_carry;
         if (f.op == ROR) {
@@ -1085,8 +1100,13 @@ private:
         const Xbyak::RegExp words = sram_at(4, slow, 4 * (count - 1));
         int at = 0;
         for (std::uint32_t list = o.imm; list; list &= list - 1, at += 4) {
-            mov(edx, gpr(static_cast<unsigned>(std::countr_zero(list))));
-            mov(dword[words + at], edx);
+            const auto r = static_cast<unsigned>(std::countr_zero(list));
+            if (in_host(r)) {
+                mov(dword[words + at], host_reg(r));
+            } else {
+                mov(edx, gpr(r));
+                mov(dword[words + at], edx);
+            }
         }
         mov(gpr(13), eax);
         return fast_path_done(o, pc, exec, index, before, 1 + count, slow);
@@ -1132,8 +1152,13 @@ private:
         }
         int at = 0;
         for (std::uint32_t list = o.imm & 0x7FFF; list; list &= list - 1, at += 4) {
-            mov(esi, dword[words + at]);
-            mov(gpr(static_cast<unsigned>(std::countr_zero(list))), esi);
+            const auto r = static_cast<unsigned>(std::countr_zero(list));
+            if (in_host(r)) {
+                mov(host_reg(r), dword[words + at]);
+            } else {
+                mov(esi, dword[words + at]);
+                mov(gpr(r), esi);
+            }
         }
         add(kSp, 4 * count);
         pending_ += 1 + count + (to_pc ? kRefill : 0);
