@@ -1,14 +1,21 @@
 #include "board/stack_watch.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "board/board.hpp"
 
 namespace vboard {
 
+namespace {
+constexpr std::uint32_t kSelfTestPatterns[] = {0x55555555, 0xAAAAAAAA};
+constexpr Cycle kSelfTestWindow = kCpuHz / 1000;  // 1 ms
+}  // namespace
+
 void StackWatch::chip_reset(Board& board) {
     painted_ = false;
     overflow_reported_ = false;
+    pattern_since_.reset();
     if (main_address_) board.release_breakpoint(*main_address_, *this);
     main_address_.reset();
     const ElfImage* image = board.image();
@@ -45,7 +52,14 @@ void StackWatch::slice_ended(Board& board) {
     std::uint32_t bottom = kPaint;
     if (painted_) board.bus().peek(s->address, &bottom, 4);
     const bool below = lowest_sp_ < s->address;
-    if (!below && bottom == kPaint) return;
+    if (!below && bottom == kPaint) {
+        pattern_since_.reset();
+        return;
+    }
+    if (!below && std::find(std::begin(kSelfTestPatterns), std::end(kSelfTestPatterns), bottom) != std::end(kSelfTestPatterns)) {
+        if (!pattern_since_) pattern_since_ = board.now();
+        if (board.now() - *pattern_since_ <= kSelfTestWindow) return;  // the self-test's, until it stays
+    }
     overflow_reported_ = true;
     nlohmann::json fields = {{"stack_start", s->address},
                              {"pc", cpu.reg(Reg::PC)},

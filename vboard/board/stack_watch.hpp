@@ -1,6 +1,12 @@
 // The stack watch: paints the controller's one stack (pui32Stack) when main is entered, after
 // the reset handler has cleared it, and reports once, as a "stack_overflow" event, when the
 // stack pointer goes below the array or the paint is gone from its lowest word.
+//
+// The self-test image's run-time SRAM test writes 0x55555555 and then 0xAAAAAAAA over each
+// block of SRAM in turn, the stack's among them, and puts the words back a few instructions
+// later. A run that stops in between (a typed line's stop, a breakpoint) finds a pattern in the
+// stack's lowest word: that is taken for an overflow only when it is still there a millisecond
+// later, long after the test would have put the word back.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +42,7 @@ private:
     bool painted_ = false;
     std::uint32_t lowest_sp_ = 0xFFFFFFFF;
     bool overflow_reported_ = false;
+    std::optional<Cycle> pattern_since_;  // a self-test pattern in the lowest word since then
 };
 
 }  // namespace vboard
