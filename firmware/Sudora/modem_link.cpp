@@ -219,7 +219,7 @@ char command_copy[200];  // static: the stack has 512 bytes for the loop and eve
 volatile int32_t echo_armed;
 volatile int32_t echo_of_text;   // the copy is a message text (no carriage return follows it)
 volatile int32_t echo_complete;  // the whole text came back unchanged
-int32_t echo_matched;
+volatile int32_t echo_matched;
 
 void check_echo(unsigned char b) {
     if (echo_armed == 0) return;
@@ -228,7 +228,7 @@ void check_echo(unsigned char b) {
         if (b != '\r') echo_mismatches = echo_mismatches + 1;
         echo_armed = 0;
     } else if (b == expected) {
-        ++echo_matched;
+        echo_matched = echo_matched + 1;
         if (echo_of_text != 0 && command_copy[echo_matched] == 0) {
             echo_complete = 1;
             echo_armed = 0;
@@ -790,12 +790,14 @@ uint32_t plan(bool act) {
 }
 
 // A message text has gone (not yet its Ctrl-Z): sent once its echo came back whole, or once the
-// echo's time has passed without any (echo off); left with ESC when the echo differs, so that a
-// text or number damaged on the way never goes out (the message goes again later, whole).
+// echo's time has passed without any (echo off); left with ESC when the echo differs or stops
+// short, so that a text or number damaged on the way never goes out (it goes again later, whole).
 constexpr uint32_t TEXT_ECHO_WAIT_MS = 200;
 
 void text_echo_step() {
-    if (echo_mismatches != mismatches_at_send) {
+    // An echo that began and stopped short: a byte of the text was lost on its way.
+    const bool cut_short = echo_complete == 0 && echo_matched != 0 && elapsed(now_ms, step_since, TEXT_ECHO_WAIT_MS);
+    if (echo_mismatches != mismatches_at_send || cut_short) {
         echo_armed = 0;
         script_ended(ENDED_FAILED);  // the text did not go: tried again later
         leave_text_entry();
