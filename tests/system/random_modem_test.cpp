@@ -25,9 +25,10 @@ namespace {
 using sudora_test::full_path::kSudora;
 
 // The fault classes the suite's seeds draw: those the link survives today. The campaign draws
-// them all; delays (late answers beyond a bound), unsolicited lines and line noise join this
-// list once their seeds pass (the README's campaign section says which are in).
-constexpr FaultClasses kSuiteClasses = kErrors | kSilences | kRestarts | kMessagesIn | kNoEcho | kBusy | kSwallowed;
+// them all; line noise joins this list once its seeds pass (the README's campaign section says
+// which are in).
+constexpr FaultClasses kSuiteClasses =
+    kDelays | kErrors | kSilences | kRestarts | kUnsolicited | kMessagesIn | kNoEcho | kBusy | kSwallowed;
 
 GenSettings suite_settings() {
     GenSettings s;
