@@ -338,7 +338,9 @@ int32_t first_report_pending;  // no power-up report and no answer since reset
 // anything else has gone to the modem, it is that message's, and its text goes.
 int32_t late_prompt_possible;
 uint32_t sends_at_prompt_timeout;
-int32_t late_result_pending;  // a late "+CMGS: n" came: the next OK is its
+int32_t late_result_pending;  // a late "+CMGS: n" came: the OK right after it is its own
+uint32_t late_result_at;
+constexpr uint32_t LATE_RESULT_OK_MS = 1000;  // "+CMGS: n" to its OK, at most
 int32_t text_sent;            // the message's Ctrl-Z has gone: from then on it is never resent
 
 // The executor.
@@ -639,9 +641,9 @@ uint8_t answer_bit(received_kind k) {
 
 // An answer for the step under way, or none.
 void answer_came(uint8_t bit) {
-    if (bit == ANSWER_OK && late_result_pending != 0) {
+    if (late_result_pending != 0) {
         late_result_pending = 0;
-        return;
+        if (bit == ANSWER_OK && !elapsed(now_ms, late_result_at, LATE_RESULT_OK_MS)) return;
     }
     // (No result code answers a text before its Ctrl-Z: one then is not the message's.)
     const bool stepping = running != nullptr && link_waiting != WAIT_POST_GATE && link_waiting != WAIT_TEXT_ECHO;
@@ -712,6 +714,7 @@ void take(uint16_t entry) {
             // The late confirmation of a message given up on: the OK after it is its own, not
             // the answer to whatever went since.
             late_result_pending = 1;
+            late_result_at = now_ms;
         }
         return;
     case RX_HTTPACTION: {

@@ -143,6 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t next = modem_link_next_ms();
         rig.advance((next == 0 ? 1 : next > 50 ? 50 : next) * kClocksPerMs);
         step(rig);
+        if (std::getenv("MODEM_LINK_FUZZ_TRACE") != nullptr)
+            std::fprintf(stderr, "%8.3f s: activity %d step %d waiting %d configured %d silent %d raw %zu\n",
+                         static_cast<double>(rig.now() - fault_end) / (1000.0 * kClocksPerMs), modem_activity, link_step,
+                         link_waiting, modem_configured, modem_silent, rig.modem().raw.size());
         const bool normal = modem_configured == 1 && modem_silent == 0 &&
                             (link_waiting <= WAIT_POST_GATE || link_waiting == WAIT_TEXT_ECHO);
         if (normal && back_at == 0) back_at = rig.now();
