@@ -242,7 +242,7 @@ std::uint32_t Nvic::read_word(std::uint32_t off) {
         default: break;
     }
     if (off >= 0xFD0) return 0;  // peripheral and component identification
-    note_unmodelled(off, false);
+    unmodelled_.note(name(), off, false);
     return 0;
 }
 
@@ -263,7 +263,7 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t v) {
         case 0x008: return;
         case 0x010:
             systick_[0] = v & 0x7u;
-            if (v & 1u) note_unmodelled(off, true);  // the SysTick counter itself is not modelled
+            if (v & 1u) unmodelled_.note(name(), off, true);  // the SysTick counter itself is not modelled
             return;
         case 0x014: systick_[1] = v & 0xFFFFFFu; return;
         case 0x018: systick_[2] = 0; return;
@@ -304,14 +304,8 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t v) {
         case 0xF3C: fpdscr_ = v & 0x07C00000u; return;
         default: break;
     }
-    note_unmodelled(off, true);
+    unmodelled_.note(name(), off, true);
 }
 
-void Nvic::note_unmodelled(std::uint32_t off, bool write) {
-    if (std::find(unmodelled_seen_.begin(), unmodelled_seen_.end(), off) != unmodelled_seen_.end()) return;
-    unmodelled_seen_.push_back(off);
-    if (log_ != nullptr)
-        log_->emit("unmodelled", {{"device", name()}, {"address", kScsBase + off}, {"write", write}});
-}
 
 }  // namespace vboard

@@ -20,6 +20,7 @@
 #include "armv7m/exception_numbers.hpp"
 #include "core/bus.hpp"
 #include "core/irq.hpp"
+#include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
 
@@ -32,7 +33,7 @@ inline constexpr int kThreadPriority = 256;                   // "no exception a
 
 class Nvic final : public Device, public IrqSink {
 public:
-    explicit Nvic(EventLog* log = nullptr) : log_(log) { reset(); }
+    explicit Nvic(EventLog* log = nullptr) : log_(log), unmodelled_(kScsBase, log) { reset(); }
 
     void reset() override;
 
@@ -99,7 +100,6 @@ private:
     void write_word(std::uint32_t offset, std::uint32_t value);
     std::uint8_t priority_byte(std::uint32_t offset) const;
     void set_priority_byte(std::uint32_t offset, std::uint8_t value);
-    void note_unmodelled(std::uint32_t offset, bool write);
 
     EventLog* log_;
     std::array<bool, exc::Count> pend_{};
@@ -121,7 +121,7 @@ private:
     std::uint32_t fpccr_ = 0xC0000000, fpcar_ = 0, fpdscr_ = 0;
     bool reset_requested_ = false;
     std::function<void()> on_reset_request_;
-    std::vector<std::uint32_t> unmodelled_seen_;
+    UnmodelledAccesses unmodelled_;
     std::uint64_t epoch_ = 0;
     mutable std::uint64_t cache_epoch_ = ~0ull;
     mutable int cache_highest_ = 0;

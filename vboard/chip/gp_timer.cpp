@@ -30,9 +30,9 @@ int GpTimer::irq_a_of(Width w, int index) {
     return w == Width::Narrow ? kNarrow[index] : kWide[index];
 }
 
-GpTimer::GpTimer(Width width, int index, Scheduler& clock, IrqSink& irq, ClockGate gate)
+GpTimer::GpTimer(Width width, int index, Scheduler& clock, IrqSink& irq, ClockGate gate, EventLog* log)
     : width_(width), index_(index), irq_a_(irq_a_of(width, index)), clock_(clock), irq_sink_(irq),
-      gate_(std::move(gate)) {
+      gate_(std::move(gate)), unmodelled_(base_of(width, index), log) {
     reset();
 }
 
@@ -174,7 +174,8 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned) {
         if (split()) return static_cast<std::uint32_t>(value(b_));
         return static_cast<std::uint32_t>(value(a_) >> (narrow ? 16 : 32));
     case PP: return narrow ? 0 : 1;
-    default: return 0;
+    case ICR: return 0;  // write-only
+    default: unmodelled_.note(name(), offset, false); return 0;
     }
 }
 
@@ -234,7 +235,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         }
         break;
     }
-    default: break;
+    default: unmodelled_.note(name(), offset, true); break;
     }
 }
 

@@ -24,6 +24,7 @@
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/irq.hpp"
+#include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
 
@@ -45,7 +46,7 @@ public:
     static constexpr std::uint32_t CTL_TAEN = 1u << 0, CTL_TASTALL = 1u << 1, CTL_TBEN = 1u << 8;
     static constexpr std::uint32_t INT_TATO = 1u << 0, INT_TBTO = 1u << 8;
 
-    GpTimer(Width width, int index, Scheduler& clock, IrqSink& irq, ClockGate gate = {});
+    GpTimer(Width width, int index, Scheduler& clock, IrqSink& irq, ClockGate gate = {}, EventLog* log = nullptr);
     ~GpTimer() override {
         clock_.cancel(a_.event);
         clock_.cancel(b_.event);
@@ -110,6 +111,7 @@ private:
     std::uint32_t cfg_ = 0, ctl_ = 0, imr_ = 0, ris_ = 0, sync_ = 0;
     Half a_, b_;
     bool line_a_ = false, line_b_ = false;
+    UnmodelledAccesses unmodelled_;
 };
 
 }  // namespace vboard

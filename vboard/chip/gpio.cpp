@@ -26,7 +26,7 @@ std::uint32_t gpio_base(Port port) {
 int gpio_irq(Port port) { return port == Port::F ? 30 : static_cast<int>(port); }
 
 Gpio::Gpio(Port port, Pins& pins, const Sysctl& sysctl, IrqSink& irq, EventLog* log)
-    : port_(port), pins_(pins), sysctl_(sysctl), irq_(irq), log_(log), irq_number_(gpio_irq(port)) {
+    : port_(port), pins_(pins), sysctl_(sysctl), irq_(irq), log_(log), irq_number_(gpio_irq(port)), unmodelled_(gpio_base(port), log) {
     pins_.subscribe(
         [this](PinId p, bool, Cycle) {
             if (p.port == port_ && !refreshing_) sample_inputs();
@@ -157,7 +157,7 @@ std::uint32_t Gpio::read(std::uint32_t offset, unsigned /*size*/) {
         default: break;
     }
     if (offset >= 0xFD0) return 0;  // identification registers
-    note_unmodelled(offset, false);
+    unmodelled_.note(name(), offset, false);
     return 0;
 }
 
@@ -201,17 +201,11 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
         case 0x530: adcctl_ = v; return;
         case 0x534: dmactl_ = v; return;
         default:
-            note_unmodelled(offset, true);
+            unmodelled_.note(name(), offset, true);
             return;
     }
     refresh_pins();
 }
 
-void Gpio::note_unmodelled(std::uint32_t offset, bool write) {
-    if (std::find(unmodelled_seen_.begin(), unmodelled_seen_.end(), offset) != unmodelled_seen_.end()) return;
-    unmodelled_seen_.push_back(offset);
-    if (log_ != nullptr)
-        log_->emit("unmodelled", {{"device", name()}, {"address", gpio_base(port_) + offset}, {"write", write}});
-}
 
 }  // namespace vboard

@@ -21,6 +21,7 @@
 #include "core/bus.hpp"
 #include "core/irq.hpp"
 #include "core/pins.hpp"
+#include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
 
@@ -68,7 +69,6 @@ private:
     void sample_inputs();             // edge/level detection against the last sample
     void update_irq();
     void write_protected(std::uint8_t& reg, std::uint32_t value);
-    void note_unmodelled(std::uint32_t offset, bool write);
 
     Port port_;
     Pins& pins_;
@@ -86,7 +86,7 @@ private:
     bool line_ = false;
     bool refreshing_ = false;
     std::array<std::array<Drive, 16>, kPinsPerPort> alternate_{};
-    std::vector<std::uint32_t> unmodelled_seen_;
+    UnmodelledAccesses unmodelled_;
 };
 
 }  // namespace vboard

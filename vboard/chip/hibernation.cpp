@@ -40,7 +40,7 @@ std::uint32_t Hibernation::read(std::uint32_t offset, unsigned /*size*/) {
         case CTL: return ctl_ | CTL_WRC;
         case RTCT: return rtct_;
         case RTCSS: return static_cast<std::uint32_t>(ticks() % kTicksPerSecond);
-        default: return 0;
+        default: unmodelled_.note(name(), offset, false); return 0;
     }
 }
 
@@ -61,7 +61,7 @@ void Hibernation::write(std::uint32_t offset, std::uint32_t value, unsigned /*si
             ctl_ = value & ~CTL_WRC;
             return;
         case RTCT: rtct_ = value & 0xFFFF; return;
-        default: return;
+        default: unmodelled_.note(name(), offset, true); return;
     }
 }
 

@@ -22,6 +22,7 @@
 
 #include "core/bus.hpp"
 #include "core/clock.hpp"
+#include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
 
@@ -35,7 +36,10 @@ public:
     static constexpr std::uint32_t CTL_RTCEN = 1u << 0, CTL_CLK32EN = 1u << 6, CTL_WRC = 1u << 31;
     static constexpr std::uint32_t kTicksPerSecond = 32768;
 
-    explicit Hibernation(Scheduler& clock, ClockGate gate = {}) : clock_(clock), gate_(std::move(gate)) { power_on(); }
+    explicit Hibernation(Scheduler& clock, ClockGate gate = {}, EventLog* log = nullptr)
+        : clock_(clock), gate_(std::move(gate)), unmodelled_(kBase, log) {
+        power_on();
+    }
 
     void power_on();
     // A chip reset leaves the module as it is: it has its own power.
@@ -65,6 +69,7 @@ private:
     std::int64_t ppm_ = 0;
     Cycle anchor_ = 0;
     std::uint64_t anchor_ticks_ = 0;
+    UnmodelledAccesses unmodelled_;
 };
 
 }  // namespace vboard

@@ -71,7 +71,7 @@ std::uint32_t Sysctl::read(std::uint32_t offset, unsigned /*size*/) {
         case 0x108: return gate_bits(Gate::Gpio) & 0x3Fu;
         default: break;
     }
-    note_unmodelled(offset, false);
+    unmodelled_.note(name(), offset, false);
     return 0;
 }
 
@@ -90,14 +90,8 @@ void Sysctl::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/)
         case 0x108: gate_reg(Gate::Gpio) = value & 0x3Fu; return;
         default: break;
     }
-    note_unmodelled(offset, true);
+    unmodelled_.note(name(), offset, true);
 }
 
-void Sysctl::note_unmodelled(std::uint32_t offset, bool write) {
-    if (std::find(unmodelled_seen_.begin(), unmodelled_seen_.end(), offset) != unmodelled_seen_.end()) return;
-    unmodelled_seen_.push_back(offset);
-    if (log_ != nullptr)
-        log_->emit("unmodelled", {{"device", name()}, {"address", kSysctlBase + offset}, {"write", write}});
-}
 
 }  // namespace vboard

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bus.hpp"
+#include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
 
@@ -32,7 +33,7 @@ inline constexpr std::uint32_t kExternal = 1u << 0, kPowerOn = 1u << 1, kBrownOu
 
 class Sysctl final : public Device {
 public:
-    explicit Sysctl(EventLog* log = nullptr) : log_(log) { reset(); }
+    explicit Sysctl(EventLog* log = nullptr) : log_(log), unmodelled_(kSysctlBase, log) { reset(); }
     // A chip reset: every register but RESC back to its reset value.
     void reset() override;
     // A power-on: reset(), and RESC holds POR alone.
@@ -62,14 +63,13 @@ public:
 private:
     std::uint32_t& gate_reg(Gate g);
     static int gate_offset(std::uint32_t offset);  // index into gates_ for 0x600-0x65C, or -1
-    void note_unmodelled(std::uint32_t offset, bool write);
 
     EventLog* log_;
     std::uint32_t rcc_ = 0, rcc2_ = 0;
     std::uint32_t gates_[24] = {};  // RCGCx at 0x600 + 4i
     std::uint32_t rcgc0_ = 0, rcgc1_ = 0;
     std::uint32_t resc_ = resc::kPowerOn;
-    std::vector<std::uint32_t> unmodelled_seen_;
+    UnmodelledAccesses unmodelled_;
 };
 
 }  // namespace vboard

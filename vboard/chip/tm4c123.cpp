@@ -22,16 +22,16 @@ Tm4c123::Tm4c123(Scheduler& clock, Pins& pins, EventLog& events, const std::stri
     sysctl_ = &add<Sysctl>(kSysctlBase, kSysctlSize, &events_);
     auto gate = [this](Gate g, int n) { return [this, g, n] { return sysctl_->clocked(g, n); }; };
     watchdog_ = &add<Watchdog>(Watchdog::kBase0, Watchdog::kWindow, clock_, *nvic_, &events_, gate(Gate::Watchdog, 0));
-    hib_ = &add<Hibernation>(Hibernation::kBase, Hibernation::kWindow, clock_, gate(Gate::Hibernation, 0));
+    hib_ = &add<Hibernation>(Hibernation::kBase, Hibernation::kWindow, clock_, gate(Gate::Hibernation, 0), &events_);
     for (int p = 0; p < kPortCount; ++p)
         gpio_[p] = &add<Gpio>(gpio_base(static_cast<Port>(p)), kGpioSize, static_cast<Port>(p), pins_, *sysctl_, *nvic_, &events_);
     for (int n = 0; n < 8; ++n)
         uarts_[n] = &add<Uart>(Uart::base_of(n), Uart::kWindow, n, clock_, *nvic_, &events_, gate(Gate::Uart, n));
     for (int n = 0; n < 6; ++n) {
         timers_[n] = &add<GpTimer>(GpTimer::base_of(GpTimer::Width::Narrow, n), GpTimer::kWindow, GpTimer::Width::Narrow, n,
-                                   clock_, *nvic_, gate(Gate::Timer, n));
+                                   clock_, *nvic_, gate(Gate::Timer, n), &events_);
         wide_timers_[n] = &add<GpTimer>(GpTimer::base_of(GpTimer::Width::Wide, n), GpTimer::kWindow, GpTimer::Width::Wide, n,
-                                        clock_, *nvic_, gate(Gate::WideTimer, n));
+                                        clock_, *nvic_, gate(Gate::WideTimer, n), &events_);
     }
     pwm1_ = &add<Pwm>(Pwm::kBase1, Pwm::kWindow, clock_, gate(Gate::Pwm, 1), [this] { return sysctl_->rcc(); });
 

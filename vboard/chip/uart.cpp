@@ -10,7 +10,7 @@ int Uart::irq_of(int index) {
 }
 
 Uart::Uart(int index, Scheduler& clock, IrqSink& irq, EventLog* log, ClockGate gate)
-    : index_(index), irq_(irq_of(index)), clock_(clock), irq_sink_(irq), log_(log), gate_(std::move(gate)) {}
+    : index_(index), irq_(irq_of(index)), clock_(clock), irq_sink_(irq), log_(log), gate_(std::move(gate)), unmodelled_(base_of(index), log) {}
 
 void Uart::reset() {
     clock_.cancel(frame_event_);
@@ -73,7 +73,8 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
     case MIS: return ris_ & im_;
     case DMACTL: return dmactl_;
     case CC: return cc_;
-    default: return 0;  // ICR is write-only; the identification registers read 0 here
+    case ICR: return 0;  // write-only
+    default: unmodelled_.note(name(), offset, false); return 0;
     }
 }
 
@@ -110,7 +111,7 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     case ICR: ris_ &= ~value; update_irq(); break;
     case DMACTL: dmactl_ = value & 0x7; break;
     case CC: cc_ = value & 0xF; break;
-    default: break;
+    default: unmodelled_.note(name(), offset, true); break;
     }
 }
 

@@ -31,6 +31,7 @@
 #include "core/event_log.hpp"
 #include "core/irq.hpp"
 #include "core/serial.hpp"
+#include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
 
@@ -152,6 +153,7 @@ private:
 
     bool line_ = false;
     std::uint64_t overruns_ = 0, dropped_off_ = 0, tx_lost_ = 0, sent_ = 0;
+    UnmodelledAccesses unmodelled_;
 };
 
 }  // namespace vboard

@@ -5,7 +5,7 @@
 namespace vboard {
 
 Watchdog::Watchdog(Scheduler& clock, IrqSink& irq, EventLog* log, ClockGate gate)
-    : clock_(clock), irq_(irq), log_(log), gate_(std::move(gate)) {
+    : clock_(clock), irq_(irq), log_(log), gate_(std::move(gate)), unmodelled_(kBase0, log) {
     reset();
 }
 
@@ -98,7 +98,7 @@ std::uint32_t Watchdog::read(std::uint32_t offset, unsigned /*size*/) {
         case MIS: return (ctl_ & CTL_INTEN) ? ris_ : 0;
         case TEST: return test_;
         case LOCK: return locked_ ? 1u : 0u;
-        default: return 0;
+        default: unmodelled_.note(name(), offset & ~3u, false); return 0;
     }
 }
 
@@ -137,7 +137,7 @@ void Watchdog::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*
             test_ = value & TEST_STALL;
             schedule();
             return;
-        default: return;
+        default: unmodelled_.note(name(), offset, true); return;
     }
 }
 

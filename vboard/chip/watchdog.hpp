@@ -24,6 +24,7 @@
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/irq.hpp"
+#include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
 
@@ -91,6 +92,7 @@ private:
     Cycle event_at_ = 0;
     std::uint64_t timeouts_ = 0;
     bool line_ = false;
+    UnmodelledAccesses unmodelled_;
 };
 
 }  // namespace vboard
