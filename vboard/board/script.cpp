@@ -1,4 +1,5 @@
 #include "board/script.hpp"
+#include "core/sim_time.hpp"
 
 #include <cctype>
 #include <cmath>
@@ -13,20 +14,11 @@ namespace {
     throw ScriptError("script line " + std::to_string(line) + ": " + why);
 }
 
+// The board's one reader of times (core/sim_time.hpp), as the fault plans read theirs.
 Cycle parse_time(const std::string& word, int line) {
-    std::string number = word;
-    double scale = 1.0;
-    if (number.size() > 2 && number.ends_with("ms")) {
-        number.resize(number.size() - 2);
-        scale = 1e-3;
-    } else if (number.size() > 1 && number.back() == 's') {
-        number.pop_back();
-    }
-    char* end = nullptr;
-    const double v = std::strtod(number.c_str(), &end);
-    if (number.empty() || end != number.c_str() + number.size() || !std::isfinite(v) || v < 0 || v > 1e6)
-        fail(line, "\"" + word + "\" is not a time in seconds");
-    return cycles_from_seconds(v * scale);
+    const auto c = parse_sim_time(word);
+    if (!c) fail(line, "\"" + word + "\" is not a time in seconds");
+    return *c;
 }
 
 std::string unescape(const std::string& s, int line) {

@@ -141,12 +141,12 @@ std::string parse_delay(std::string_view rest, ModemFault& f) {
     const std::string forms = "expected delay:NAME=TIME or delay:AT...=TIME (NAME one of --modem-delay's)";
     std::string_view body;
     if (!split_start(rest, body, f.from)) return "the time after '@' is not a time";
-    const auto eq = body.rfind('=');
-    if (eq == std::string_view::npos || eq == 0) return forms;
-    const auto time = parse_time(body.substr(eq + 1));
-    if (!time) return "the time after '=' is not a time (seconds, or milliseconds with ms)";
-    f.delay = *time;
-    const auto name = body.substr(0, eq);
+    if (body.rfind('=') == std::string_view::npos || body.rfind('=') == 0) return forms;
+    std::string error;
+    const auto named = parse_named_delay(body, error);
+    if (!named) return "after '=': " + error;
+    f.delay = named->delay;
+    const auto name = named->name;
     if (starts_with_at(name)) {
         f.kind = ModemFaultKind::DelayCommand;
         f.prefix = std::string(name);
