@@ -16,8 +16,8 @@ void Uart::reset() {
     clock_.cancel(frame_event_);
     frame_event_ = 0;
     ibrd_ = fbrd_ = lcrh_ = im_ = ris_ = ilpr_ = dmactl_ = cc_ = 0;
-    ctl_ = 0x300;
-    ifls_ = 0x12;
+    ctl_ = Ctl::TXE.mask() | Ctl::RXE.mask();  // transmit and receive enabled, the UART off
+    ifls_ = IFLS_TXIFLSEL.value(2) | IFLS_RXIFLSEL.value(2);  // both at half full
     ibrd_live_ = fbrd_live_ = 0;
     shifting_.reset();
     tx_hold_.reset();
@@ -30,9 +30,9 @@ void Uart::reset() {
 
 Cycle Uart::frame_cycles() const {
     if (!clocked() || ibrd_live_ == 0) return 0;
-    const std::uint32_t word_bits = 5 + ((lcrh_ >> 5) & 0x3);
-    const std::uint32_t parity_bits = (lcrh_ & 0x2) ? 1 : 0;
-    const std::uint32_t stop_bits = (lcrh_ & 0x8) ? 2 : 1;
+    const std::uint32_t word_bits = 5 + Lcrh::WLEN.get(lcrh_);
+    const std::uint32_t parity_bits = Lcrh::PEN.in(lcrh_) ? 1 : 0;
+    const std::uint32_t stop_bits = Lcrh::STP2.in(lcrh_) ? 2 : 1;
     const std::uint64_t bits = 1 + word_bits + parity_bits + stop_bits;
     // Bit time = clkdiv * (IBRD + FBRD / 64) clocks; clkdiv is 16, or 8 with HSE.
     const std::uint64_t clkdiv = (ctl_ & CTL_HSE) ? 8 : 16;
@@ -81,7 +81,7 @@ std::uint32_t Uart::read(std::uint32_t offset, unsigned) {
 void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     switch (offset) {
     case DR: {
-        const std::uint32_t mask = (1u << (5 + ((lcrh_ >> 5) & 0x3))) - 1;
+        const std::uint32_t mask = (1u << (5 + Lcrh::WLEN.get(lcrh_))) - 1;
         const auto byte = static_cast<std::uint8_t>(value & mask);
         ris_ &= ~INT_TX;
         if (tx_hold_) {
@@ -94,23 +94,23 @@ void Uart::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         break;
     }
     case RSR: rsr_ = 0; break;  // UARTECR: any write clears the error flags
-    case ILPR: ilpr_ = value & 0xFF; break;
-    case IBRD: ibrd_ = value & 0xFFFF; break;
-    case FBRD: fbrd_ = value & 0x3F; break;
+    case ILPR: ilpr_ = value & ILPR_ILPDVSR.mask(); break;
+    case IBRD: ibrd_ = value & IBRD_DIVINT.mask(); break;
+    case FBRD: fbrd_ = value & FBRD_DIVFRAC.mask(); break;
     case LCRH:
-        lcrh_ = value & 0xFF;
+        lcrh_ = value & Lcrh::kBits;
         ibrd_live_ = ibrd_;
         fbrd_live_ = fbrd_;
         break;
     case CTL:
-        ctl_ = value & 0xCFBF;
+        ctl_ = value & Ctl::kBits;
         if (!shifting_ && tx_hold_) start_next_frame(clock_.now());
         break;
-    case IFLS: ifls_ = value & 0x3F; break;
-    case IM: im_ = value & 0x17F2; update_irq(); break;
+    case IFLS: ifls_ = value & field_bits({IFLS_TXIFLSEL, IFLS_RXIFLSEL}); break;
+    case IM: im_ = value & Im::kBits; update_irq(); break;
     case ICR: ris_ &= ~value; update_irq(); break;
-    case DMACTL: dmactl_ = value & 0x7; break;
-    case CC: cc_ = value & 0xF; break;
+    case DMACTL: dmactl_ = value & field_bits({DMACTL_RXDMAE, DMACTL_TXDMAE, DMACTL_DMAERR}); break;
+    case CC: cc_ = value & CC_CS.mask(); break;
     default: unmodelled_.note(name(), offset, true); break;
     }
 }
@@ -133,15 +133,15 @@ void Uart::start_next_frame(Cycle start) {
 LineFrame Uart::line_frame(bool transmit, std::uint8_t data, Cycle start, Cycle cycles) const {
     LineFrame f;
     f.transmit = transmit;
-    f.data_bits = 5 + ((lcrh_ >> 5) & 0x3);
+    f.data_bits = 5 + Lcrh::WLEN.get(lcrh_);
     f.data = static_cast<std::uint8_t>(data & ((1u << f.data_bits) - 1));
     f.start = start;
     f.cycles = cycles;
-    f.has_parity = (lcrh_ & 0x2) != 0;
-    const bool even = (lcrh_ & 0x4) != 0;
-    if (lcrh_ & 0x80) f.parity_bit = !even;  // stick parity: the bit is fixed
+    f.has_parity = Lcrh::PEN.in(lcrh_);
+    const bool even = Lcrh::EPS.in(lcrh_);
+    if (Lcrh::SPS.in(lcrh_)) f.parity_bit = !even;  // stick parity: the bit is fixed
     else f.parity_bit = (__builtin_popcount(f.data) & 1) != (even ? 0 : 1);
-    f.stop_bits = (lcrh_ & 0x8) ? 2 : 1;
+    f.stop_bits = Lcrh::STP2.in(lcrh_) ? 2 : 1;
     return f;
 }
 
@@ -174,7 +174,7 @@ void Uart::receive(std::uint8_t byte) {
         ++dropped_off_;
         return;
     }
-    const std::uint32_t mask = (1u << (5 + ((lcrh_ >> 5) & 0x3))) - 1;
+    const std::uint32_t mask = (1u << (5 + Lcrh::WLEN.get(lcrh_))) - 1;
     if (rx_hold_) {
         ++overruns_;
         rsr_ |= RSR_OE;

@@ -32,6 +32,7 @@
 #include "core/irq.hpp"
 #include "core/serial.hpp"
 #include "core/unmodelled_accesses.hpp"
+#include "core/register_field.hpp"
 
 namespace vboard {
 
@@ -78,6 +79,26 @@ public:
                                    CTL_TXE = 1u << 8, CTL_RXE = 1u << 9;
     static constexpr std::uint32_t INT_RX = 1u << 4, INT_TX = 1u << 5, INT_OE = 1u << 10;
     static constexpr std::uint32_t DR_OE = 1u << 11;
+
+    // The registers' fields, as the data sheet names them; a write keeps the bits its
+    // register's fields cover.
+    struct Lcrh {
+        static constexpr RegisterField BRK{0}, PEN{1}, EPS{2}, STP2{3}, FEN{4}, WLEN{5, 2}, SPS{7};
+        static constexpr std::uint32_t kBits = field_bits({BRK, PEN, EPS, STP2, FEN, WLEN, SPS});
+    };
+    struct Ctl {
+        static constexpr RegisterField UARTEN{0}, SIREN{1}, SIRLP{2}, SMART{3}, EOT{4}, HSE{5}, LBE{7}, TXE{8},
+            RXE{9}, DTR{10}, RTS{11}, RTSEN{14}, CTSEN{15};
+        static constexpr std::uint32_t kBits =
+            field_bits({UARTEN, SIREN, SIRLP, SMART, EOT, HSE, LBE, TXE, RXE, DTR, RTS, RTSEN, CTSEN});
+    };
+    struct Im {  // also RIS, MIS and ICR
+        static constexpr RegisterField CTSIM{1}, RXIM{4}, TXIM{5}, RTIM{6}, FEIM{7}, PEIM{8}, BEIM{9}, OEIM{10},
+            NINEBITIM{12};
+        static constexpr std::uint32_t kBits = field_bits({CTSIM, RXIM, TXIM, RTIM, FEIM, PEIM, BEIM, OEIM, NINEBITIM});
+    };
+    static constexpr RegisterField ILPR_ILPDVSR{0, 8}, IBRD_DIVINT{0, 16}, FBRD_DIVFRAC{0, 6}, IFLS_TXIFLSEL{0, 3},
+        IFLS_RXIFLSEL{3, 3}, DMACTL_RXDMAE{0}, DMACTL_TXDMAE{1}, DMACTL_DMAERR{2}, CC_CS{0, 4};
     static constexpr std::uint32_t RSR_OE = 1u << 3;
 
     Uart(int index, Scheduler& clock, IrqSink& irq, EventLog* log = nullptr, ClockGate gate = {});
