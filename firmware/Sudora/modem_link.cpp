@@ -233,8 +233,10 @@ void check_echo(unsigned char b) {
             echo_complete = 1;
             echo_armed = 0;
         }
-    } else if (echo_matched < (echo_of_text != 0 ? 1 : 2)) {
-        // Not the echo yet (what comes before it is passed over).
+    } else if (echo_of_text != 0 && echo_matched == 0 && (b == '\r' || b == '\n')) {
+        // A text's echo follows its prompt at once: only line ends may come before it.
+    } else if (echo_of_text == 0 && echo_matched < 2) {
+        // Not the echo of the command line yet (what comes before it is passed over).
         echo_matched = b == static_cast<unsigned char>(command_copy[0]) ? 1 : 0;
     } else {
         echo_mismatches = echo_mismatches + 1;
