@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <spawn.h>
@@ -31,6 +32,25 @@ inline std::string scratch_file(const std::string& name) {
         if (c == '/') c = '_';
     return ::testing::TempDir() + "/" + id + "_" + std::to_string(::getpid()) + "_" + name;
 }
+
+// When a test ends, whatever its outcome, every scratch file it named goes: no test leaves its
+// files in the temporary folder. Registered once per test program by including this header.
+class ScratchFileCleaner final : public ::testing::EmptyTestEventListener {
+public:
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        std::string id = std::string(info.test_suite_name()) + "_" + info.name();
+        for (char& c : id)
+            if (c == '/') c = '_';
+        const std::string prefix = id + "_" + std::to_string(::getpid()) + "_";
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(::testing::TempDir(), ec))
+            if (e.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove_all(e.path(), ec);
+    }
+};
+inline const bool kScratchFilesCleaned = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ScratchFileCleaner);
+    return true;
+}();
 
 class ProgramRun {
 public:

@@ -18,10 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using vboard::testing::ProgramRun;
 
-std::string temp_path(const std::string& name) {
-    return ::testing::TempDir() + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_" +
-           std::to_string(::getpid()) + "_" + name;  // apart from other checkouts' runs
-}
+std::string temp_path(const std::string& name) { return vboard::testing::scratch_file(name); }
 
 std::string write_file(const std::string& name, const std::string& text) {
     const std::string path = temp_path(name);

@@ -1,6 +1,7 @@
 // Symbols and source lines read from a built test image's ELF file.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -93,6 +94,7 @@ TEST(DebugInfo, BadFilesAreRefusedWithAReason) {
     std::ofstream(text) << "hello";
     EXPECT_EQ(DebugInfo::open(text, &err), nullptr);
     EXPECT_NE(err.find("not an ELF"), std::string::npos);
+    std::filesystem::remove(text);
 }
 
 }  // namespace
