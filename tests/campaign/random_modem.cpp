@@ -347,7 +347,7 @@ RunOutcome run_checked(const std::string& image, const RunCase& run, const vboar
         if (now < settle) return false;
         const auto& samples = watch.samples();
         if (samples.empty() || samples.back().run_state != 0) return false;
-        const auto expected = vboard::check::controller_events(samples);
+        const auto expected = vboard::check::controller_events(samples, watch.events());
         if (expected.empty() || now < expected.back().cycle + limits.completion_stop + limits.press_stop) return false;
         const auto& delivered = board.modem().messages();
         std::size_t j = 0;

@@ -99,21 +99,26 @@ std::string names(const std::vector<Violation>& found) {
 TEST(RunChecker, AGoodWashKeepsEveryInvariant) {
     const auto found = check_run(good_wash());
     EXPECT_TRUE(found.empty()) << names(found);
-    const auto events = controller_events(good_wash().controller);
+    const auto events = controller_events(good_wash().controller, good_wash().events);
     std::vector<std::string> texts;
     for (const auto& e : events) texts.push_back(e.message);
     EXPECT_EQ(texts, (std::vector<std::string>{"Wash Start", "Wash Pause", "Wash Resume", "Wash Complete"}));
 }
 
 // The start, a pause, an abort (the state reset), then an abort while idle after a programme was
-// chosen; an abort of an idle state already reset shows nothing.
+// chosen; an abort of an idle state already reset shows nothing, and a state the console's lines
+// bring back to all zero (a door opened after the abort) without a press is no abort.
 TEST(RunChecker, ReadsTheControllersEventsFromItsState) {
     const std::vector<ControllerSample> s = {
-        {sec(0), 0, 0, 0, 0, 0},   {sec(1), 0, 300, 1, 1, 1}, {sec(2), 1, 300, 2, 1, 1}, {sec(3), 2, 300, 2, 1, 1},
-        {sec(4), 0, 0, 0, 0, 0},   {sec(5), 0, 900, 0, 0, 2}, {sec(6), 0, 0, 0, 0, 0},   {sec(7), 0, 0, 0, 0, 0},
+        {sec(0), 0, 0, 0, 0, 0}, {sec(1), 0, 300, 1, 1, 1}, {sec(2), 1, 300, 2, 1, 1}, {sec(3), 2, 300, 2, 1, 1},
+        {sec(4), 0, 0, 0, 0, 0}, {sec(5), 0, 900, 0, 0, 2}, {sec(6), 0, 0, 0, 0, 0}, {sec(7), 0, 0, 0, 0, 0},
+        {sec(8), 0, 0, 1, 0, 0}, {sec(9), 0, 0, 0, 0, 0},
     };
+    const std::vector<Event> presses = {event(3.95, "button", {{"button", "PF4"}, {"pressed", true}}),
+                                        event(5.9, "button", {{"button", "PF4"}, {"pressed", true}}),
+                                        event(6.95, "button", {{"button", "PF4"}, {"pressed", true}})};
     std::vector<std::string> texts;
-    for (const auto& e : controller_events(s)) texts.push_back(e.message);
+    for (const auto& e : controller_events(s, presses)) texts.push_back(e.message);
     EXPECT_EQ(texts, (std::vector<std::string>{"Wash Start", "Wash Pause", "Wash Aborted", "Wash Aborted"}));
 }
 

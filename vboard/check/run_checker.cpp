@@ -114,7 +114,7 @@ private:
     }
 
     void messages() {
-        const auto expected = controller_events(run_.controller);
+        const auto expected = controller_events(run_.controller, run_.events);
         std::size_t j = 0;
         std::size_t delivered_before_faults_end = 0;
         for (const auto& m : run_.messages) {
@@ -277,7 +277,14 @@ private:
 
 }  // namespace
 
-std::vector<ControllerEvent> controller_events(const std::vector<ControllerSample>& samples) {
+std::vector<ControllerEvent> controller_events(const std::vector<ControllerSample>& samples,
+                                               const std::vector<Event>& presses) {
+    const auto abort_pressed_before = [&](Cycle at) {
+        return std::any_of(presses.begin(), presses.end(), [&](const Event& e) {
+            return e.type == "button" && e.fields.value("pressed", false) && e.fields.value("button", std::string()) == "PF4" &&
+                   e.cycle <= at && at - e.cycle <= cycles_from_ms(200);
+        });
+    };
     std::vector<ControllerEvent> out;
     for (std::size_t i = 1; i < samples.size(); ++i) {
         const auto& a = samples[i - 1];
@@ -286,7 +293,8 @@ std::vector<ControllerEvent> controller_events(const std::vector<ControllerSampl
         else if (a.run_state == 1 && b.run_state == 2) out.push_back({b.cycle, "Wash Pause"});
         else if (a.run_state == 2 && b.run_state == 1) out.push_back({b.cycle, "Wash Resume"});
         else if (a.run_state != 0 && b.run_state == 0) out.push_back({b.cycle, reset_state(b) ? "Wash Aborted" : "Wash Complete"});
-        else if (a.run_state == 0 && b.run_state == 0 && !reset_state(a) && reset_state(b)) out.push_back({b.cycle, "Wash Aborted"});
+        else if (a.run_state == 0 && b.run_state == 0 && !reset_state(a) && reset_state(b) && abort_pressed_before(b.cycle))
+            out.push_back({b.cycle, "Wash Aborted"});
     }
     return out;
 }

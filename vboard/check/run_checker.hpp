@@ -28,7 +28,8 @@
 // The controller's events (start, pause, resume, abort, completion) are read from its machine
 // state as it changed: run state 0 to 1 is a start, 1 to 2 a pause, 2 to 1 a resume, a wash that
 // ends with the state reset (door and detergent 0) an abort, otherwise a completion; an idle
-// state that is reset is an abort while idle (one that was reset already shows nothing).
+// state that is reset within 200 ms of a press of PF4 is an abort while idle (one that was reset
+// already shows nothing).
 #pragma once
 
 #include <string>
@@ -75,7 +76,10 @@ struct ControllerEvent {
     Cycle cycle = 0;
     std::string message;
 };
-std::vector<ControllerEvent> controller_events(const std::vector<ControllerSample>& samples);
+// `presses`: the board's events (the button presses among them tell an abort while idle from a
+// state that the console's lines brought back to all zero, "door open" after an abort).
+std::vector<ControllerEvent> controller_events(const std::vector<ControllerSample>& samples,
+                                               const std::vector<Event>& presses);
 
 std::vector<Violation> check_run(const RunRecord& run, const CheckLimits& limits = {});
 

@@ -25,6 +25,7 @@ public:
     // What the run left behind up to now. `faults_end` as faults_end() gives it.
     RunRecord record(Cycle faults_end) const;
     const std::vector<ControllerSample>& samples() const { return samples_; }
+    const std::vector<Event>& events() const { return events_; }
 
 private:
     void sample();
