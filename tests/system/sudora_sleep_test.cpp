@@ -2,6 +2,8 @@
 // and every pass begins after one (or right after a pass that left work behind).
 #include <gtest/gtest.h>
 
+#include "parts/motor_drive.hpp"
+#include "parts/seven_segment_display.hpp"
 #include "sudora_controller_fixture.hpp"
 
 namespace sudora::system_test {
