@@ -84,6 +84,15 @@ constexpr const char* kPageShows = R"JS((() => {
   };
 })())JS";
 
+std::string status_is(const char* field, const char* value) {
+    return std::string("document.getElementById('st-") + field + "').textContent === '" + value + "'";
+}
+
+// The controller holds no line and carries none out: the next line typed is taken whole. (The
+// LCD shows a line's effect before the controller is done with it, and the console's echo comes
+// at once; bytes typed while a line is carried out are dropped by the controller.)
+constexpr const char* kLineDone = "document.getElementById('ctl-line').textContent === '\"\"'";
+
 class WebPanelBrowser : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,11 +162,11 @@ TEST_F(WebPanelBrowser, AWashTypedOnThePagePausedAndResumedShowsWhatTheBoardShow
     browser->evaluate("document.getElementById('console').focus()");
     // One line at a time, each taken (the LCD says so) before the next, as an operator would.
     browser->type("settimer 5\r");
-    wait_page(status("error") + " === '0' && document.getElementById('console').textContent.includes('settimer 5')");
+    wait_page(status_is("programme", "Light") + " && " + kLineDone);
     browser->type("loaddt\r");
-    wait_page(status("detergent") + " === '1'");
+    wait_page(status_is("detergent", "1") + " && " + kLineDone);
     browser->type("door close\r");
-    wait_page(status("door") + " === 'Close'");
+    wait_page(status_is("door", "Close") + " && " + kLineDone);
     browser->type("start\r");
     wait_page(status("run") + " === 'Running'");
 
@@ -222,9 +231,6 @@ struct PageIn {
     HeadlessBrowser browser;
 };
 
-std::string status_is(const char* field, const char* value) {
-    return std::string("document.getElementById('st-") + field + "').textContent === '" + value + "'";
-}
 
 int viewers_of(int port) {
     httplib::Client c("127.0.0.1", port);
@@ -375,7 +381,7 @@ protected:
         b().click("#console");
         b().evaluate("document.getElementById('console').focus()");
         b().type(line + "\r");
-        ASSERT_TRUE(page->shows(shows)) << "after " << line << ": the board took "
+        ASSERT_TRUE(page->shows("(" + shows + ") && " + kLineDone)) << "after " << line << ": the board took "
                                         << run.on_board([&] { return run.board.terminal().delivered(); }) << " bytes, "
                                         << run.on_board([&] { return run.board.terminal().pending(); }) << " pending; inputs "
                                         << page->text("inputs") << "; console " << page->text("console");
@@ -448,7 +454,7 @@ TEST_F(WebPanelControls, KeysTypedWhilePausedWaitAsPendingAndTheSpeedHoldsTimeBa
 
 TEST_F(WebPanelControls, RunUntilTheNextMessageAndUploadThenTimeStandsStill) {
     // Each line taken before the next (the console reads one line at a time).
-    type_line("settimer 5", status_is("error", "0") + " && document.getElementById('console').textContent.includes('settimer 5')");
+    type_line("settimer 5", status_is("programme", "Light"));
     type_line("loaddt", status_is("detergent", "1"));
     type_line("door close", status_is("door", "Close"));
     b().click("#mode-pause");
@@ -546,9 +552,9 @@ TEST(WebPanelLogicAnalyser, ShowsTheBytesSigrokDecodesFromTheSameDumpAndTheWires
     b.click("#console");
     b.evaluate("document.getElementById('console').focus()");
     b.type("settimer 5\r");
-    ASSERT_TRUE(page.shows(status_is("error", "0") + " && document.getElementById('console').textContent.includes('settimer 5')"));
+    ASSERT_TRUE(page.shows(status_is("programme", "Light") + " && " + kLineDone));
     b.type("loaddt\r");
-    ASSERT_TRUE(page.shows(status_is("detergent", "1")));
+    ASSERT_TRUE(page.shows(status_is("detergent", "1") + " && " + kLineDone));
     // Until the controller has talked to the modem too: bytes on all four lines.
     ASSERT_TRUE(page.shows("document.getElementById('modem').textContent.includes('-> AT+CMGF=1')"));
     b.click("#mode-pause");
