@@ -219,8 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"BodyBeforeDownload", "body-before-download", [](RunRecord& r) { r.data_entries[1].first_byte = sec(60.001); }},
         BadRun{"BodyWithNoDownload", "body-before-download", [](RunRecord& r) { r.data_entries[1].prompt = kNever; }},
         BadRun{"PostWithoutBody", "post-without-body", [](RunRecord& r) { r.data_entries.erase(r.data_entries.begin() + 1); }},
-        BadRun{"PostWithAPartBody", "post-without-body",
-               [](RunRecord& r) { r.data_entries[1].data = "api_key=<redacted>&field1=1&field2=1&fie"; }},
+        BadRun{"PostAfterAnEmptyDataEntry", "post-without-body",
+               [](RunRecord& r) {
+                   r.data_entries[1].data.clear();
+                   r.data_entries[1].bytes = 0;
+                   r.data_entries[1].first_byte = kNever;
+               }},
         BadRun{"PostAfterASessionEnded", "post-without-body",
                [](RunRecord& r) { r.restarts.push_back(sec(62.5)); }},
         BadRun{"RecordRefused", "cloud-record-refused", [](RunRecord& r) { r.updates[1].entry = 0; }},

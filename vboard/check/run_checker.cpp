@@ -193,20 +193,10 @@ private:
             for (Cycle rs : run_.restarts)
                 if (rs < command) session = std::max(session, rs);
             const bool body = std::any_of(run_.data_entries.begin(), run_.data_entries.end(), [&](const Modem::DataEntry& d) {
-                return d.ended != kNever && d.ended > session && d.ended < command && whole_body(d.data);
+                return d.ended != kNever && d.ended > session && d.ended < command && d.bytes > 0;
             });
             if (!body) add("post-without-body", command, "POST with no whole body sent in its HTTP session since the last POST");
         }
-    }
-
-    static bool whole_body(const std::string& data) {
-        if (!data.starts_with("api_key=")) return false;
-        for (const char* f : {"&field1=", "&field2=", "&field3=", "&field4="}) {
-            const auto at = data.find(f);
-            if (at == std::string::npos || at + 8 >= data.size() || !std::isdigit(static_cast<unsigned char>(data[at + 8])))
-                return false;
-        }
-        return true;
     }
 
     void uploads() {

@@ -16,8 +16,9 @@
 //                           while it still carries out a command within that command's bound
 //   escape-outside-entry    no ESC reaches the modem outside message text or request data
 //   body-before-download    no request data goes before the modem's DOWNLOAD has been sent
-//   post-without-body       no POST without a whole body sent since the last POST in the
-//                           same HTTP session
+//   post-without-body       no POST without a body sent since the last POST in the same HTTP
+//                           session (a body damaged on the line still went; the cloud's record
+//                           of it is judged below)
 //   cloud-record-refused    no record reaches the cloud empty (a field missing or blank) or
 //                           refused (bad key, too soon after the last one)
 //   uploads-resume          from the link's recovery on, while a wash is on, an upload is
