@@ -364,6 +364,8 @@ uint32_t http_session;      // advanced by every HTTPINIT answered OK, restart a
 uint32_t body_session;
 int32_t posted_once;
 uint32_t last_post_at;      // the last POST's OK, or its report
+int32_t report_pending;     // the last POST's report has not come: the service may not have it yet
+constexpr uint32_t REPORT_WAIT_MS = 60000;  // a POST's report comes within this, or is taken as lost
 
 // Jobs that keep the order of the events that asked for them: messages and teardowns.
 enum job_kind : uint8_t { JOB_MESSAGE, JOB_TEARDOWN };
@@ -509,6 +511,7 @@ void upload_ended(ending e, uint8_t step_at) {
     if (e == ENDED_WELL) {
         uploads_posted = uploads_posted + 1;
         posted_once = 1;
+        report_pending = 1;
         last_post_at = now_ms;
         return;
     }
@@ -722,6 +725,7 @@ void take(uint16_t entry) {
     case RX_HTTPACTION: {
         const uint32_t status = static_cast<uint32_t>(entry >> 4);
         if (posted_once != 0) last_post_at = now_ms;  // the service has it: spacing from here
+        report_pending = 0;
         if (status != 200) uploads_refused = uploads_refused + 1;
         return;
     }
@@ -837,6 +841,8 @@ void post_gate() {
     }
     if (action_due == 0) return;
     if (posted_once != 0 && !elapsed(now_ms, last_post_at, POST_SPACING_MS)) return;
+    // The last POST may still be on its way to the service (its report is due): not before it.
+    if (report_pending != 0 && !elapsed(now_ms, last_post_at, REPORT_WAIT_MS)) return;
     action_due = 0;
     step_done();
 }
@@ -845,7 +851,8 @@ uint32_t post_gate_wait() {
     if (upload_due != 0 || wash_on == 0) return 0;
     const uint32_t gate_left = until(step_since + T_GATE);
     if (action_due == 0 || posted_once == 0) return action_due == 0 ? gate_left : 0;
-    return sooner(gate_left, until(last_post_at + POST_SPACING_MS));
+    const uint32_t spacing = report_pending != 0 ? REPORT_WAIT_MS : POST_SPACING_MS;
+    return sooner(gate_left, until(last_post_at + spacing));
 }
 
 void notice_reception() {
@@ -905,6 +912,7 @@ extern "C" void modem_link_reset(void) {
     http_session = 0;
     body_session = 0;
     posted_once = 0;
+    report_pending = 0;
     job_count = 0;
     late_prompt_possible = 0;
     late_result_pending = 0;
