@@ -173,7 +173,7 @@ void line_ended(bool at_cr) {
             } else if (kind == 'G' && rx_line[4] == 'S' && rx_line[5] == ':') {
                 post(RX_CMGS);
             }
-        } else if (rx_line[1] == 'H' && rx_line[5] == 'A' && n > 12 && rx_line[11] == 'N' && rx_line[12] == ':') {
+        } else if (rx_line[1] == 'H' && rx_line[5] == 'A' && n > 11 && rx_line[10] == 'N' && rx_line[11] == ':') {
             // "+HTTPACTION:" (told by a few of its letters: this runs at the highest priority)
             post(RX_HTTPACTION, http_status(rx_line, n));
         }
