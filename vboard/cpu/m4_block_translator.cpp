@@ -368,6 +368,18 @@ private:
         go_to(end_);
     }
 
+    // A branch always taken to `target`: the block's known successor when it ends the block
+    // (outside an IT block), else the next PC for the core to take.
+    void emit_taken_branch(std::uint32_t target, bool ends_block) {
+        if (ends_block) {
+            static_next_ = target;
+        } else {
+            mov(dword[rbx + l_.npc], target);
+            mov(byte[rbx + l_.jumped], 1);
+        }
+        pending_ += 1 + kRefill;
+    }
+
     // A branching instruction's executor as the block's end, for what its inline form leaves
     // (in the cold code).
     void call_end(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before, Xbyak::Label& slow) {
@@ -617,13 +629,7 @@ private:
                 return;
             }
             if (o.z != 1) break;
-            if (last && !in_it) {
-                static_next_ = o.imm;
-            } else {
-                mov(dword[rbx + l_.npc], o.imm);
-                mov(byte[rbx + l_.jumped], 1);
-            }
-            pending_ += 1 + kRefill;
+            emit_taken_branch(o.imm, last && !in_it);
             return;
         case Kind::BranchCondBack:
             if (o.z == 0 || !last || in_it) break;
@@ -654,13 +660,7 @@ private:
             mov(gpr(14), (pc + o.len) | 1);
             [[fallthrough]];
         case Kind::Branch:
-            if (last && !in_it) {
-                static_next_ = o.imm;
-            } else {
-                mov(dword[rbx + l_.npc], o.imm);
-                mov(byte[rbx + l_.jumped], 1);
-            }
-            pending_ += 1 + kRefill;
+            emit_taken_branch(o.imm, last && !in_it);
             return;
         case Kind::BranchCond:
         case Kind::CompareBranch:
