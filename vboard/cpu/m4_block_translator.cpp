@@ -1,7 +1,9 @@
 #include "cpu/m4_block_translator.hpp"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && defined(__linux__)
 #define SUDORA_BLOCK_TRANSLATION 1
+#include <sys/mman.h>
+#include <unistd.h>
 #include <xbyak/xbyak.h>
 #endif
 
@@ -12,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -131,6 +134,56 @@ std::unordered_map<Exec, Form> inline_forms() {
     return t;
 }
 
+// The room for translations, mapped twice: the translator writes through one view (read and
+// write) and the host runs the other (read and execute), so no page is ever writable and
+// executable at once and neither a translation nor a link changes a protection (a system call
+// and a flush of the host's page translations each, thousands of them while a program warms up).
+// Both views are left out of a forked child, which would otherwise share them with its parent.
+class CodeSpace {
+public:
+    explicit CodeSpace(std::size_t bytes) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        bytes_ = (bytes + page - 1) / page * page;
+        const int fd = ::memfd_create("block-translations", MFD_CLOEXEC);
+        if (fd < 0) throw std::runtime_error("no memory file for translations");
+        void* rw = MAP_FAILED;
+        void* rx = MAP_FAILED;
+        if (::ftruncate(fd, static_cast<off_t>(bytes_)) == 0) {
+            rw = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+            rx = ::mmap(nullptr, bytes_, PROT_READ | PROT_EXEC, MAP_SHARED, fd, 0);
+        }
+        ::close(fd);  // the mappings keep the memory
+        if (rw == MAP_FAILED || rx == MAP_FAILED) {
+            if (rw != MAP_FAILED) ::munmap(rw, bytes_);
+            if (rx != MAP_FAILED) ::munmap(rx, bytes_);
+            throw std::runtime_error("no executable memory for translations");
+        }
+        ::madvise(rw, bytes_, MADV_DONTFORK);
+        ::madvise(rx, bytes_, MADV_DONTFORK);
+        write_ = static_cast<std::uint8_t*>(rw);
+        run_ = static_cast<std::uint8_t*>(rx);
+    }
+    ~CodeSpace() {
+        ::munmap(write_, bytes_);
+        ::munmap(run_, bytes_);
+    }
+    CodeSpace(const CodeSpace&) = delete;
+    CodeSpace& operator=(const CodeSpace&) = delete;
+
+    std::size_t bytes() const { return bytes_; }
+    std::uint8_t* writable() const { return write_; }
+    // The place in the running view of a place in the written one, and back.
+    const std::uint8_t* to_run(const std::uint8_t* w) const { return run_ + (w - write_); }
+    const std::uint8_t* to_written(const void* r) const {
+        return write_ + (static_cast<const std::uint8_t*>(r) - run_);
+    }
+
+private:
+    std::size_t bytes_ = 0;
+    std::uint8_t* write_ = nullptr;
+    std::uint8_t* run_ = nullptr;
+};
+
 // Where the machine's fields are, relative to the machine.
 struct Layout {
     int r, pc, npc, jumped, fn, fz, fc, fv, itstate, ipsr, cycle, limit, attention, watching, sram_code, flash, sram,
@@ -176,24 +229,27 @@ struct Layout {
 // that the core patches to that successor once it is translated (link()); translations are only
 // ever dropped all together (clear()), so a link never outlives its target.
 //
+// The code is written in the code space's written view; every address in it, and every address
+// the emitter keeps, is of that view (jumps inside the space are relative, so they hold in the
+// running view too), and only what leaves the emitter (a block's code, the entry) is of the
+// running view.
+//
 // Four pieces of code are shared by all blocks: the entry (from the core), the dispatcher (from
 // the end of a block to the next block found by its address at run time, or back to the core),
 // the way out for a link not made yet, and the way out.
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter(std::size_t bytes, const Machine& m, const Layout& l, const BlockEntry* table)
-        : Xbyak::CodeGenerator(bytes, Xbyak::DontSetProtectRWE), m_(m), l_(l), flash_(m.flash) {
+    Emitter(const CodeSpace& space, const Machine& m, const Layout& l, const BlockEntry* table)
+        : Xbyak::CodeGenerator(space.bytes(), space.writable()), space_(space), m_(m), l_(l), flash_(m.flash) {
         for (int i = 0; i < 16; ++i) regs_.push_back(dword[rbx + l_.r + 4 * i]);
-        setProtectModeRW();
         emit_stubs(table);
-        setProtectModeRE();
         stubs_size_ = getSize();
     }
 
     void set_counters(const InstructionCounters* c) { counters_ = c; }
 
     using Entry = std::uint64_t (*)(Machine&, BlockCode);
-    Entry entry() const { return reinterpret_cast<Entry>(const_cast<std::uint8_t*>(enter_)); }
+    Entry entry() const { return reinterpret_cast<Entry>(const_cast<std::uint8_t*>(space_.to_run(enter_))); }
     void forget_blocks() {
         setSize(stubs_size_);
         unlinked_ = nullptr;
@@ -292,10 +348,21 @@ public:
         for (std::size_t c = 0; c < cold_.size(); ++c) cold_[c]();
         cold_.clear();
         labels_.clear();
-        return start;
+        return space_.to_run(start);
+    }
+
+    // Makes the jump that ends just before `site` (a written-view place) go to `target` (a
+    // block's code); false when it is out of a rel32's reach.
+    bool patch_jump(std::uint8_t* site, BlockCode target) const {
+        const std::ptrdiff_t rel = space_.to_written(target) - site;
+        const auto rel32 = static_cast<std::int32_t>(rel);
+        if (rel32 != rel) return false;
+        std::memcpy(site - 4, &rel32, 4);
+        return true;
     }
 
 private:
+    const CodeSpace& space_;
     const Machine& m_;
     const Layout& l_;
     const std::uint8_t* flash_;
@@ -1192,13 +1259,13 @@ private:
 }  // namespace
 
 struct BlockTranslator::Impl {
-    std::size_t code_bytes;
+    CodeSpace space;
     Layout layout;
     std::unordered_map<Exec, Form> forms = inline_forms();
     Emitter gen;
     std::uint64_t links = 0;
     Impl(const Machine& m, const BlockEntry* table, std::size_t bytes)
-        : code_bytes(bytes), layout(m), gen(bytes, m, layout, table) {}
+        : space(bytes), layout(m), gen(space, m, layout, table) {}
 };
 
 BlockTranslator::BlockTranslator(const Machine& m, const BlockEntry* table, std::size_t code_bytes)
@@ -1211,11 +1278,8 @@ BlockCode BlockTranslator::translate(const BlockInstr* instrs, unsigned count, s
                                      unsigned bound) {
     Emitter& g = impl_->gen;
     // Leave room for the longest block (64 instructions of at most a few hundred bytes each).
-    if (count == 0 || g.getSize() + kMaxBlockCodeBytes > impl_->code_bytes) return nullptr;
-    g.setProtectModeRW();
-    BlockCode code = g.emit(instrs, count, end_itstate, bound, impl_->forms);
-    g.setProtectModeRE();
-    return code;
+    if (count == 0 || g.getSize() + kMaxBlockCodeBytes > impl_->space.bytes()) return nullptr;
+    return g.emit(instrs, count, end_itstate, bound, impl_->forms);
 }
 
 bool BlockTranslator::unlinked() const { return impl_->gen.has_unlinked(); }
@@ -1224,13 +1288,7 @@ void BlockTranslator::link(BlockCode target) {
     Emitter& g = impl_->gen;
     std::uint8_t* site = g.take_unlinked();
     if (site == nullptr || target == nullptr) return;
-    const std::ptrdiff_t rel = static_cast<const std::uint8_t*>(target) - site;
-    const auto rel32 = static_cast<std::int32_t>(rel);
-    if (rel32 != rel) return;  // out of reach: the jump keeps leaving to the core
-    g.setProtectModeRW();
-    std::memcpy(site - 4, &rel32, 4);
-    g.setProtectModeRE();
-    ++impl_->links;
+    if (g.patch_jump(site, target)) ++impl_->links;  // else out of reach: it keeps leaving to the core
 }
 
 std::uint64_t BlockTranslator::links_made() const { return impl_->links; }

@@ -64,7 +64,8 @@ public:
     BlockTranslator(const BlockTranslator&) = delete;
     BlockTranslator& operator=(const BlockTranslator&) = delete;
 
-    // Whether this host can run translated code (x86-64 with executable memory).
+    // Whether this host can run translated code (x86-64 Linux; the constructor throws when it
+    // gets no executable memory).
     static bool supported();
 
     // Translates `count` instructions; `end_itstate` is the IT state after the last one, `bound`
