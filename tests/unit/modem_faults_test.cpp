@@ -571,6 +571,61 @@ TEST_F(ModemFaultTest, UrcAfterTheDownloadPromptLeavesTheBodyIntact) {
     EXPECT_EQ(say(body(kTestKey), 50), CMT_LINE "OK\r\n\r\nOK\r\n");
 }
 
+// A byte lost or damaged on its way into request data: the entry records what the chip sent
+// beside what the modem took, and the POST names the entry whose data it carried. A lost byte
+// leaves the entry short of its size, so it runs out its time before the OK; a damaged one does
+// not change the length, and the OK comes as for a clean body.
+TEST_F(ModemFaultTest, RecordsABodyDamagedOnItsWayIn) {
+    struct Case {
+        const char* plan;  // set once the data prompt is out
+        bool damaged;
+        double ok_after_ms;  // after the prompt, at least
+    };
+    const Case cases[] = {{"", false, 0}, {"rx-drop/10", true, 2000}, {"rx-corrupt/10", true, 0}};
+    http_ready();
+    const std::string sent = body(kTestKey);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.plan);
+        plan("");
+        ASSERT_EQ(command("AT+HTTPDATA=" + std::to_string(sent.size()) + ",2000", 20),
+                  "AT+HTTPDATA=" + std::to_string(sent.size()) + ",2000\r\r\nDOWNLOAD\r\n");
+        plan(c.plan);
+        const Cycle from = modem->data_entries().back().prompt;  // the time limit runs from there
+        port.chip_sends(sent);
+        std::string answer;
+        while (answer.find("\r\nOK\r\n") == std::string::npos && clock.now() - from < cycles_from_ms(3000)) {
+            advance_ms(1);
+            answer += port.take();
+        }
+        ASSERT_EQ(answer, "\r\nOK\r\n");
+        EXPECT_GE(clock.now() - from, cycles_from_ms(c.ok_after_ms));
+        if (c.ok_after_ms == 0) {
+            EXPECT_LT(clock.now() - from, cycles_from_ms(1000));
+        }
+        plan("");
+        command("AT+HTTPACTION=1", 2000);
+        ASSERT_EQ(modem->data_entries().size(), i + 1);
+        const auto& e = modem->data_entries()[i];
+        EXPECT_EQ(e.damaged, c.damaged);
+        EXPECT_EQ(e.sent, redact_secrets(sent, kTestKey));
+        EXPECT_EQ(e.data == e.sent, !c.damaged);
+        ASSERT_EQ(modem->requests().size(), i + 1);
+        EXPECT_EQ(modem->requests()[i].data_entry, static_cast<int>(i));
+    }
+    // A damaged key counts, though both read the same once redacted.
+    plan("");
+    command("AT+HTTPDATA=" + std::to_string(sent.size()) + ",2000", 20);
+    say("api_key=", 10);
+    plan("rx-corrupt/4");
+    say(kTestKey, 10);
+    plan("");
+    say(sent.substr(8 + 16), 50);
+    ASSERT_EQ(modem->data_entries().size(), std::size(cases) + 1);
+    EXPECT_TRUE(modem->data_entries().back().damaged);
+    EXPECT_EQ(modem->data_entries().back().sent, modem->data_entries().back().data);
+}
+
 // --- answer delays ------------------------------------------------------------------------------------
 
 struct DelayCase {

@@ -199,17 +199,54 @@ private:
         }
     }
 
+    static bool has_empty_field(const CloudUpdate& u) {
+        for (const char* f : {"field1", "field2", "field3", "field4"}) {
+            const auto it = u.fields.find(f);
+            if (it == u.fields.end() || it->second.empty()) return true;
+        }
+        return false;
+    }
+    static bool accepted(const CloudUpdate& u) { return u.key_ok && u.entry != 0 && !has_empty_field(u); }
+
+    // A body damaged on its way into the modem (no echo in data entry: no link can see it) may
+    // be refused, when the link counted that upload refused or skipped before it began the next
+    // one, and a later upload was accepted (unless the wash ended within two ticks). Empty when
+    // excused, otherwise why not.
+    std::string damaged_body_excuse(const CloudUpdate& u) const {
+        const Modem::HttpRequest* request = nullptr;
+        for (const auto& r : run_.requests)
+            if (r.cycle == u.cycle && r.action == 1) request = &r;
+        if (request == nullptr || request->data_entry < 0 ||
+            static_cast<std::size_t>(request->data_entry) >= run_.data_entries.size() ||
+            !run_.data_entries[static_cast<std::size_t>(request->data_entry)].damaged)
+            return "its body reached the modem as it was sent";
+        const UploadCount* before = nullptr;
+        const UploadCount* after = nullptr;
+        for (const auto& c : run_.upload_counts) {
+            if (c.cycle <= u.cycle) before = &c;
+            else if (after == nullptr) after = &c;
+        }
+        const auto total = [](const UploadCount* c) { return c->refused + c->skipped; };
+        if (before == nullptr || after == nullptr || total(after) <= total(before))
+            return "its body was damaged on its way into the modem, but the link did not count the refusal";
+        const Cycle within = 2 * limits_.tick + limits_.upload_exchange;
+        for (const auto& [begin, end] : spans([](int s) { return s == 1 || s == 2; })) {
+            if (u.cycle < begin || u.cycle > end || end < u.cycle + within) continue;
+            const bool resumed = std::any_of(run_.updates.begin(), run_.updates.end(),
+                                             [&](const CloudUpdate& v) { return v.cycle > u.cycle && accepted(v); });
+            if (!resumed) return "its body was damaged on its way into the modem, but no later upload was accepted";
+        }
+        return {};
+    }
+
     void uploads() {
         for (const auto& u : run_.updates) {
-            bool empty = false;
-            for (const char* f : {"field1", "field2", "field3", "field4"}) {
-                const auto it = u.fields.find(f);
-                if (it == u.fields.end() || it->second.empty()) empty = true;
-            }
-            if (!u.key_ok || u.entry == 0 || empty)
-                add("cloud-record-refused", u.cycle,
-                    std::string(empty ? "a field empty or missing" : "") + (!u.key_ok ? " bad key" : "") +
-                        (u.entry == 0 ? " refused (entry 0)" : ""));
+            if (accepted(u)) continue;
+            const std::string why = damaged_body_excuse(u);
+            if (why.empty()) continue;
+            add("cloud-record-refused", u.cycle,
+                std::string(has_empty_field(u) ? "a field empty or missing" : "") + (!u.key_ok ? " bad key" : "") +
+                    (u.entry == 0 ? " refused (entry 0)" : "") + " (" + why + ")");
         }
         // The link's recovery: the first OK to a command that came after the last fault ended.
         if (run_.faults_end == kNever) return;

@@ -29,6 +29,7 @@ public:
 
 private:
     void sample();
+    UploadCount upload_count() const;
 
     SudoraBoard& board_;
     Cycle period_;
@@ -36,6 +37,7 @@ private:
     bool controller_ = true;  // the image has the controller's machine state
     std::vector<Event> events_;
     std::vector<ControllerSample> samples_;
+    std::vector<UploadCount> upload_counts_;
     Scheduler::EventId next_ = 0;
 };
 

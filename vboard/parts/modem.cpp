@@ -286,6 +286,7 @@ void Modem::restart() {
     http_cid_ = 0;
     http_url_.clear();
     http_data_.clear();
+    http_data_entry_ = -1;
     have_reply_ = false;
     download_sent_ = false;
     data_complete_ = false;
@@ -340,6 +341,7 @@ void Modem::record(std::uint8_t byte, RxRole role) { received_.push_back({clock_
 
 void Modem::on_chip_byte(std::uint8_t byte) {
     if (!awake() || booting_) return record(byte, RxRole::Unheard);
+    if (mode_ == ModemMode::RequestData) data_sent_ += static_cast<char>(byte);
     for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
         const auto kind = plan_.faults[i].kind;
         if (kind == ModemFaultKind::DropRx && hit(i)) return record(byte, RxRole::Unheard);
@@ -607,6 +609,7 @@ void Modem::dispatch(const std::string& line) {
             http_cid_ = 0;
             http_url_.clear();
             http_data_.clear();
+            http_data_entry_ = -1;
             have_reply_ = false;
         });
     }
@@ -766,6 +769,7 @@ void Modem::do_httpdata(const std::vector<Arg>& a) {
     entry.command = busy_since_;
     data_entries_.push_back(std::move(entry));
     data_.clear();
+    data_sent_.clear();
     data_size_ = static_cast<std::size_t>(*size);
     download_sent_ = false;
     data_complete_ = false;
@@ -801,11 +805,14 @@ void Modem::data_end() {
     clock_.cancel(data_timer_);
     data_timer_ = 0;
     http_data_ = data_;
+    http_data_entry_ = static_cast<int>(data_entries_.size()) - 1;
     if (!data_entries_.empty()) {
         DataEntry& e = data_entries_.back();
         e.ended = clock_.now();
         e.bytes = data_.size();
         e.data = redact_secrets(data_, config_.secret);
+        e.sent = redact_secrets(data_sent_, config_.secret);
+        e.damaged = data_sent_ != data_;
     }
     log_.emit("modem_rx", {{"line", loggable_line(data_, config_.secret)}, {"data", true}, {"bytes", data_.size()}});
     interject_at(ModemFaultKind::UrcAtEnd);
@@ -832,7 +839,10 @@ void Modem::http_report(int action) {
     r.cycle = clock_.now();
     r.action = action;
     r.url = redact_secrets(http_url_, config_.secret);
-    if (action == 1) r.data = redact_secrets(http_data_, config_.secret);
+    if (action == 1) {
+        r.data = redact_secrets(http_data_, config_.secret);
+        r.data_entry = http_data_entry_;
+    }
 
     std::string_view url = http_url_;
     if (istarts_with(url, "http://")) url.remove_prefix(7);

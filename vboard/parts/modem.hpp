@@ -116,12 +116,20 @@ public:
         Cycle ended = kNever;      // the data complete (size reached or time up)
         std::size_t bytes = 0;
         std::string data;          // secrets redacted
+        // What the chip sent while the modem was in this entry and listening, before any rx-drop
+        // or rx-corrupt fault took or changed a byte (secrets redacted), and whether the data
+        // the modem took differ from it (compared before redaction, so a damaged key counts).
+        std::string sent;
+        bool damaged = false;
     };
     struct HttpRequest {
         Cycle cycle = 0;      // when the request was made
         int action = 0;       // 0 GET, 1 POST, 2 HEAD
         std::string url;
         std::string data;     // request data (secrets redacted)
+        // The index in data_entries() of the entry whose data it posted (-1: none, as for a GET
+        // or a POST with no data entry in its HTTP session).
+        int data_entry = -1;
         int status = 0;       // HTTP status, or the modem's own 6xx code
         std::string reply;    // response body
     };
@@ -281,6 +289,7 @@ private:
     int http_cid_ = 0;
     std::string http_url_;
     std::string http_data_;
+    int http_data_entry_ = -1;  // the data entry http_data_ came from
     HttpReply http_reply_;
     bool have_reply_ = false;
     bool action_pending_ = false;
@@ -291,6 +300,7 @@ private:
     int next_reference_ = 1;
     std::uint64_t message_seq_ = 0;
     std::string data_;
+    std::string data_sent_;  // the chip's bytes of this entry before rx faults
     std::size_t data_size_ = 0;
     bool download_sent_ = false;
     bool data_complete_ = false;
