@@ -79,6 +79,21 @@ struct display_inputs {
 display_inputs shown;
 bool shown_valid;
 
+// The modem link's due time as it last told it (asked at link_asked_at, due link_wait ms later).
+// The link is asked again only when it has news or that time has come: a wait of 0 is asked
+// again on the next pass, so every step is followed by a fresh answer.
+uint32_t link_asked_at;
+uint32_t link_wait;
+
+bool link_due() {
+    const uint32_t now = tick_clock_ms();  // before the link's own look: an answer is never late
+    if (link_news == 0 && now - link_asked_at < link_wait) return false;
+    link_news = 0;  // news from here on is asked about on the next pass
+    link_asked_at = now;
+    link_wait = modem_link_next_ms();
+    return link_wait == 0;
+}
+
 bool display_inputs_changed() {
     display_inputs now{state.time, timer_n, state.mode, state.door, state.detergent,
                        state.run_state, state.wash_complete, error, 0};
@@ -117,7 +132,7 @@ extern "C" void main_pass(void) {
     PASS_STEP(6);
     if (sw_command == 2 || abort_waiting != 0) abort_check();
     PASS_STEP(7);
-    if (modem_link_next_ms() == 0) modem_link_step();  // a modem byte, a request or a bound
+    if (link_due()) modem_link_step();  // a modem byte, a request or a bound
     PASS_STEP(8);
     if (next_instr_rdy == 1) scroll_step();
     PASS_STEP(9);
@@ -171,6 +186,7 @@ extern "C" void controller_startup(void) {
     presses_unacted = 0;
     shown_valid = false;
     abort_waiting = 0;
+    link_wait = 0;  // the first pass asks the link
 
     frames_init();
 

@@ -41,6 +41,7 @@ volatile uint32_t modem_errors_seen;
 volatile uint32_t modem_results_seen;
 volatile uint32_t echo_mismatches;
 volatile uint32_t modem_lines_lost;
+volatile uint32_t link_news;
 char str_fin[100];
 }
 
@@ -875,6 +876,7 @@ bool line_arriving() { return rx_length != 0 && !elapsed(now_ms, rx_moved_at, LI
 // =============================================================================================
 
 extern "C" void modem_link_reset(void) {
+    link_news = 1;
     wait_for_command = 0;
     wait_for_msg = 0;
     wait_for_dld = 0;
@@ -929,6 +931,7 @@ extern "C" void modem_link_reset(void) {
 }
 
 extern "C" void modem_link_step(void) {
+    link_news = 1;
     now_ms = modem_port_ms();
     notice_reception();
     while (received.tail != received.head) {
@@ -973,6 +976,7 @@ extern "C" uint32_t modem_link_next_ms(void) {
 }
 
 extern "C" void init_gprs(void) {
+    link_news = 1;
     wash_on = 1;
     if (link_state == LINK_UP) {  // an earlier wash's: set it up afresh
         link_state = LINK_FAILED;
@@ -981,6 +985,7 @@ extern "C" void init_gprs(void) {
 }
 
 extern "C" void close_gprs(void) {
+    link_news = 1;
     wash_on = 0;
     upload_due = 0;
     action_due = 0;
@@ -991,6 +996,7 @@ extern "C" void close_gprs(void) {
 }
 
 extern "C" void Command_msg(const char* cmd, const char* msg) {
+    link_news = 1;
     (void)cmd;  // every message goes to the one recipient of recipient_command
     if (messages_waiting >= MESSAGE_BACKLOG || job_count >= JOB_CAPACITY) {
         // Full: the oldest waiting message gives way, never the one on the line now.
@@ -1009,6 +1015,7 @@ extern "C" void Command_msg(const char* cmd, const char* msg) {
 }
 
 extern "C" void send_command(const char* cmd) {
+    link_news = 1;
     echo_armed = 0;
     const int32_t n = length_of(cmd, sizeof(command_copy) - 1);
     for (int32_t i = 0; i < n; ++i) command_copy[i] = cmd[i];
@@ -1017,6 +1024,7 @@ extern "C" void send_command(const char* cmd) {
 }
 
 extern "C" void send_msg(const char* msg) {
+    link_news = 1;
     sends = sends + 1;
     echo_armed = 0;
     put_text(msg, length_of(msg, 99));
@@ -1026,6 +1034,7 @@ extern "C" void send_msg(const char* msg) {
 }
 
 extern "C" void UART5_handler(void) {
+    link_news = 1;
     const unsigned char val = static_cast<unsigned char>(reg_read(UART5_BASE + UARTDR) & 0xFF);
     rx_bytes = rx_bytes + 1;
     take_modem_byte(val);
@@ -1039,6 +1048,7 @@ extern "C" void UART5_handler(void) {
 // when the modem asks for it, so the tick holds no other interrupt up.
 
 extern "C" void Timer_10shandler(void) {
+    link_news = 1;
     reg_write(WTIMER2_BASE + GPTMICR, GPTMICR_TATOCINT);
     if (wash_on != 0) {
         if (upload_due != 0) uploads_skipped = uploads_skipped + 1;  // never started: gives way
@@ -1055,6 +1065,7 @@ extern "C" void Timer_0_8shandler(void) {
 }
 
 extern "C" void Timer_1shandler(void) {
+    link_news = 1;
     reg_write(TIMER5_BASE + GPTMICR, GPTMICR_TATOCINT);
     reg_write(TIMER5_BASE + GPTMCTL, 0);
     if (wash_on != 0) action_due = 1;

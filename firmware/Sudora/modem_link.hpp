@@ -96,6 +96,12 @@ extern volatile uint32_t echo_mismatches;     // command echoes that differed fr
 extern volatile uint32_t modem_lines_lost;    // answers the link had no room for
 extern char str_fin[100];                     // the request body while it is built and sent
 
+// Nonzero when something modem_link_next_ms() depends on has changed since the loop last asked
+// it: a modem byte, an upload tick, a request, a step. Raised by the link's handlers and entry
+// points; the loop clears it just before it asks, so it need not ask again until this is raised
+// or the due time it was told comes.
+extern volatile uint32_t link_news;
+
 // ---- entry points ------------------------------------------------------------------------------
 // Start-up values; waits for the modem's power-up report, then probes and sends the settings.
 // Called before UART5's receive interrupt is enabled.
