@@ -5,6 +5,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <xbyak/xbyak.h>
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+#ifndef VALGRIND_DISCARD_TRANSLATIONS
+#define VALGRIND_DISCARD_TRANSLATIONS(addr, len)
 #endif
 
 #include <algorithm>
@@ -172,6 +178,14 @@ public:
 
     std::size_t bytes() const { return bytes_; }
     std::uint8_t* writable() const { return write_; }
+    // After code in [w, w + n) of the written view changed. Under valgrind, whose translations
+    // of the running view would otherwise go stale (it sees no write to that view and no
+    // change of protection), drops them; nothing otherwise.
+    void changed(const std::uint8_t* w, std::size_t n) const {
+        static_cast<void>(w);
+        static_cast<void>(n);
+        VALGRIND_DISCARD_TRANSLATIONS(to_run(w), n);
+    }
     // The place in the running view of a place in the written one, and back.
     const std::uint8_t* to_run(const std::uint8_t* w) const { return run_ + (w - write_); }
     const std::uint8_t* to_written(const void* r) const {
@@ -348,6 +362,7 @@ public:
         for (std::size_t c = 0; c < cold_.size(); ++c) cold_[c]();
         cold_.clear();
         labels_.clear();
+        space_.changed(start, static_cast<std::size_t>(getCurr() - start));
         return space_.to_run(start);
     }
 
@@ -358,6 +373,7 @@ public:
         const auto rel32 = static_cast<std::int32_t>(rel);
         if (rel32 != rel) return false;
         std::memcpy(site - 4, &rel32, 4);
+        space_.changed(site - 4, 4);
         return true;
     }
 
