@@ -4,18 +4,17 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/item_list.hpp"
 #include "core/sim_time.hpp"
-#include "core/text.hpp"
 
 namespace vboard {
 
 namespace {
 
-std::optional<long> parse_small_int(std::string_view s, long lo, long hi) {
-    long v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (s.empty() || ec != std::errc{} || p != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
-    return v;
+std::optional<int> read_small(std::string_view s, int hi) {
+    const auto v = read_whole(s, 0, static_cast<std::uint64_t>(hi));
+    if (!v) return std::nullopt;
+    return static_cast<int>(*v);
 }
 
 std::vector<std::string_view> split_on(std::string_view s, char sep) {
@@ -31,20 +30,17 @@ std::vector<std::string_view> split_on(std::string_view s, char sep) {
 std::optional<int> parse_register(std::string_view s) {
     if (s == "lr" || s == "r14") return 14;
     if (s.size() < 2 || s[0] != 'r') return std::nullopt;
-    const auto n = parse_small_int(s.substr(1), 0, 12);
-    if (!n) return std::nullopt;
-    return static_cast<int>(*n);
+    return read_small(s.substr(1), 12);
 }
 
 // One item; an empty string on success, else why it is wrong.
 std::string parse_item(std::string_view item, InjectedFault& f) {
-    std::string_view body = item;
-    if (const auto at = item.rfind('@'); at != std::string_view::npos) {
-        const auto t = parse_sim_time(item.substr(at + 1));
-        if (!t) return "\"" + std::string(item.substr(at + 1)) + "\" is not a time";
-        f.at = *t;
-        body = item.substr(0, at);
-    }
+    std::string error;
+    const auto started = split_start(item, error);
+    if (!started) return error;
+    const std::string_view body = started->body;
+    const bool timed = started->from.has_value();
+    f.at = started->from.value_or(0);
     const auto eq = body.find('=');
     if (eq == std::string_view::npos) return "expected NAME=VALUE";
     const std::string_view name = body.substr(0, eq);
@@ -55,15 +51,15 @@ std::string parse_item(std::string_view item, InjectedFault& f) {
         if (fields.size() != (ram ? 3u : 2u))
             return ram ? "expected ram-stuck=WHERE:BIT:LEVEL" : "expected flash-bit=WHERE:BIT";
         if (fields[0].empty()) return "no address";
-        const auto bit = parse_small_int(fields[1], 0, 7);
+        const auto bit = read_small(fields[1], 7);
         if (!bit) return "the bit must be 0-7";
         f.kind = ram ? InjectedFaultKind::RamStuck : InjectedFaultKind::FlashBit;
         f.where = std::string(fields[0]);
-        f.bit = static_cast<int>(*bit);
+        f.bit = *bit;
         if (ram) {
-            const auto level = parse_small_int(fields[2], 0, 1);
+            const auto level = read_small(fields[2], 1);
             if (!level) return "the level must be 0 or 1";
-            f.level = static_cast<int>(*level);
+            f.level = *level;
         }
         return {};
     }
@@ -79,28 +75,26 @@ std::string parse_item(std::string_view item, InjectedFault& f) {
         if (parts.size() != 3) return "expected reg-stuck=RN:BIT:LEVEL[/FUNCTION]";
         const auto reg = parse_register(parts[0]);
         if (!reg) return "the register must be r0-r12 or lr";
-        const auto bit = parse_small_int(parts[1], 0, 31);
+        const auto bit = read_small(parts[1], 31);
         if (!bit) return "the bit must be 0-31";
-        const auto level = parse_small_int(parts[2], 0, 1);
+        const auto level = read_small(parts[2], 1);
         if (!level) return "the level must be 0 or 1";
-        if (f.at != 0) return "a stuck register bit has no start time (it is held whenever the function runs)";
+        if (timed) return "a stuck register bit has no start time (it is held whenever the function runs)";
         f.kind = InjectedFaultKind::RegisterStuck;
         f.reg = *reg;
-        f.bit = static_cast<int>(*bit);
-        f.level = static_cast<int>(*level);
+        f.bit = *bit;
+        f.level = *level;
         return {};
     }
     if (name == "clock") {
         std::string_view v = value;
         if (!v.ends_with("%")) return "expected clock=P% (e.g. clock=+5% or clock=-2.5%)";
         v.remove_suffix(1);
-        if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-        double p = 0;
-        auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
-        if (v.empty() || ec != std::errc{} || end != v.data() + v.size() || !std::isfinite(p) || p <= -100 || p > 1000)
-            return "the percentage must be a number above -100";
+        // Slower than -100 % the clock would stand still or run backwards.
+        const auto p = read_number(v, -100, 1000, /*plus_sign=*/true);
+        if (!p || *p == -100) return "the percentage must be a number above -100 and at most 1000";
         f.kind = InjectedFaultKind::Clock;
-        f.ppm = static_cast<std::int64_t>(std::llround(p * 10000.0));
+        f.ppm = static_cast<std::int64_t>(std::llround(*p * 10000.0));
         return {};
     }
     if (name == "hang") {
@@ -116,12 +110,10 @@ std::string parse_item(std::string_view item, InjectedFault& f) {
 
 InjectedFaultParseResult parse_injected_faults(std::string_view text) {
     InjectedFaultPlan plan;
-    for (std::string_view raw : split_on(text, ';')) {
-        const std::string_view item = trim_blanks(raw);
-        if (item.empty()) continue;
+    for (const ListItem& item : split_items(text, kHardwareFaultList)) {
         InjectedFault f;
-        if (std::string why = parse_item(item, f); !why.empty())
-            return {std::nullopt, "\"" + std::string(item) + "\": " + why};
+        if (std::string why = parse_item(item.text, f); !why.empty())
+            return {std::nullopt, item_error(kHardwareFaultList, item, why)};
         plan.faults.push_back(std::move(f));
     }
     if (plan.empty()) return {std::nullopt, "no fault given"};

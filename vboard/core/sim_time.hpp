@@ -11,8 +11,11 @@
 
 namespace vboard {
 
+// The latest time a text input may name (some 31 years of simulated time).
+inline constexpr double kMaxTimeSeconds = 1e9;
+
 // Seconds (optionally with "s") or milliseconds ("ms") to cycles; nullopt for anything else,
-// a negative time or one beyond 1e9 s.
+// a negative time or one beyond kMaxTimeSeconds.
 inline std::optional<Cycle> parse_sim_time(std::string_view s) {
     double scale = 1.0;
     if (s.ends_with("ms")) {
@@ -24,7 +27,7 @@ inline std::optional<Cycle> parse_sim_time(std::string_view s) {
     double v = 0;
     const auto* end = s.data() + s.size();
     auto [p, ec] = std::from_chars(s.data(), end, v);
-    if (s.empty() || ec != std::errc{} || p != end || !std::isfinite(v) || v < 0 || v > 1e9) return std::nullopt;
+    if (s.empty() || ec != std::errc{} || p != end || !std::isfinite(v) || v < 0 || v * scale > kMaxTimeSeconds) return std::nullopt;
     return cycles_from_seconds(v * scale);
 }
 

@@ -1,7 +1,7 @@
 #include "parts/modem_faults.hpp"
 
+#include "core/item_list.hpp"
 #include "core/sim_time.hpp"
-#include "core/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -10,25 +10,6 @@
 namespace vboard {
 
 namespace {
-
-std::optional<double> parse_number(std::string_view s) {
-    // std::from_chars for double is in libstdc++ from GCC 11 on.
-    double v = 0;
-    const auto* end = s.data() + s.size();
-    auto [p, ec] = std::from_chars(s.data(), end, v);
-    if (ec != std::errc{} || p != end || !std::isfinite(v)) return std::nullopt;
-    return v;
-}
-
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-    std::uint64_t v = 0;
-    const auto* end = s.data() + s.size();
-    auto [p, ec] = std::from_chars(s.data(), end, v);
-    if (ec != std::errc{} || p != end) return std::nullopt;
-    return v;
-}
-
-std::optional<Cycle> parse_time(std::string_view s) { return parse_sim_time(s); }
 
 std::string format_time(Cycle c) {
     char buf[48];
@@ -56,17 +37,11 @@ std::string format_number(double v) {
 }
 
 // Splits "body@T" into body and start cycle; no '@' means from power-up.
-bool split_start(std::string_view item, std::string_view& body, Cycle& from) {
-    const auto at = item.rfind('@');
-    if (at == std::string_view::npos) {
-        body = item;
-        from = 0;
-        return true;
-    }
-    auto t = parse_time(item.substr(at + 1));
-    if (!t) return false;
-    body = item.substr(0, at);
-    from = *t;
+bool split_start(std::string_view item, std::string_view& body, Cycle& from, std::string& error) {
+    const auto started = vboard::split_start(item, error);
+    if (!started) return false;
+    body = started->body;
+    from = started->from.value_or(0);
     return true;
 }
 
@@ -78,15 +53,15 @@ bool starts_with_at(std::string_view s) {
 bool parse_rate(std::string_view rest, ModemFault& f) {
     if (rest.size() < 2) return false;
     if (rest[0] == '=') {
-        auto p = parse_number(rest.substr(1));
-        if (!p || *p < 0 || *p > 1) return false;
+        auto p = read_number(rest.substr(1), 0, 1);
+        if (!p) return false;
         f.probability = *p;
         f.nth = 0;
         return true;
     }
     if (rest[0] == '/') {
-        auto n = parse_count(rest.substr(1));
-        if (!n || *n == 0) return false;
+        auto n = read_whole(rest.substr(1), 1);
+        if (!n) return false;
         f.nth = *n;
         return true;
     }
@@ -114,18 +89,19 @@ std::string parse_unsolicited(std::string_view rest, std::string_view word, Mode
         if (static_cast<unsigned char>(c) < 0x20) return "the text may not hold control characters";
     const auto when = rest.substr(0, eq);
     if (place == '@') {
-        auto t = parse_time(when);
-        if (!t) return "expected " + w + "@SECONDS=TEXT";
+        auto t = read_time(when);
+        if (!t) return "expected " + w + "@SECONDS=TEXT: " + not_a_time(when);
         f.kind = ModemFaultKind::UrcAt;
         f.from = *t;
     } else if (place == '#') {
-        auto n = parse_count(when);
-        if (!n || *n == 0) return "expected " + w + "#N=TEXT with N from 1";
+        auto n = read_whole(when, 1);
+        if (!n) return "expected " + w + "#N=TEXT with N from 1";
         f.kind = ModemFaultKind::UrcAfterEcho;
         f.nth = *n;
     } else {
         std::string_view prefix;
-        if (!split_start(when, prefix, f.from)) return "the time after '@' is not a time";
+        std::string error;
+        if (!split_start(when, prefix, f.from, error)) return error;
         if (!starts_with_at(prefix))
             return "expected " + w + std::string(placement) + ":PREFIX=TEXT with a PREFIX that starts with AT";
         f.kind = placement == "-prompt" ? ModemFaultKind::UrcAtPrompt
@@ -140,9 +116,9 @@ std::string parse_unsolicited(std::string_view rest, std::string_view word, Mode
 std::string parse_delay(std::string_view rest, ModemFault& f) {
     const std::string forms = "expected delay:NAME=TIME or delay:AT...=TIME (NAME one of --modem-delay's)";
     std::string_view body;
-    if (!split_start(rest, body, f.from)) return "the time after '@' is not a time";
-    if (body.rfind('=') == std::string_view::npos || body.rfind('=') == 0) return forms;
     std::string error;
+    if (!split_start(rest, body, f.from, error)) return error;
+    if (body.rfind('=') == std::string_view::npos || body.rfind('=') == 0) return forms;
     const auto named = parse_named_delay(body, error);
     if (!named) return "after '=': " + error;
     f.delay = named->delay;
@@ -163,24 +139,23 @@ std::string parse_delay(std::string_view rest, ModemFault& f) {
     return {};
 }
 
+// One item of a plan; an empty string on success, else what is wrong with it.
 std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
-    const std::string bad = "bad modem fault '" + std::string(item) + "': ";
-
     if (item.starts_with("seed=")) {
-        auto s = parse_count(item.substr(5));
-        if (!s) return bad + "seed must be a whole number";
+        auto s = read_whole(item.substr(5));
+        if (!s) return "seed must be a whole number";
         plan.seed = *s;
         return {};
     }
     if (item.starts_with("recover@")) {
-        auto t = parse_time(item.substr(8));
-        if (!t) return bad + "expected recover@SECONDS";
+        auto t = read_time(item.substr(8));
+        if (!t) return "expected recover@SECONDS: " + not_a_time(item.substr(8));
         plan.recover_at = *t;
         return {};
     }
     if (item.starts_with("restart")) {
-        auto t = item.starts_with("restart@") ? parse_time(item.substr(8)) : std::nullopt;
-        if (!t) return bad + "expected restart@SECONDS";
+        auto t = item.starts_with("restart@") ? read_time(item.substr(8)) : std::nullopt;
+        if (!t) return "expected restart@SECONDS";
         ModemFault f;
         f.kind = ModemFaultKind::Restart;
         f.from = *t;
@@ -192,21 +167,21 @@ std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
         ModemFault f;
         f.message = word == "cmt";
         std::string err = parse_unsolicited(item.substr(word.size()), word, f);
-        if (!err.empty()) return bad + err;
+        if (!err.empty()) return err;
         plan.faults.push_back(std::move(f));
         return {};
     }
     if (item.starts_with("delay:")) {
         ModemFault f;
         std::string err = parse_delay(item.substr(6), f);
-        if (!err.empty()) return bad + err;
+        if (!err.empty()) return err;
         plan.faults.push_back(std::move(f));
         return {};
     }
 
     std::string_view body;
     ModemFault f;
-    if (!split_start(item, body, f.from)) return bad + "the time after '@' is not a time";
+    if (std::string error; !split_start(item, body, f.from, error)) return error;
 
     if (body == "silent") {
         f.kind = ModemFaultKind::Silent;
@@ -218,7 +193,7 @@ std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
         f.kind = ModemFaultKind::NoEcho;
         if (body.size() > 7) {
             f.prefix = std::string(body.substr(8));
-            if (f.prefix.empty()) return bad + "expected no-echo or no-echo=COMMAND-PREFIX";
+            if (f.prefix.empty()) return "expected no-echo or no-echo=COMMAND-PREFIX";
         }
     } else if (body.starts_with("busy=")) {
         f.kind = ModemFaultKind::Busy;
@@ -226,24 +201,24 @@ std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
         if (mode == "buffer") f.busy = ModemBusyMode::Buffer;
         else if (mode == "lose") f.busy = ModemBusyMode::Lose;
         else if (mode == "abort") f.busy = ModemBusyMode::Abort;
-        else return bad + "expected busy=buffer, busy=lose or busy=abort";
+        else return "expected busy=buffer, busy=lose or busy=abort";
     } else if (body.starts_with("error=")) {
         f.kind = ModemFaultKind::ErrorForPrefix;
         f.text = std::string(body.substr(6));
-        if (f.text.empty()) return bad + "expected error=COMMAND-PREFIX";
+        if (f.text.empty()) return "expected error=COMMAND-PREFIX";
     } else if (body.starts_with("error#")) {
-        auto n = parse_count(body.substr(6));
-        if (!n || *n == 0) return bad + "expected error#N with N from 1";
+        auto n = read_whole(body.substr(6), 1);
+        if (!n) return "expected error#N with N from 1";
         f.kind = ModemFaultKind::ErrorForNth;
         f.nth = *n;
     } else if (body.starts_with("slow*")) {
-        auto x = parse_number(body.substr(5));
-        if (!x || *x < 0 || *x > 1e6) return bad + "expected slow*FACTOR (0 to 1e6)";
+        auto x = read_number(body.substr(5), 0, 1e6);
+        if (!x) return "expected slow*FACTOR (0 to 1e6)";
         f.kind = ModemFaultKind::SlowFactor;
         f.factor = *x;
     } else if (body.starts_with("slow+")) {
-        auto ms = parse_number(body.substr(5));
-        if (!ms || *ms < 0 || *ms > 1e9) return bad + "expected slow+MILLISECONDS";
+        auto ms = read_number(body.substr(5), 0, 1e9);
+        if (!ms) return "expected slow+MILLISECONDS (0 to 1e9)";
         f.kind = ModemFaultKind::SlowExtra;
         f.extra = cycles_from_ms(*ms);
     } else {
@@ -262,12 +237,12 @@ std::string parse_item(std::string_view item, ModemFaultPlan& plan) {
             if (!body.starts_with(r.word)) continue;
             f.kind = r.kind;
             if (!parse_rate(body.substr(r.word.size()), f))
-                return bad + "expected " + std::string(r.word) + "=PROBABILITY (0 to 1) or " +
+                return "expected " + std::string(r.word) + "=PROBABILITY (0 to 1) or " +
                        std::string(r.word) + "/N";
             matched = true;
             break;
         }
-        if (!matched) return bad + "unknown kind of fault";
+        if (!matched) return "unknown kind of fault";
     }
     plan.faults.push_back(std::move(f));
     return {};
@@ -283,17 +258,9 @@ void ModemFaultPlan::merge(const ModemFaultPlan& other) {
 
 ModemFaultParseResult parse_modem_faults(std::string_view text) {
     ModemFaultPlan plan;
-    std::size_t pos = 0;
-    while (pos <= text.size()) {
-        auto semi = text.find(';', pos);
-        if (semi == std::string_view::npos) semi = text.size();
-        const auto item = trim_blanks(text.substr(pos, semi - pos));
-        if (!item.empty()) {
-            auto err = parse_item(item, plan);
-            if (!err.empty()) return {std::nullopt, std::move(err)};
-        }
-        pos = semi + 1;
-    }
+    for (const ListItem& item : split_items(text, kModemFaultList))
+        if (auto why = parse_item(item.text, plan); !why.empty())
+            return {std::nullopt, item_error(kModemFaultList, item, why)};
     return {std::move(plan), {}};
 }
 

@@ -7,15 +7,14 @@
 // run is deterministic. A press or release during a bounce cuts the bounce short.
 #pragma once
 
-#include <charconv>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/sim_time.hpp"
 #include "core/event_log.hpp"
+#include "core/item_list.hpp"
 #include "core/pins.hpp"
 
 namespace vboard {
@@ -26,19 +25,30 @@ struct ContactBounce {
     bool operator==(const ContactBounce&) const = default;
 };
 
-// "N" or "N:DURATION" (e.g. "3:5ms"): N bounces (0-1000) over DURATION (default 5 ms, above 0).
-inline std::optional<ContactBounce> parse_contact_bounce(std::string_view s) {
+// N bounces (0-1000) over DURATION (above 0; the default 5 ms when there is none): the one
+// reader of --bounce and of a script's "bounce N [DURATION]". Empty on success, else what is wrong.
+inline std::string read_contact_bounce(std::string_view count, std::optional<std::string_view> duration,
+                                       ContactBounce& out) {
+    const auto n = read_whole(count, 0, 1000);
+    if (!n) return "a bounce needs a count of 0-1000, not '" + std::string(count) + "'";
     ContactBounce b;
-    const auto colon = s.find(':');
-    const std::string_view count = s.substr(0, colon);
-    auto [p, ec] = std::from_chars(count.data(), count.data() + count.size(), b.bounces);
-    if (count.empty() || ec != std::errc{} || p != count.data() + count.size() || b.bounces < 0 || b.bounces > 1000)
-        return std::nullopt;
-    if (colon != std::string_view::npos) {
-        const auto d = parse_sim_time(s.substr(colon + 1));
-        if (!d || *d == 0) return std::nullopt;
+    b.bounces = static_cast<int>(*n);
+    if (duration) {
+        const auto d = read_time(*duration);
+        if (!d) return "the bounce's duration: " + not_a_time(*duration);
+        if (*d == 0) return "a bounce needs a duration above 0";
         b.duration = *d;
     }
+    out = b;
+    return {};
+}
+
+// "N" or "N:DURATION" (e.g. "3:5ms"), as read_contact_bounce() reads them.
+inline std::optional<ContactBounce> parse_contact_bounce(std::string_view s) {
+    const auto colon = s.find(':');
+    ContactBounce b;
+    const auto duration = colon == std::string_view::npos ? std::nullopt : std::optional(s.substr(colon + 1));
+    if (!read_contact_bounce(s.substr(0, colon), duration, b).empty()) return std::nullopt;
     return b;
 }
 
