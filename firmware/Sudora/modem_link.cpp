@@ -345,6 +345,21 @@ int32_t late_result_pending;  // a late "+CMGS: n" came: the OK right after it i
 uint32_t late_result_at;
 constexpr uint32_t LATE_RESULT_OK_MS = 1000;  // "+CMGS: n" to its OK, at most
 int32_t text_sent;            // the message's Ctrl-Z has gone: from then on it is never resent
+// An "RDY" that came while a line was in flight. A modem that really restarted forgot that line
+// and answers nothing until its power-up report; one that sent a stray "RDY" still carries the
+// line out. So nothing goes until the line has been answered (no restart: the settings go again
+// after the operation, to be sure) or its own time has run out (a restart: the recovery path).
+int32_t restart_pending;
+uint32_t restart_at;
+int32_t report_after_rdy;     // the power-up report's "SMS Ready" followed that "RDY"
+// Lines given up on whose answers may still come (less the stray result codes that came since):
+// a probe's first answer may be one of them, with the probe itself still buffered in the modem.
+// The probe then counts as answered only once no further result code has come for
+// PROBE_QUIET_MS (a buffered probe answers well within it).
+int32_t answers_owed;
+int32_t probe_quiet;          // the probe has had an answer; waiting for the line to stay quiet
+uint32_t probe_quiet_since;
+constexpr uint32_t PROBE_QUIET_MS = T_SIMPLE;
 
 // The executor.
 const script* running;
@@ -395,6 +410,9 @@ bool teardown_queued() {
 
 bool running_is(const script& s) { return running == &s; }
 
+// A line, text or body has gone and its answer is awaited (the upload's gate sends nothing).
+bool line_in_flight() { return running != nullptr && link_waiting != WAIT_POST_GATE; }
+
 void set_waiting(link_wait_kind w) { link_waiting = w; }
 
 // =============================================================================================
@@ -430,14 +448,27 @@ void leave_text_entry() {
     enter_recovery(RECOVERY_ESCAPED, ESCAPE_SETTLE_MS);
 }
 
-void restart_seen() {
+void restart_seen(uint32_t report_wait) {
     if (first_report_pending != 0) {
         first_report_pending = 0;  // the modem's own start at power-up
     } else {
         modem_restarts = modem_restarts + 1;
     }
-    enter_recovery(RECOVERY_BOOT, POWER_UP_WAIT_MS);
+    restart_pending = 0;
+    enter_recovery(RECOVERY_BOOT, report_wait);
+    probe_quiet = 0;
     link_state = LINK_DOWN;  // the bearer and the HTTP service closed
+}
+
+// The line that was in flight when an "RDY" came has run out its time (or the entry it left was
+// closed): the modem did restart. It is probed once its power-up report is complete.
+void pending_restart_taken() {
+    // With its whole power-up report it was a restart for sure: the modem owes no answer. An
+    // "RDY" alone may have been stray, and the line's answer only late.
+    if (report_after_rdy != 0) answers_owed = 0;
+    const uint32_t since = now_ms - restart_at;
+    const uint32_t left = report_after_rdy != 0 || since >= POWER_UP_WAIT_MS ? 0 : POWER_UP_WAIT_MS - since;
+    restart_seen(left);
 }
 
 // =============================================================================================
@@ -454,6 +485,7 @@ void start(const script& s, uint8_t first) {
 
 void end_script() {
     running = nullptr;
+    probe_quiet = 0;
     modem_activity = ACTIVITY_NONE;
     link_step = 0;
     set_waiting(WAIT_NOTHING);
@@ -553,6 +585,7 @@ void script_ended(ending e) {
             recovery = RECOVERY_NONE;
             modem_silent = 0;
             first_report_pending = 0;
+            answers_owed = 0;
         }
     }
 }
@@ -649,10 +682,24 @@ uint8_t answer_bit(received_kind k) {
 void answer_came(uint8_t bit) {
     if (late_result_pending != 0) {
         late_result_pending = 0;
-        if (bit == ANSWER_OK && !elapsed(now_ms, late_result_at, LATE_RESULT_OK_MS)) return;
+        if (bit == ANSWER_OK && !elapsed(now_ms, late_result_at, LATE_RESULT_OK_MS)) {
+            if (answers_owed > 0) answers_owed = answers_owed - 1;  // the message's, given up on
+            return;
+        }
     }
     // (No result code answers a text before its Ctrl-Z: one then is not the message's.)
     const bool stepping = running != nullptr && link_waiting != WAIT_POST_GATE && link_waiting != WAIT_TEXT_ECHO;
+    if (stepping && restart_pending != 0) {
+        // The line in flight was answered after all: that "RDY" was no restart.
+        restart_pending = 0;
+        modem_configured = 0;
+    }
+    if (stepping && running_is(PROBE) && bit != ANSWER_PROMPT && (probe_quiet != 0 || answers_owed > 0)) {
+        // Perhaps the late answer of the line given up on: wait until the line stays quiet.
+        probe_quiet = 1;
+        probe_quiet_since = now_ms;
+        return;
+    }
     if (stepping) {
         const step& st = running->steps[at_step];
         // An echo that differed from the line sent: the modem may have carried out another
@@ -675,6 +722,7 @@ void answer_came(uint8_t bit) {
     }
     // Not for the step: a prompt or a data prompt nobody asked for still puts the modem into an
     // entry; a stray result code (the late answer of a line given up on) means nothing now.
+    if (answers_owed > 0) answers_owed = answers_owed - 1;
     if (bit == ANSWER_PROMPT) {
         if (late_prompt_possible != 0 && sends == sends_at_prompt_timeout && running == nullptr &&
             job_count > 0 && jobs[0].kind == JOB_MESSAGE) {
@@ -702,9 +750,19 @@ void answer_came(uint8_t bit) {
 void take(uint16_t entry) {
     const received_kind k = static_cast<received_kind>(entry & 0xF);
     switch (k) {
-    case RX_RDY: restart_seen(); return;
+    case RX_RDY:
+        if (line_in_flight() || recovery == RECOVERY_ESCAPED || recovery == RECOVERY_DATA) {
+            restart_pending = 1;
+            restart_at = now_ms;
+            report_after_rdy = 0;
+        } else {
+            restart_seen(POWER_UP_WAIT_MS);
+        }
+        return;
     case RX_SMS_READY:
-        if (recovery == RECOVERY_BOOT) {
+        if (restart_pending != 0) {
+            report_after_rdy = 1;  // the report is complete; the line in flight still waits
+        } else if (recovery == RECOVERY_BOOT) {
             recovery_wait = 0;  // the report is complete: probe now
         } else {
             // Without its "RDY" it is no sure restart, and the command under way still runs:
@@ -918,6 +976,9 @@ extern "C" void modem_link_reset(void) {
     job_count = 0;
     late_prompt_possible = 0;
     late_result_pending = 0;
+    restart_pending = 0;
+    answers_owed = 0;
+    probe_quiet = 0;
     now_ms = modem_port_ms();
     rx_bytes_seen = rx_bytes;
     lines_seen_before = lines_seen;
@@ -945,16 +1006,32 @@ extern "C" void modem_link_step(void) {
             post_gate();
         } else if (link_waiting == WAIT_TEXT_ECHO) {
             text_echo_step();
+        } else if (probe_quiet != 0) {
+            if (elapsed(now_ms, probe_quiet_since, PROBE_QUIET_MS)) {
+                answers_owed = 0;
+                step_done();
+            }
         } else if (elapsed(now_ms, step_since, running->steps[at_step].timeout_ms)) {
             // No answer in its time: the modem is lost. Nothing but a probe goes to it, the
             // first one PROBE_INTERVAL_MS from now (a modem that is only slow has that long to
             // finish what it does).
             const bool prompt_wait = running_is(MESSAGE) && at_step < MESSAGE_TEXT;
             modem_silent = 1;
-            enter_recovery(RECOVERY_PROBE, PROBE_INTERVAL_MS);
-            late_prompt_possible = prompt_wait ? 1 : 0;
-            sends_at_prompt_timeout = sends;
+            // (A prompt or data prompt given up on may still come; it is no result code.)
+            if (link_waiting == WAIT_ANSWER) answers_owed = answers_owed + 1;
+            if (restart_pending != 0) {
+                pending_restart_taken();
+            } else {
+                enter_recovery(RECOVERY_PROBE, PROBE_INTERVAL_MS);
+                late_prompt_possible = prompt_wait ? 1 : 0;
+                sends_at_prompt_timeout = sends;
+            }
         }
+    }
+    // An entry left after an "RDY": the restart is taken once the entry's own wait is over.
+    if (running == nullptr && restart_pending != 0 && recovery != RECOVERY_NONE &&
+        elapsed(now_ms, recovery_since, recovery_wait)) {
+        pending_restart_taken();
     }
     // Nothing new goes while a line is arriving (it may be the answer still due to a line given
     // up on) or while the last line is still leaving.
@@ -968,6 +1045,7 @@ extern "C" uint32_t modem_link_next_ms(void) {
     if (running != nullptr) {
         if (link_waiting == WAIT_POST_GATE) return post_gate_wait();
         if (link_waiting == WAIT_TEXT_ECHO) return echo_complete != 0 ? 0 : until(step_since + TEXT_ECHO_WAIT_MS);
+        if (probe_quiet != 0) return until(probe_quiet_since + PROBE_QUIET_MS);
         return until(step_since + running->steps[at_step].timeout_ms);
     }
     if (line_arriving()) return LINE_GAP_MS;

@@ -62,12 +62,15 @@ TEST_P(ModemLinkFaultCases, EveryInvariantHolds) {
     check::RunWatch watch(board);
 
     bool cut = false;  // the wash cut to 70 s once it runs, as --wash-seconds does
+    double ended = -1;  // when the wash ended (its completion or abort), to 50 ms
     while (board.seconds() < c.seconds && !board.fault()) {
         board.run_for_seconds(0.05);
-        if (!cut && board.read_u32("state", kStateRunState) == 1) {
+        const uint32_t run_state = board.read_u32("state", kStateRunState);
+        if (!cut && run_state == 1) {
             board.write_u32("state", 70, kStateTime);
             cut = true;
         }
+        if (cut && ended < 0 && run_state == 0) ended = board.seconds();
     }
     ASSERT_TRUE(cut) << "the wash never started";
     const auto found =
@@ -77,12 +80,18 @@ TEST_P(ModemLinkFaultCases, EveryInvariantHolds) {
     EXPECT_TRUE(found.empty()) << why;
 
     // The dialogue keeps the events' order: a message asked for before the teardown goes before it.
+    // The teardown is the first AT+HTTPTERM after the wash ended (a bearer set-up repeated after a
+    // failure begins with one too, but none is set up once the wash is over).
     std::vector<std::string> lines;
-    for (const auto& l : board.modem().commands()) lines.push_back(l.line);
-    const auto first_teardown = std::find(lines.begin(), lines.end(), "AT+HTTPTERM");
+    std::size_t teardown = std::string::npos;
+    const Cycle end_cycle = ended < 0 ? ~Cycle{0} : cycles_from_seconds(ended - 0.05);
+    for (const auto& l : board.modem().commands()) {
+        if (teardown == std::string::npos && l.cycle >= end_cycle && l.line == "AT+HTTPTERM") teardown = lines.size();
+        lines.push_back(l.line);
+    }
     const auto is_message = [](const std::string& l) { return l.rfind("AT+CMGS=", 0) == 0; };
-    if (first_teardown != lines.end()) {
-        EXPECT_TRUE(std::any_of(lines.begin(), first_teardown, is_message))
+    if (teardown != std::string::npos) {
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(teardown), is_message))
             << "the teardown went before the start's message";
     }
     std::printf("[ faults   ] %s: %zu messages, %zu uploads, %u recoveries, %u unconfirmed, %u skipped\n", c.name,

@@ -10,6 +10,7 @@
 #include "controller_rig.hpp"
 #include "interrupt_handlers.hpp"
 #include "main.hpp"
+#include "modem_scripts.hpp"
 #include "sudora_settings.h"
 #include "tm4c123gh6pm_regs.hpp"
 
@@ -91,6 +92,8 @@ TEST_F(Link, AMessageOnTheLineAndItsText) {
 // Every kind of answer has its bound. An answer just under it is taken and the exchange goes
 // on; one just over it finds the modem judged lost: the recovery path's probe "AT" goes out
 // next (PROBE_INTERVAL_MS later), and the late answer is not taken for the probe's or anybody's.
+// One that comes only after that probe went finds the probe buffered behind it: the late answer
+// is not the probe's either, and nothing more goes until the probe's own answer has come.
 TEST(LinkBounds, EachKindOfAnswerJustUnderAndJustOverItsBound) {
     struct Case {
         const char* command;
@@ -102,25 +105,36 @@ TEST(LinkBounds, EachKindOfAnswerJustUnderAndJustOverItsBound) {
                           {"AT+CGATT=1", 10 * kSecond, "AT+SAPBR=3,1,\"Contype\",\"GPRS\""},
                           {"AT+SAPBR=1,1", 85 * kSecond, "AT+HTTPINIT"},
                           {"AT+HTTPINIT", 5 * kSecond, "AT+HTTPPARA=\"CID\",1"}};
+    enum Lateness { just_under, just_over, after_the_probe };
+    const uint64_t probe_at = PROBE_INTERVAL_MS * kClocksPerMs;
     for (const Case& c : cases) {
-        for (const bool late : {false, true}) {
-            SCOPED_TRACE(std::string(c.command) + (late ? " just over" : " just under"));
+        for (const Lateness late : {just_under, just_over, after_the_probe}) {
+            SCOPED_TRACE(std::string(c.command) + (late == just_under ? " just under"
+                                                   : late == just_over ? " just over"
+                                                                       : " after the probe"));
             ControllerRig rig;
-            rig.modem().delay_for = {{c.command, late ? c.bound + 200 * kClocksPerMs : c.bound - 200 * kClocksPerMs}};
+            const uint64_t delay = late == just_under ? c.bound - 200 * kClocksPerMs
+                                   : late == just_over ? c.bound + 200 * kClocksPerMs
+                                                       : c.bound + probe_at + 2 * kSecond;
+            rig.modem().delay_for = {{c.command, delay}};
+            rig.modem().delay_once = true;  // the line the link repeats is answered in time
             rig.boot();
             state.run_state = 1;  // a wash: the bearer commands go out too
             init_gprs();
-            rig.run_link_for(c.bound + 12 * kSecond);
+            rig.run_link_for(c.bound + 25 * kSecond);
             const Lines& lines = rig.modem().lines;
             const auto at = std::find(lines.begin(), lines.end(), c.command);
             ASSERT_NE(at, lines.end());
             ASSERT_NE(at + 1, lines.end());
-            EXPECT_EQ(*(at + 1), late ? "AT" : c.on_time);
-            if (late) {
+            EXPECT_EQ(*(at + 1), late != just_under ? "AT" : c.on_time);
+            if (late != just_under) {
                 EXPECT_GE(link_recoveries, 1u);
             }
-            EXPECT_EQ(rig.modem().lines_while_busy, 0) << "no line went before the answer before it";
+            // The probe sent after the bound ran out is the only line the busy modem gets.
+            EXPECT_EQ(rig.modem().lines_while_busy, late == after_the_probe ? 1 : 0)
+                << "a line went before the answer before it";
             EXPECT_EQ(modem_silent, 0) << "a late answer shows the modem alive";
+            EXPECT_EQ(modem_configured, 1) << "the settings went again after the probe";
             state.run_state = 0;
         }
     }
@@ -286,6 +300,54 @@ TEST_F(Link, ARestartedModemIsSetUpAgain) {
     EXPECT_EQ(link_state, LINK_UP);
     EXPECT_EQ(modem_configured, 1);
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Pause"});
+}
+
+// An "RDY" while a line is in flight: a modem that sent it stray still carries the line out, and
+// one that restarted forgot it and answers nothing. Either way nothing goes until the line has
+// been answered or its own time has run out. Answered: no restart, the message counts as sent
+// and the settings go again. Not answered: a restart, the message's fate is unknown (counted,
+// never sent again), and the probe goes at the end of the line's time.
+TEST(LinkRestart, AnRdyWhileALineIsInFlightHoldsEverythingUntilItsAnswerOrItsTime) {
+    const uint64_t message_bound = modem_scripts::T_MESSAGE * kClocksPerMs;
+    struct Case {
+        const char* name;
+        const char* lines;     // what the modem says a second after the message's Ctrl-Z
+        bool answered;         // the message's confirmation still comes (after 20 s)
+    };
+    const Case cases[] = {{"a stray RDY", "\r\nRDY\r\n", true},
+                          {"a stray power-up report", "\r\nRDY\r\n\r\nSMS Ready\r\n", true},
+                          {"a restart", "\r\nRDY\r\n\r\n+CFUN: 1\r\n\r\nCall Ready\r\n\r\nSMS Ready\r\n", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ControllerRig rig;
+        rig.start_up();
+        rig.modem().message_delay = (c.answered ? 20 : 200) * kSecond;
+        Command_msg(recipient_command, "Wash Start");
+        while (rig.modem().texts.empty() && rig.now() < 10 * kSecond) rig.run_link_for(kClocksPerMs);
+        const uint64_t text_at = rig.now();
+        rig.run_link_for(kSecond);
+        EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
+        if (!c.answered) rig.reset_modem();  // restarted: it forgot the message and its answer
+        rig.modem_says(c.lines);
+        rig.modem().lines.clear();
+        rig.modem().texts.clear();
+        rig.run_link_for(message_bound - 2 * kSecond);
+        if (c.answered) {
+            EXPECT_EQ(messages_sent, 1u);
+            EXPECT_EQ(modem_restarts, 0u);
+            EXPECT_EQ(rig.modem().lines, (Lines{"ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"}))
+                << "the settings again, once the confirmation came";
+        } else {
+            EXPECT_TRUE(rig.modem().lines.empty()) << "a line before the message's time ran out";
+            rig.run_link_for(text_at + message_bound + 500 * kClocksPerMs - rig.now());
+            EXPECT_EQ(rig.modem().lines, (Lines{"AT", "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1"}));
+            EXPECT_EQ(messages_unconfirmed, 1u);
+            EXPECT_EQ(modem_restarts, 1u);
+        }
+        EXPECT_TRUE(rig.modem().texts.empty()) << "the message went again";
+        EXPECT_EQ(messages_waiting, 0);
+        EXPECT_EQ(rig.modem().lines_while_busy, 0);
+    }
 }
 
 // A full backlog gives way at its oldest waiting message, never the one on the line: that one's

@@ -222,9 +222,10 @@ void ControllerRig::modem_answers(const std::string& line) {
     const auto starts = [&](const std::string& p) { return line.rfind(p, 0) == 0; };
     if (!modem_.ignore_for.empty() && starts(modem_.ignore_for)) return;
     uint64_t delay = modem_.answer_delay;
-    for (const auto& [prefix, d] : modem_.delay_for) {
-        if (starts(prefix)) {
-            delay = d;
+    for (auto it = modem_.delay_for.begin(); it != modem_.delay_for.end(); ++it) {
+        if (starts(it->first)) {
+            delay = it->second;
+            if (modem_.delay_once) modem_.delay_for.erase(it);
             break;
         }
     }

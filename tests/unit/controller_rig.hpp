@@ -32,6 +32,7 @@ struct FakeModem {
     uint64_t message_delay = 2 * kClocksPerMs;  // from 0x1A to "+CMGS: n" and OK
     // Answer delays of their own for commands starting with a prefix (the first match counts).
     std::vector<std::pair<std::string, uint64_t>> delay_for;
+    bool delay_once = false;        // each delay_for entry delays its command's first answer only
     std::string ignore_for;         // commands starting with this get no answer at all
 
     std::vector<std::string> lines;   // command lines received, without their CR
