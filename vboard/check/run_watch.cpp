@@ -74,16 +74,27 @@ RunWatch::~RunWatch() {
 
 void RunWatch::sample() {
     if (!controller_) return;
+    // The state record's address is looked up once: a lookup by name every millisecond of the
+    // run cost more than the rest of the watch.
+    if (!state_address_) {
+        try {
+            state_address_ = board_.symbol("state").address;
+        } catch (const std::out_of_range&) {
+            controller_ = false;  // not the controller's image (or none loaded yet)
+            return;
+        }
+    }
+    const auto word = [&](std::uint32_t offset, int& out) {
+        std::uint32_t v = 0;
+        if (!board_.bus().peek(*state_address_ + offset, &v, 4)) return false;
+        out = static_cast<int>(v);
+        return true;
+    };
     ControllerSample s;
     s.cycle = board_.now();
-    try {
-        s.run_state = static_cast<int>(board_.read_u32("state", kRunState));
-        s.time = static_cast<int>(board_.read_u32("state", kTime));
-        s.door = static_cast<int>(board_.read_u32("state", kDoor));
-        s.detergent = static_cast<int>(board_.read_u32("state", kDetergent));
-        s.programme = static_cast<int>(board_.read_u32("state", kProgramme));
-    } catch (const std::out_of_range&) {
-        controller_ = false;  // not the controller's image (or none loaded yet)
+    if (!word(kRunState, s.run_state) || !word(kTime, s.time) || !word(kDoor, s.door) || !word(kDetergent, s.detergent) ||
+        !word(kProgramme, s.programme)) {
+        controller_ = false;
         return;
     }
     const auto same = [&](const ControllerSample& a) {

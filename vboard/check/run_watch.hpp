@@ -7,7 +7,9 @@
 // whenever it is watched the same way (the sudora-vboard option --check watches it so too).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "board/sudora_board.hpp"
 #include "check/run_record.hpp"
@@ -35,6 +37,7 @@ private:
     Cycle period_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool controller_ = true;  // the image has the controller's machine state
+    std::optional<std::uint32_t> state_address_;
     std::vector<Event> events_;
     std::vector<ControllerSample> samples_;
     std::vector<UploadCount> upload_counts_;
