@@ -83,14 +83,11 @@ RunRecord good_wash() {
         u.key_ok = true;
         u.entry = static_cast<long>(t);
         r.updates.push_back(u);
-        r.upload_counts.push_back({sec(t), 0, 0});        // its AT+HTTPDATA
-        r.upload_counts.push_back({sec(t + 4.5), 0, 0});  // the cloud's record
     }
     for (auto [at, text] : {std::pair{4.0, "Wash Start"}, {11.0, "Wash Pause"}, {14.0, "Wash Resume"}, {107.0, "Wash Complete"}})
         r.messages.push_back({sec(at), r.recipient, text, 1});
     r.faults_end = 0;
     r.end = sec(140);
-    r.upload_counts.push_back({r.end, 0, 0});
     return r;
 }
 
@@ -249,29 +246,25 @@ INSTANTIATE_TEST_SUITE_P(
                }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A body damaged on its way into the modem cannot be seen by the link (no echo in data entry):
-// its refusal is excused only when the modem took it damaged, the link counted the upload
-// refused or skipped before it began the next one, and a later upload was accepted (while the
-// wash went on long enough for one). Here the first upload (34.5 s) is refused with a bad key;
-// ticks of 10 s make two ticks and an exchange 35 s, so one is due before the wash ends.
-TEST(RunChecker, ExcusesARefusedBodyOnlyWhenItWasDamagedOnItsWayInAndCounted) {
+// A body damaged on its way into the modem cannot be seen by the link (no echo in data entry),
+// nor its refusal counted (the service answers 200 either way): its refusal is excused only when
+// the modem took it otherwise than it was sent and a later upload was accepted (while the wash
+// went on long enough for one). Here the first upload (34.5 s) is refused with a bad key; ticks
+// of 10 s make two ticks and an exchange 35 s, so one more is due before the wash ends.
+TEST(RunChecker, ExcusesARefusedBodyOnlyWhenItWasDamagedOnItsWayInAndUploadsResumed) {
     struct Case {
         const char* name;
         bool damaged;
-        double counted_at;  // when uploads_refused rose (0: never)
-        bool skipped;       // counted as skipped rather than refused
         bool later_accepted;
         bool refused_last;  // the refusal is the wash's last upload (94.5 s): none could follow
         bool excused;
     };
     const Case cases[] = {
-        {"DamagedCountedRefusedAndResumed", true, 40, false, true, false, true},
-        {"DamagedCountedSkippedAndResumed", true, 40, true, true, false, true},
-        {"CleanBodyThoughCounted", false, 40, false, true, false, false},
-        {"DamagedButNotCounted", true, 0, false, true, false, false},
-        {"DamagedCountedOnlyAfterTheNextUploadBegan", true, 61, false, true, false, false},
-        {"DamagedCountedButNoLaterUploadAccepted", true, 40, false, false, false, false},
-        {"DamagedCountedAtTheWashsLastUpload", true, 98, false, false, true, true},
+        {"DamagedAndResumed", true, true, false, true},
+        {"CleanBody", false, true, false, false},
+        {"DamagedButNoLaterUploadAccepted", true, false, false, false},
+        {"DamagedAtTheWashsLastUpload", true, false, true, true},
+        {"CleanBodyAtTheWashsLastUpload", false, false, true, false},
     };
     CheckLimits limits;
     limits.tick = sec(10);
@@ -282,12 +275,8 @@ TEST(RunChecker, ExcusesARefusedBodyOnlyWhenItWasDamagedOnItsWayInAndCounted) {
         r.updates[refused].key_ok = false;
         r.updates[refused].entry = 0;
         r.data_entries[refused].damaged = c.damaged;
-        if (!c.later_accepted)
+        if (!c.later_accepted)  // the later ones refused too (violations of their own, not counted here)
             for (std::size_t i = refused + 1; i < r.updates.size(); ++i) r.updates[i].entry = 0;
-        // Later refusals of clean bodies are violations of their own: keep the count to this one.
-        if (c.counted_at > 0)
-            for (auto& n : r.upload_counts)
-                if (n.cycle >= sec(c.counted_at)) (c.skipped ? n.skipped : n.refused) = 1;
         const auto found = check_run(r, limits);
         const auto refusal = std::count_if(found.begin(), found.end(), [&](const Violation& v) {
             return v.invariant == "cloud-record-refused" && v.cycle == r.updates[refused].cycle;

@@ -208,10 +208,11 @@ private:
     }
     static bool accepted(const CloudUpdate& u) { return u.key_ok && u.entry != 0 && !has_empty_field(u); }
 
-    // A body damaged on its way into the modem (no echo in data entry: no link can see it) may
-    // be refused, when the link counted that upload refused or skipped before it began the next
-    // one, and a later upload was accepted (unless the wash ended within two ticks). Empty when
-    // excused, otherwise why not.
+    // A body damaged on its way into the modem (a byte lost or changed there, where data entry
+    // has no echo) may be refused: no link can see the damage, nor count the refusal, since the
+    // service answers 200 either way and its reply is never fetched. It is excused when the modem
+    // took that body otherwise than the chip sent it and a later upload was accepted (unless the
+    // wash ended within two ticks and an exchange). Empty when excused, otherwise why not.
     std::string damaged_body_excuse(const CloudUpdate& u) const {
         const Modem::HttpRequest* request = nullptr;
         for (const auto& r : run_.requests)
@@ -220,15 +221,6 @@ private:
             static_cast<std::size_t>(request->data_entry) >= run_.data_entries.size() ||
             !run_.data_entries[static_cast<std::size_t>(request->data_entry)].damaged)
             return "its body reached the modem as it was sent";
-        const UploadCount* before = nullptr;
-        const UploadCount* after = nullptr;
-        for (const auto& c : run_.upload_counts) {
-            if (c.cycle <= u.cycle) before = &c;
-            else if (after == nullptr) after = &c;
-        }
-        const auto total = [](const UploadCount* c) { return c->refused + c->skipped; };
-        if (before == nullptr || after == nullptr || total(after) <= total(before))
-            return "its body was damaged on its way into the modem, but the link did not count the refusal";
         const Cycle within = 2 * limits_.tick + limits_.upload_exchange;
         for (const auto& [begin, end] : spans([](int s) { return s == 1 || s == 2; })) {
             if (u.cycle < begin || u.cycle > end || end < u.cycle + within) continue;

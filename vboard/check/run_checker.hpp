@@ -21,9 +21,10 @@
 //                           of it is judged below)
 //   cloud-record-refused    no record reaches the cloud empty (a field missing or blank) or
 //                           refused (bad key, too soon after the last one), but for a body the
-//                           modem took damaged (a byte lost or changed on its way in, where no
-//                           echo shows it) that the link counted refused or skipped before the
-//                           next upload, with a later upload accepted while the wash went on
+//                           modem took otherwise than the chip sent it (a byte lost or changed
+//                           on its way in: data entry has no echo, and the service answers 200
+//                           to a refusal too, so no link can see or count it), when a later
+//                           upload was accepted while the wash went on
 //   uploads-resume          from the link's recovery on, while a wash is on, an upload is
 //                           accepted within two ticks (and a POST's exchange) of the last one
 //   digits-freeze           while the wash runs the display shows three digits and changes at

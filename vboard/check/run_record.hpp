@@ -33,15 +33,6 @@ struct LinkCounters {
     std::uint32_t messages_unconfirmed = 0;  // handed over, confirmation never came
 };
 
-// The link's upload counters at one moment: when the cloud took a record, when the modem got an
-// AT+HTTPDATA line, and at the end of the run. They tell whether the link counted a refused
-// upload before it began the next one.
-struct UploadCount {
-    Cycle cycle = 0;
-    std::uint32_t refused = 0;  // uploads_refused
-    std::uint32_t skipped = 0;  // uploads_skipped
-};
-
 struct RunRecord {
     std::vector<Event> events;                  // button, motor, seg7, uart_overrun, fault, ...
     std::vector<ControllerSample> controller;   // in order; the first at power-up
@@ -58,7 +49,6 @@ struct RunRecord {
     std::string recipient;                      // the number the messages go to
 
     LinkCounters counters;
-    std::vector<UploadCount> upload_counts;     // in order
     Cycle faults_end = 0;  // when the modem's last fault ended (kNever: one never ends)
     Cycle end = 0;         // the end of the run
     bool board_fault = false;

@@ -1,9 +1,7 @@
 #include "check/run_watch.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <stdexcept>
-#include <string_view>
 
 namespace vboard::check {
 
@@ -23,13 +21,6 @@ bool kept(const Event& e) {
         if (e.type == t) return true;
     // The modem's plain answers: when the link got one again after a fault.
     return e.type == "modem_tx" && !e.fields.value("echo", false) && e.fields.value("line", std::string()) == "OK";
-}
-
-bool starts_with_nocase(const std::string& s, std::string_view prefix) {
-    if (s.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(static_cast<unsigned char>(s[i])) != std::toupper(static_cast<unsigned char>(prefix[i]))) return false;
-    return true;
 }
 
 std::uint32_t counter(const SudoraBoard& board, const char* name) {
@@ -57,11 +48,7 @@ std::string recipient_of(const Board& board) {
 RunWatch::RunWatch(SudoraBoard& board, Cycle period) : board_(board), period_(period) {
     std::weak_ptr<bool> alive = alive_;
     board_.events().observe([this, alive](const Event& e) {
-        if (alive.expired()) return;
-        if (kept(e)) events_.push_back(e);
-        if (e.type == "upload" ||
-            (e.type == "modem_rx" && starts_with_nocase(e.fields.value("line", std::string()), "AT+HTTPDATA")))
-            upload_counts_.push_back(upload_count());
+        if (!alive.expired() && kept(e)) events_.push_back(e);
     });
     sample();
 }
@@ -108,10 +95,6 @@ void RunWatch::sample() {
     next_ = board_.clock().schedule_in(period_, [this] { sample(); });
 }
 
-UploadCount RunWatch::upload_count() const {
-    return {board_.now(), counter(board_, "uploads_refused"), counter(board_, "uploads_skipped")};
-}
-
 RunRecord RunWatch::record(Cycle faults_end) const {
     RunRecord r;
     r.events = events_;
@@ -131,8 +114,6 @@ RunRecord RunWatch::record(Cycle faults_end) const {
     r.counters.messages_dropped = counter(b, "messages_dropped");
     r.counters.messages_given_up = counter(b, "messages_given_up");
     r.counters.messages_unconfirmed = counter(b, "messages_unconfirmed");
-    r.upload_counts = upload_counts_;
-    r.upload_counts.push_back(upload_count());
     r.faults_end = faults_end;
     r.end = b.now();
     r.board_fault = b.fault().has_value();

@@ -31,7 +31,6 @@ public:
 
 private:
     void sample();
-    UploadCount upload_count() const;
 
     SudoraBoard& board_;
     Cycle period_;
@@ -40,7 +39,6 @@ private:
     std::optional<std::uint32_t> state_address_;
     std::vector<Event> events_;
     std::vector<ControllerSample> samples_;
-    std::vector<UploadCount> upload_counts_;
     Scheduler::EventId next_ = 0;
 };
 
