@@ -345,6 +345,7 @@ int32_t late_result_pending;  // a late "+CMGS: n" came: the OK right after it i
 uint32_t late_result_at;
 constexpr uint32_t LATE_RESULT_OK_MS = 1000;  // "+CMGS: n" to its OK, at most
 int32_t text_sent;            // the message's Ctrl-Z has gone: from then on it is never resent
+int32_t echo_left_off;        // the modem answered "ATE0", and no "ATE1" since
 // An "RDY" that came while a line was in flight. A modem that really restarted forgot that line
 // and answers nothing until its power-up report; one that sent a stray "RDY" still carries the
 // line out. So nothing goes until the line has been answered (no restart: the settings go again
@@ -598,6 +599,9 @@ void script_lost() {
 
 void step_done() {
     const step& st = running->steps[at_step];
+    if (st.send == SEND_LINE && st.line[0] == 'A' && st.line[1] == 'T' && st.line[2] == 'E') {
+        echo_left_off = st.line[3] == '0' ? 1 : 0;  // "ATE0" / "ATE1" answered
+    }
     if (running_is(BEARER) && at_step == BEARER_HTTPINIT) http_session = http_session + 1;
     if (running_is(UPLOAD) && at_step == UPLOAD_BODY) body_session = http_session;
     if (st.then == THEN_END) {
@@ -815,6 +819,9 @@ uint32_t plan(bool act) {
         }
         return 0;
     }
+    // An upload that did not get as far as its "ATE1" left the echo off, and a message text is
+    // checked by its echo: the settings (echo on first) go again before anything else.
+    if (echo_left_off != 0) modem_configured = 0;
     if (modem_configured == 0) {
         if (settings_retry != 0 && until(settings_retry_at) != 0) return until(settings_retry_at);
         if (act) {
@@ -979,6 +986,7 @@ extern "C" void modem_link_reset(void) {
     restart_pending = 0;
     answers_owed = 0;
     probe_quiet = 0;
+    echo_left_off = 0;
     now_ms = modem_port_ms();
     rx_bytes_seen = rx_bytes;
     lines_seen_before = lines_seen;

@@ -534,20 +534,25 @@ TEST_F(Upload, OnlyTheDownloadLineReleasesTheBody) {
 
 // A wash that ends while its upload waits for the data prompt posts nothing, and no command line
 // goes into the modem's data entry.
-TEST_F(Upload, AWashThatEndsDuringAnUploadPostsNothing) {
+// The wash's last message then finds the echo off (the chain never got to its "ATE1"), and a
+// message text is checked by its echo: the settings go again first, echo on at their head.
+TEST_F(Upload, AWashThatEndsDuringAnUploadPostsNothingAndTurnsTheEchoBackOn) {
     wash_with_link();
     rig.modem().delay_for = {{"AT+HTTPDATA", kSecond}};
     Timer_10shandler();
     rig.run_link_for(500 * kClocksPerMs);
     ASSERT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000"}));
     state.run_state = 0;
+    Command_msg(recipient_command, "Wash Complete");
     close_gprs();
     Timer_10shandler();
     rig.run_link_for(4 * kSecond);
     // The modem is in data entry once its prompt has come: the body goes as data, nothing is
-    // posted, and the teardown waits until the data entry is over.
-    EXPECT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000", "AT+HTTPTERM", "AT+CGATT=0"}));
+    // posted, and the message and the teardown wait until the data entry is over.
+    EXPECT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000", "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1",
+                                        kCmgsLine, "AT+HTTPTERM", "AT+CGATT=0"}));
     EXPECT_EQ(rig.modem().bodies.size(), 1u);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Complete"});
     EXPECT_EQ(rig.modem().lines_while_busy, 0);
     EXPECT_EQ(uploads_posted, 0u);
 }
