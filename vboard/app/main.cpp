@@ -2,23 +2,9 @@
 //
 //   sudora-vboard IMAGE.elf                 real time, with the front panel on the terminal
 //   sudora-vboard IMAGE.elf --for 10        10 s of simulated time at full speed
-//   --script FILE   scripted inputs at simulated times (see board/script.hpp, README)
-//   --events FILE   JSON-lines event log ("-" for standard output)
-//   --core NAME     CPU core (m4, the default; m4-interpreter, the same without translation to
-//                   host code; or unicorn)
-//   --console pty   UART0 on a pseudo-terminal for a serial terminal program (front panel only)
-//   --web [ADDR:]PORT  the front panel as a web page instead of on the terminal
-//   --web-host NAME    a further name the page may be opened by; --web-share-trace offers the
-//                      value-change dump (the bytes on the wire, the write key among them) to
-//                      other machines too
-//   --modem-fault SPEC, --modem-delay NAME=TIME   a misbehaving or slow modem
-//   --gdb PORT      GDB server (see app/board_runs.hpp for how the run goes on between debuggers)
-//   --fault FAULTS  a hardware fault for the self-tests (see board/fault_injection.hpp)
-//   --bounce N[:DURATION]   every button press and release bounces N times
-//   --check         check the run's invariants at its end (check/run_checker.hpp); exit status 3
-//                   when one was broken, each violation on standard error
-//   --coverage FILE  line and branch coverage of the run (lcov tracefile)
-//   --profile FILE   where the cycles went (callgrind format; folded stacks in FILE.folded)
+//   sudora-vboard IMAGE.elf --web 8080      the front panel as a web page
+//   sudora-vboard IMAGE.elf --gdb 3333      a GDB server (app/board_runs.hpp: how the run goes on)
+// Every option is declared in options/program_options.cpp; --help lists them.
 // Exit status: 0 after a clean run, 1 when the run ended on a fault, 2 on bad arguments or input,
 // 3 when --check found an invariant broken.
 #include <CLI/CLI.hpp>
@@ -37,8 +23,9 @@
 #include <unistd.h>
 
 #include "app/board_runs.hpp"
-#include "app/debug_cli.hpp"
-#include "app/option_checks.hpp"
+#include "options/board_settings.hpp"
+#include "options/option_checks.hpp"
+#include "options/program_options.hpp"
 #include "board/sudora_board.hpp"
 #include "board/script.hpp"
 #include "board/script_schedule.hpp"
@@ -158,127 +145,27 @@ int run_web_panel(SudoraBoard& board, panel::BoardAdapter& adapter, const std::s
 
 int main(int argc, char** argv) {
     CLI::App app{"Runs a TM4C123GH6PM firmware image on the virtual board"};
-    std::string image, script_path, events_path, core = "m4";
-    std::optional<double> seconds;
-    app.add_option("image", image, "firmware image (.elf)")->required();
-    app.add_option("--for", seconds, "run this many seconds of simulated time at full speed, then stop")
-        ->check(vboard::app::simulated_seconds());
-    app.add_option("--script", script_path, "scripted inputs at simulated times");
-    app.add_option("--events", events_path, "write the JSON-lines event log to FILE ('-' for standard output)");
-    app.add_option("--core", core, "CPU core")->check(CLI::IsMember(core_names()));
-    std::string console = "keys";
-    app.add_option("--console", console,
-                   "front panel: UART0 on the panel's keyboard (keys) or on a pseudo-terminal (pty) "
-                   "for picocom, screen or minicom")
-        ->check(CLI::IsMember({"keys", "pty"}));
-    std::vector<std::string> modem_fault_specs, modem_delay_specs;
-    app.add_option("--modem-fault", modem_fault_specs,
-                   "make the modem misbehave, e.g. 'silent', 'silent@40;recover@100', 'error=AT+SAPBR=1', "
-                   "'no-prompt', 'slow*5', 'restart@90', 'no-echo', 'urc:AT+CMGS=>', 'cmt@60=OK', 'busy=abort', "
-                   "'delay:AT+SAPBR=1,1=86s' (repeatable; syntax in vboard/parts/modem_faults.hpp)")
-        ->allow_extra_args(false);
-    app.add_option("--modem-delay", modem_delay_specs,
-                   "one of the modem's answer delays, NAME=TIME, e.g. sms_delivery=20s or bearer_open=1500ms "
-                   "(repeatable)")
-        ->allow_extra_args(false);
-    std::vector<std::string> fault_texts;
-    app.add_option("--fault", fault_texts,
-                   "a hardware fault for the self-tests, e.g. 'flash-bit=0x400:3', 'ram-stuck=0x20001000:5:1', "
-                   "'reg-stuck=r4:7:0', 'clock=+8%@5', 'hang=Timer_main_handler@12' (repeatable; syntax in "
-                   "vboard/board/fault_injection.hpp)")
-        ->allow_extra_args(false);
-    std::string bounce_text;
-    app.add_option("--bounce", bounce_text,
-                   "every press and release of both buttons bounces N times over DURATION (default 5ms): N[:DURATION]");
-    std::string web_listen;
-    auto* web_option = app.add_option("--web", web_listen,
-                                      "the front panel as a web page on [ADDR:]PORT (address 127.0.0.1 unless "
-                                      "given; port 0: any free port); the program prints the address to open");
-    web::AccessOptions web_access;
-    auto* web_host_option = app.add_option("--web-host", web_access.host_names,
-                                           "with --web: a further name the page may be opened by, e.g. a DNS name of "
-                                           "this machine (repeatable); other names are refused")
-                                ->allow_extra_args(false);
-    auto* web_share_option = app.add_flag("--web-share-trace", web_access.share_trace,
-                                          "with --web: offer the value-change dump to other machines too (it holds every "
-                                          "byte on the serial lines, the write key among them); by default only this "
-                                          "machine may download it");
-    std::optional<std::uint32_t> wash_seconds;
-    app.add_option("--wash-seconds", wash_seconds,
-                   "testing: cut every wash to this many remaining seconds when it starts")
-        ->group("Testing");
-    bool check_run = false;
-    app.add_flag("--check", check_run,
-                 "check the run's invariants at its end (the motor, typed bytes, messages, the modem's order, "
-                 "uploads, the digits); exit status 3 and each violation on standard error when one is broken");
-    debug::DebugOptions debug_options;
-    vboard::app::add_debug_options(app, debug_options);
-    debug::RecordingOptions recording_options;
-    app.add_option("--coverage", recording_options.coverage_path,
-                   "line and branch coverage of the firmware at the end of the run, as an lcov tracefile to FILE");
-    app.add_option("--profile", recording_options.profile_path,
-                   "cycles per function and call stack at the end of the run: callgrind format to FILE, "
-                   "folded stacks to FILE.folded");
-    web_host_option->needs(web_option);
-    web_share_option->needs(web_option);
-    web_option->excludes(app.get_option("--for"))->excludes(app.get_option("--console"))->excludes(app.get_option("--gdb"));
+    vboard::app::ProgramOptions o;
+    vboard::app::add_program_options(app, o);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : 2;
     }
-
-    BoardOptions board_options{.core = core};
-    SudoraOptions sudora_options;
-    for (const std::string& spec : modem_fault_specs) {
-        if (vboard::app::names_no_item(spec)) {
-            std::fprintf(stderr,
-                         "sudora-vboard: --modem-fault '%s' names no fault; give items such as 'silent', "
-                         "'silent@40;recover@100' or 'slow*5'\n",
-                         spec.c_str());
-            return 2;
-        }
-        const ModemFaultParseResult r = parse_modem_faults(spec);
-        if (!r.plan) {
-            std::fprintf(stderr, "sudora-vboard: --modem-fault '%s': %s\n", spec.c_str(), r.error.c_str());
-            return 2;
-        }
-        sudora_options.modem_faults.merge(*r.plan);
+    vboard::app::BoardSettings chosen;
+    if (const std::string error = vboard::app::read_board_settings(o, chosen); !error.empty()) {
+        std::fprintf(stderr, "sudora-vboard: %s\n", error.c_str());
+        return 2;
     }
-    for (const std::string& spec : fault_texts) {
-        const InjectedFaultParseResult r = parse_injected_faults(spec);
-        if (!r.plan) {
-            std::fprintf(stderr, "sudora-vboard: --fault '%s': %s\n", spec.c_str(), r.error.c_str());
-            return 2;
-        }
-        board_options.faults.merge(*r.plan);
-    }
-    if (!bounce_text.empty()) {
-        const auto b = parse_contact_bounce(bounce_text);
-        if (!b) {
-            std::fprintf(stderr, "sudora-vboard: --bounce '%s': expected N or N:DURATION (e.g. 3:5ms)\n", bounce_text.c_str());
-            return 2;
-        }
-        sudora_options.button_bounce = *b;
-    }
-    for (const std::string& spec : modem_delay_specs) {
-        const std::string error = panel::apply_modem_delay(spec, sudora_options.modem.timing);
-        if (!error.empty()) {
-            std::fprintf(stderr, "sudora-vboard: --modem-delay: %s\n", error.c_str());
-            return 2;
-        }
-    }
-
-    std::optional<web::ListenAddress> web_address;
-    if (!web_listen.empty()) {
-        std::string error;
-        web_address = web::parse_listen_address(web_listen, error);
-        if (!web_address) {
-            std::fprintf(stderr, "sudora-vboard: --web %s\n", error.c_str());
-            return 2;
-        }
-    }
+    const BoardOptions& board_options = chosen.board;
+    const SudoraOptions& sudora_options = chosen.sudora;
+    std::optional<web::ListenAddress>& web_address = chosen.web;
+    std::string& image = o.image;
+    const std::string& script_path = o.script_path;
+    const std::string& events_path = o.events_path;
+    const std::optional<double>& seconds = o.seconds;
+    const debug::DebugOptions& debug_options = o.debug;
 
     // One board with `image`; with --web a page may choose another image of the build, and the
     // program then starts a new board with it on the same address.
@@ -315,7 +202,7 @@ int main(int argc, char** argv) {
             }
             // Watched from here on, as the random-modem campaign watches its runs.
             std::optional<check::RunWatch> watch;
-            if (check_run) watch.emplace(board);
+            if (o.check_run) watch.emplace(board);
             if (board.fault()) {
                 std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->report_text().c_str());
                 return 1;
@@ -328,7 +215,7 @@ int main(int argc, char** argv) {
             // A board in the background (a debugger's, started with '&') writes its status lines
             // to the terminal without being stopped, even with 'stty tostop'.
             if (!terminal) std::signal(SIGTTOU, SIG_IGN);
-            debug::RunRecording recording(board, recording_options, image);
+            debug::RunRecording recording(board, o.recording, image);
             if (seconds || !terminal) {
                 // No panel to show it: a stack overflow is said when it happens (the run goes on).
                 board.events().observe([](const Event& e) {
@@ -347,22 +234,22 @@ int main(int argc, char** argv) {
                 run_debug.vcd_path = web_dump->path();
             }
             debug::DebugTools tools(board, run_debug);
-            panel::BoardAdapter adapter(board, wash_seconds);
+            panel::BoardAdapter adapter(board, o.wash_seconds);
             int status = 0;
             if (tools.gdb_requested()) {
                 vboard::app::RunSettings settings{.seconds = seconds, .front_panel = {}};
                 if (!seconds && terminal)
                     settings.front_panel = [&](const std::function<bool()>& interlude) {
-                        return run_front_panel(board, adapter, image, console, interlude);
+                        return run_front_panel(board, adapter, image, o.console, interlude);
                     };
                 status = vboard::app::run_with_debugger(adapter, board, tools, settings);
             } else if (web_address) {
                 status = run_web_panel(board, adapter, image, *web_address,
-                                       web::DumpFile{run_debug.vcd_path, [&tools] { tools.flush(); }}, web_access, next_image);
+                                       web::DumpFile{run_debug.vcd_path, [&tools] { tools.flush(); }}, o.web_access, next_image);
             } else if (seconds) {
                 status = vboard::app::run_bounded(adapter, board, *seconds);
             } else {
-                status = run_front_panel(board, adapter, image, console);
+                status = run_front_panel(board, adapter, image, o.console);
             }
             tools.finish(std::cerr);
             recording.finish(std::cerr);
