@@ -24,6 +24,8 @@ ControllerRig::ControllerRig() {
     regs_.preset(kPortFData, 0x11);               // both buttons up (pulled high)
     regs_.on_read = [this](uint32_t a, uint32_t& r) { on_read(a, r); };
     regs_.on_write = [this](uint32_t a, uint32_t v) { on_write(a, v); };
+    // The registers on_read and on_write act on; every other access just keeps its value.
+    regs_.hook_only({kUart0Dr, kUart5Dr, kModemClock, kLcdDelayFlag, kLcdDelayControl, kLcdDelayClear, kPortAData});
 }
 
 ControllerRig::~ControllerRig() {

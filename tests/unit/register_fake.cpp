@@ -1,5 +1,6 @@
 #include "register_fake.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,7 +10,15 @@ namespace {
 RegisterFake* g_current = nullptr;
 }  // namespace
 
-RegisterFake::RegisterFake() {
+namespace {
+constexpr uint32_t kPeripheralBase = 0x40000000;
+constexpr uint32_t kPeripheralWords = 0x100000 / 4;
+constexpr uint32_t kSystemBase = 0xE000E000;
+constexpr uint32_t kSystemWords = 0x1000 / 4;
+}  // namespace
+
+RegisterFake::RegisterFake()
+    : peripheral_(kPeripheralWords), system_(kSystemWords), peripheral_flags_(kPeripheralWords), system_flags_(kSystemWords) {
     if (g_current != nullptr) {
         std::fprintf(stderr, "RegisterFake: a second fake while one is live\n");
         std::abort();
@@ -19,12 +28,72 @@ RegisterFake::RegisterFake() {
 
 RegisterFake::~RegisterFake() { g_current = nullptr; }
 
-uint32_t RegisterFake::value(uint32_t address) const {
-    const auto it = registers_.find(address);
-    return it == registers_.end() ? 0 : it->second;
+RegisterFake::Slot RegisterFake::slot(uint32_t address) {
+    if ((address & 3) == 0) {
+        if (address - kPeripheralBase < kPeripheralWords * 4) {
+            const uint32_t i = (address - kPeripheralBase) / 4;
+            return {&peripheral_[i], &peripheral_flags_[i]};
+        }
+        if (address - kSystemBase < kSystemWords * 4) {
+            const uint32_t i = (address - kSystemBase) / 4;
+            return {&system_[i], &system_flags_[i]};
+        }
+    }
+    return {nullptr, nullptr};
 }
 
-void RegisterFake::preset(uint32_t address, uint32_t value) { registers_[address] = value; }
+const uint32_t* RegisterFake::stored(uint32_t address) const {
+    Slot s = const_cast<RegisterFake*>(this)->slot(address);
+    if (s.value != nullptr) return (*s.flags & kStored) != 0 ? s.value : nullptr;
+    const auto it = other_.find(address);
+    return it == other_.end() ? nullptr : &it->second;
+}
+
+bool RegisterFake::hooked(uint32_t address) const {
+    if (hook_all_) return true;
+    Slot s = const_cast<RegisterFake*>(this)->slot(address);
+    if (s.value != nullptr) return (*s.flags & kHooked) != 0;
+    return std::find(hooked_other_.begin(), hooked_other_.end(), address) != hooked_other_.end();
+}
+
+void RegisterFake::hook_only(std::initializer_list<uint32_t> addresses) {
+    for (auto& f : peripheral_flags_) f &= static_cast<uint8_t>(~kHooked);
+    for (auto& f : system_flags_) f &= static_cast<uint8_t>(~kHooked);
+    hooked_other_.clear();
+    hook_all_ = false;
+    for (const uint32_t a : addresses) {
+        Slot s = slot(a);
+        if (s.value != nullptr) *s.flags |= kHooked;
+        else hooked_other_.push_back(a);
+    }
+}
+
+uint32_t RegisterFake::value(uint32_t address) const {
+    // A word never stored reads 0 in the flat arrays as well.
+    const uint32_t offset = address - kPeripheralBase;
+    if (offset < kPeripheralWords * 4 && (address & 3) == 0) return peripheral_[offset / 4];
+    const uint32_t* v = stored(address);
+    return v == nullptr ? 0 : *v;
+}
+
+void RegisterFake::preset(uint32_t address, uint32_t value) {
+    Slot s = slot(address);
+    if (s.value == nullptr) {
+        other_[address] = value;
+        return;
+    }
+    *s.value = value;
+    *s.flags |= kStored;
+}
+
+std::map<uint32_t, uint32_t> RegisterFake::registers() const {
+    std::map<uint32_t, uint32_t> out = other_;
+    for (uint32_t i = 0; i < kPeripheralWords; ++i)
+        if ((peripheral_flags_[i] & kStored) != 0) out[kPeripheralBase + 4 * i] = peripheral_[i];
+    for (uint32_t i = 0; i < kSystemWords; ++i)
+        if ((system_flags_[i] & kStored) != 0) out[kSystemBase + 4 * i] = system_[i];
+    return out;
+}
 
 void RegisterFake::script_reads(uint32_t address, std::vector<uint32_t> values) {
     auto& queue = scripted_[address];
@@ -69,22 +138,43 @@ size_t RegisterFake::last_write(uint32_t address) const {
     return npos;
 }
 
+// The firmware's accesses: a word of the peripheral space is read and written in place (the
+// fuzzers' hot path); anything else takes the general way.
 uint32_t RegisterFake::bus_read(uint32_t address) {
-    uint32_t result = value(address);
-    auto it = scripted_.find(address);
-    if (it != scripted_.end() && !it->second.empty()) {
-        result = it->second.front();
-        it->second.pop_front();
+    uint32_t result;
+    uint8_t flags = 0;
+    const uint32_t offset = address - kPeripheralBase;
+    if (offset < kPeripheralWords * 4 && (address & 3) == 0) {
+        result = peripheral_[offset / 4];
+        flags = peripheral_flags_[offset / 4];
+    } else {
+        result = value(address);
+        flags = hooked(address) ? kHooked : 0;
+    }
+    if (!scripted_.empty()) {
+        auto it = scripted_.find(address);
+        if (it != scripted_.end() && !it->second.empty()) {
+            result = it->second.front();
+            it->second.pop_front();
+        }
     }
     if (keep_log) log_.push_back({false, address, result});
-    if (on_read) on_read(address, result);
+    if (on_read && (hook_all_ || (flags & kHooked) != 0)) on_read(address, result);
     return result;
 }
 
 void RegisterFake::bus_write(uint32_t address, uint32_t value) {
-    registers_[address] = value;
+    uint8_t flags = 0;
+    const uint32_t offset = address - kPeripheralBase;
+    if (offset < kPeripheralWords * 4 && (address & 3) == 0) {
+        peripheral_[offset / 4] = value;
+        flags = peripheral_flags_[offset / 4] |= kStored;
+    } else {
+        preset(address, value);
+        flags = hooked(address) ? kHooked : 0;
+    }
     if (keep_log) log_.push_back({true, address, value});
-    if (on_write) on_write(address, value);
+    if (on_write && (hook_all_ || (flags & kHooked) != 0)) on_write(address, value);
 }
 
 }  // namespace sudora::test
