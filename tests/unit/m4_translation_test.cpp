@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "armv7m/nvic.hpp"
@@ -47,6 +49,24 @@ struct LinkedCodeRig {
         }
     }
 };
+
+// A device below the peripherals' space, where the translated code's accesses reach no memory:
+// reads give a value made of the offset, every access is logged.
+class ProbeDevice final : public Device {
+public:
+    std::string name() const override { return "probe"; }
+    std::uint32_t read(std::uint32_t offset, unsigned size) override {
+        log.emplace_back(offset, size);
+        return 0x5A000000u | offset;
+    }
+    void write(std::uint32_t offset, std::uint32_t value, unsigned size) override {
+        log.emplace_back(offset, size);
+        log.emplace_back(value, 0);
+    }
+    void reset() override {}
+    std::vector<std::pair<std::uint32_t, unsigned>> log;
+};
+constexpr std::uint32_t kProbeBase = 0x30000000;
 
 // The main loop calls f in flash and g in SRAM, then rewrites the immediate of g's ADDS with the
 // low byte of its turn count: g adds to r6 what the previous turn stored.
@@ -159,6 +179,88 @@ TEST(M4TranslatedInstructions, ShiftsByRegisterAndDivisionsAgreeWithTheInterpret
                 }
             }
         }
+    }
+}
+
+// One load or store run over a list of addresses from the same place in the code, translated and
+// interpreted: the same registers, clock, fault, SRAM and device accesses. The addresses mix
+// plain SRAM and flash with what the translated code's one-instruction access cannot do itself
+// (a device below the peripherals, unaligned words, words across the end of SRAM or flash, lists
+// half outside SRAM, stores to flash): such a place must go on right after it once went to the
+// executor, and what faults must fault with what was written before the fault.
+TEST(M4TranslatedMemory, AccessesThatReachNoPlainMemoryAgreeWithTheInterpreter) {
+    constexpr std::uint32_t kTable = kSramBase + 0x1000;  // the addresses, in SRAM
+    constexpr std::uint32_t kData = kSramBase + 0x2000;
+    constexpr std::uint32_t kEnd = kSramBase + kSramSize;
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> instr;  // with r0 the address
+        std::vector<std::uint32_t> addresses;
+        bool trap_unaligned = false;
+    };
+    const std::uint16_t mov_sp_r0 = 0x4685;
+    const Case cases[] = {
+        {"ldr r2, [r0]", {0x6802}, {kData, 0x104, kProbeBase + 8, kData + 4, kProbeBase, kData + 1, 0x103, kData + 8}},
+        {"ldr r2, [r0] past flash", {0x6802}, {kData, 0x3FFFC, 0x3FFFE}},
+        {"ldr r2, [r0] past SRAM", {0x6802}, {kData, kEnd - 4, kEnd - 2}},
+        {"ldr r2, [r0] unmapped", {0x6802}, {kData, kProbeBase, 0x1FFFFFFC}},
+        {"ldr r2, [r0] unaligned, trapped", {0x6802}, {kData, kProbeBase, kData + 2}, true},
+        {"str r1, [r0]", {0x6001}, {kData, kProbeBase + 4, kData + 8, kProbeBase, kData + 3, kData + 12}},
+        {"str r1, [r0] to flash", {0x6001}, {kData, kProbeBase, 0x200}},
+        {"str r1, [r0] past SRAM", {0x6001}, {kData, kEnd - 4, kEnd - 1}},
+        {"ldrh r2, [r0, #2]", {0x8842}, {kData, 0x100, kProbeBase, kData + 1, kData}},
+        {"strb r1, [r0, #1]", {0x7041}, {kData, kProbeBase, kData + 5, kEnd - 2, kEnd - 1}},
+        {"ldrsh r2, [r0, r6]", {0x5F82}, {kData, kProbeBase, kData + 1, kEnd - 3}},
+        {"ldrd r2, r3, [r0]", {0xE9D0, 0x2300}, {kData, 0x108, kProbeBase, kData + 8, kEnd - 4}},
+        {"strd r1, r2, [r0] past SRAM", {0xE9C0, 0x1200}, {kData, kProbeBase, kData + 8, kEnd - 4}},
+        {"strd r1, r2, [r0] unaligned", {0xE9C0, 0x1200}, {kData, kData + 2}},
+        {"push {r1, r2, lr}", {mov_sp_r0, 0xB506}, {kData, kProbeBase + 16, kData + 32, kSramBase + 8}},
+        {"push {r1, r2} across the start of SRAM", {mov_sp_r0, 0xB406}, {kData, kSramBase + 4}},
+        {"pop {r2, r3}", {mov_sp_r0, 0xBC0C}, {kData, 0x100, kProbeBase, kData + 8, kEnd - 4}},
+        {"pop {r1, r2, r3} across the end of flash", {mov_sp_r0, 0xBC0E}, {kData, 0x3FFF8}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // loop: ldr r0, [r5], #4; the instruction; subs r4, #1; bne loop; bkpt
+        std::vector<std::uint16_t> code = {0xF855, 0x0B04};
+        code.insert(code.end(), c.instr.begin(), c.instr.end());
+        code.push_back(0x3C01);
+        const auto back = static_cast<std::uint16_t>(0xD100 | ((0x100 - (0x100 + 2 * code.size() + 4)) / 2 & 0xFF));
+        code.push_back(back);
+        code.push_back(0xBE00);
+        LinkedCodeRig t(true, code, {}), i(false, code, {});
+        if (!t.core.translating()) GTEST_SKIP() << "this host runs no translated code";
+        ProbeDevice t_probe, i_probe;
+        t.bus.map(kProbeBase, 0x100, t_probe);
+        i.bus.map(kProbeBase, 0x100, i_probe);
+        for (LinkedCodeRig* rig : {&t, &i}) {
+            if (c.trap_unaligned) rig->bus.write(0xE000ED14, 4, 0x8);  // CCR.UNALIGN_TRP, read at reset
+            for (std::uint32_t k = 0; k < c.addresses.size(); ++k) rig->bus.poke(kTable + 4 * k, &c.addresses[k], 4);
+            for (std::uint32_t k = 0; k < 64; ++k) {
+                const std::uint32_t v = 0xC0DE0000u | k;
+                rig->bus.poke(kData + 4 * k, &v, 4);
+                rig->bus.poke(kEnd - 4 * (k + 1), &v, 4);
+                rig->bus.poke(kSramBase + 4 * k, &v, 4);
+            }
+            rig->core.reset();
+            rig->core.set_reg(Reg::R1, 0x11223344);
+            rig->core.set_reg(Reg::R2, 0x55667788);
+            rig->core.set_reg(Reg::R4, static_cast<std::uint32_t>(c.addresses.size()));
+            rig->core.set_reg(Reg::R5, kTable);
+            rig->core.set_reg(Reg::R6, 2);
+            rig->core.run(rig->clock.now() + 10'000);
+        }
+        EXPECT_EQ(t.clock.now(), i.clock.now());
+        EXPECT_EQ(state_diff(t.core, i.core), "");
+        ASSERT_EQ(t.core.fault().has_value(), i.core.fault().has_value());
+        if (t.core.fault()) {
+            EXPECT_EQ(t.core.fault()->kind, i.core.fault()->kind);
+            EXPECT_EQ(t.core.fault()->address, i.core.fault()->address);
+        }
+        EXPECT_EQ(std::memcmp(t.bus.sram(), i.bus.sram(), kSramSize), 0) << "SRAM differs";
+        EXPECT_EQ(t_probe.log, i_probe.log);
+        // Every address was reached (the last one may fault).
+        EXPECT_GE(t.core.instructions_retired(), 4 * (c.addresses.size() - 1));
     }
 }
 

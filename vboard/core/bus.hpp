@@ -1,5 +1,6 @@
-// The system bus: flash and SRAM as plain arrays (the cores read them directly for speed) and
-// the peripheral windows, each served by one Device. Chip models see only offsets, values and
+// The system bus: flash and SRAM as plain arrays (the cores read them directly for speed; the
+// translating core also through a window onto the whole address space, core/guest_memory.hpp)
+// and the peripheral windows, each served by one Device. Chip models see only offsets, values and
 // the clock; they know nothing of the CPU core that drives the bus.
 #pragma once
 
@@ -9,6 +10,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "core/guest_memory.hpp"
 
 namespace vboard {
 
@@ -48,12 +51,16 @@ struct BusFaultInfo {
 
 class Bus {
 public:
-    Bus() : flash_(kFlashSize, 0xFF), sram_(kSramSize, 0) {}
+    Bus() : memory_(kFlashSize, kSramBase, kSramSize), flash_(memory_.flash()), sram_(memory_.sram()) {}
+    Bus(const Bus&) = delete;
+    Bus& operator=(const Bus&) = delete;
 
-    std::uint8_t* flash() { return flash_.data(); }
-    std::uint8_t* sram() { return sram_.data(); }
-    const std::uint8_t* flash() const { return flash_.data(); }
-    const std::uint8_t* sram() const { return sram_.data(); }
+    std::uint8_t* flash() { return flash_; }
+    std::uint8_t* sram() { return sram_; }
+    const std::uint8_t* flash() const { return flash_; }
+    const std::uint8_t* sram() const { return sram_; }
+    // Flash and SRAM at their guest addresses (GuestMemory::window), and its code pages.
+    GuestMemory& guest_memory() { return memory_; }
 
     // Maps `device` at [base, base + size). Windows must not overlap; later maps are searched
     // after earlier ones. The bus does not own the device.
@@ -179,8 +186,9 @@ private:
         for (unsigned i = 0; i < size; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
     }
 
-    std::vector<std::uint8_t> flash_;
-    std::vector<std::uint8_t> sram_;
+    GuestMemory memory_;
+    std::uint8_t* flash_;
+    std::uint8_t* sram_;
     std::vector<Window> windows_;
     // Device windows by 4 KB page: window index + 1, 0 for none, kShared when several windows
     // meet in the page. Two levels, 1 MB per table, allocated where something is mapped.

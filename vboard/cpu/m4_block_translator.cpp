@@ -2,7 +2,9 @@
 
 #if defined(__x86_64__) && defined(__linux__)
 #define SUDORA_BLOCK_TRANSLATION 1
+#include <signal.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <xbyak/xbyak.h>
 #if __has_include(<valgrind/valgrind.h>)
@@ -200,8 +202,7 @@ private:
 
 // Where the machine's fields are, relative to the machine.
 struct Layout {
-    int r, pc, npc, jumped, fn, fz, fc, fv, itstate, ipsr, cycle, limit, attention, watching, sram_code, flash, sram,
-        div0_trap;
+    int r, pc, npc, jumped, fn, fz, fc, fv, itstate, ipsr, cycle, limit, attention, div0_trap;
 
     explicit Layout(const Machine& m) {
         const auto at = [&m](const void* field) {
@@ -220,10 +221,6 @@ struct Layout {
         cycle = at(&m.cycle);
         limit = at(&m.limit);
         attention = at(&m.attention);
-        watching = at(&m.watching);
-        sram_code = at(&m.sram_code);
-        flash = at(&m.flash);
-        sram = at(&m.sram);
         div0_trap = at(&m.div0_trap);
     }
 };
@@ -231,8 +228,8 @@ struct Layout {
 // Generated code keeps the machine's address in rbx, the count of instructions gone through in
 // r12, the block table in r13, the guest's SP in r14 and the cycles left before m.limit in r15
 // (m.limit - m.cycle; all callee-saved: the executors it calls keep them), the guest's LR in r8,
-// SRAM in rbp, and uses eax, ecx, edx, esi, rdi as scratch. SP and LR are written to the machine
-// before a call and on the way out, and read back after a call.
+// the window onto guest memory in rbp, and uses eax, ecx, edx, esi, rdi as scratch. SP and LR
+// are written to the machine before a call and on the way out, and read back after a call.
 // Cycles of inline instructions are summed at translation time (`pending_`) and taken off the
 // count-down in one go before anything that can look at the clock; m.cycle is written from it
 // before a call and on the way out, and read back after a call. Only poke() moves m.limit, and
@@ -254,7 +251,9 @@ struct Layout {
 class Emitter : public Xbyak::CodeGenerator {
 public:
     Emitter(const CodeSpace& space, const Machine& m, const Layout& l, const BlockEntry* table)
-        : Xbyak::CodeGenerator(space.bytes(), space.writable()), space_(space), m_(m), l_(l), flash_(m.flash) {
+        : Xbyak::CodeGenerator(space.bytes(), space.writable()), space_(space), m_(m), l_(l), flash_(m.flash),
+          window_(m.bus.guest_memory().window()) {
+        if (window_ == nullptr) throw std::runtime_error("no window onto guest memory");
         for (int i = 0; i < 16; ++i) regs_.push_back(dword[rbx + l_.r + 4 * i]);
         emit_stubs(table);
         stubs_size_ = getSize();
@@ -267,6 +266,7 @@ public:
     void forget_blocks() {
         setSize(stubs_size_);
         unlinked_ = nullptr;
+        regions_.clear();
     }
     std::uint8_t* take_unlinked() { return std::exchange(unlinked_, nullptr); }
     bool has_unlinked() const { return unlinked_ != nullptr; }
@@ -276,7 +276,8 @@ public:
         align(16);
         const std::uint8_t* start = getCurr();
         slow_loads_ = m_.watching;
-        slow_stores_ = m_.watching || m_.sram_code;
+        slow_stores_ = m_.watching;
+        check_alignment_ = m_.unalign_trap;
         // Whoever comes in (the core, a linked block, the dispatcher) goes on only while the
         // whole block fits before the next event; otherwise the core takes over here.
         Xbyak::Label bail;
@@ -361,6 +362,10 @@ public:
         // Cold code may add more of itself while it is emitted.
         for (std::size_t c = 0; c < cold_.size(); ++c) cold_[c]();
         cold_.clear();
+        for (const PendingRegion& r : pending_regions_) {
+            regions_.push_back(Region{offset(r.start), offset(r.end), offset(r.slow->getAddress())});
+        }
+        pending_regions_.clear();
         labels_.clear();
         space_.changed(start, static_cast<std::size_t>(getCurr() - start));
         return space_.to_run(start);
@@ -374,6 +379,32 @@ public:
         if (rel32 != rel) return false;
         std::memcpy(site - 4, &rel32, 4);
         space_.changed(site - 4, 4);
+        return true;
+    }
+
+    // A guest access of the code at `rip` (running view) faulted at host address `at`: when that
+    // is an access through the window in a translated instruction's fast path, the fast path is
+    // replaced for good by a jump to its slow path (the executor), and rip goes there. Nothing
+    // of the instruction has taken effect that the executor would not do again the same way.
+    // Called from the fault handler: it allocates nothing.
+    bool recover(const void* at, greg_t& rip) const {
+        const auto* fault = static_cast<const std::uint8_t*>(at);
+        if (fault < window_ || fault >= window_ + kWindowBytes) return false;
+        const auto* code = reinterpret_cast<const std::uint8_t*>(rip);
+        const std::uint8_t* run = space_.to_run(getCode());
+        if (code < run || code >= run + getSize()) return false;
+        const auto off = static_cast<std::uint32_t>(code - run);
+        const auto after = std::upper_bound(regions_.begin(), regions_.end(), off,
+                                            [](std::uint32_t o, const Region& r) { return o < r.start; });
+        if (after == regions_.begin()) return false;
+        const Region& r = *(after - 1);
+        if (off >= r.end) return false;
+        std::uint8_t* site = const_cast<std::uint8_t*>(getCode()) + r.start;
+        const auto rel = static_cast<std::int32_t>(r.slow - (r.start + 5));
+        site[0] = 0xE9;
+        std::memcpy(site + 1, &rel, 4);
+        space_.changed(site, 5);
+        rip = reinterpret_cast<greg_t>(run + r.slow);
         return true;
     }
 
@@ -402,6 +433,28 @@ private:
     // stores) or code was decoded from SRAM (stores): as the machine was at translation. The core
     // drops every translation when either comes on.
     bool slow_loads_ = false, slow_stores_ = false;
+    // Single loads and stores check their alignment inline (CCR.UNALIGN_TRP set at translation;
+    // the core drops every translation when it changes): without it, an unaligned access in
+    // SRAM or flash is the same single host access.
+    bool check_alignment_ = false;
+    // Guest memory through the window: rbp holds its base; rax the guest address.
+    const std::uint8_t* window_ = nullptr;
+    static constexpr std::size_t kWindowBytes = (std::size_t{1} << 32) + GuestMemory::kWindowSlack;
+    // The fast paths' guest accesses, by their place in the code space: [start, end) holds every
+    // access of one instruction's fast path that can fault, `slow` is its slow path. Sorted,
+    // as the code is written in order.
+    struct Region {
+        std::uint32_t start, end, slow;
+    };
+    std::vector<Region> regions_;
+    struct PendingRegion {
+        const std::uint8_t* start;
+        const std::uint8_t* end;
+        const Xbyak::Label* slow;
+    };
+    std::vector<PendingRegion> pending_regions_;
+    const std::uint8_t* region_start_ = nullptr;
+    std::uint32_t offset(const std::uint8_t* p) const { return static_cast<std::uint32_t>(p - getCode()); }
     // Which flags the host's flags hold after the instruction just emitted, and before the one
     // being emitted.
     enum class HostFlags : std::uint8_t { None, Logical, Add, Sub };
@@ -487,7 +540,7 @@ private:
         mov(r13, reinterpret_cast<std::uintptr_t>(table));
         mov(r15, qword[rbx + l_.limit]);
         sub(r15, qword[rbx + l_.cycle]);
-        mov(rbp, qword[rbx + l_.sram]);
+        mov(rbp, reinterpret_cast<std::uintptr_t>(window_));
         read_back();
         jmp(rsi);
         // Dispatcher: eax the next address (even). On to its block when that is translated
@@ -660,6 +713,7 @@ private:
         pending_ += cycles;
         const unsigned after = pending_;
         Xbyak::Label& join = new_label();
+        close_accesses();
         L(join);
         cold_.push_back([this, &o, pc, exec, index, before, after, &slow, &join] {
             L(slow);
@@ -884,20 +938,38 @@ private:
         return true;
     }
 
-    // The host address of an aligned access of N bytes (and `extra` more after them) at eax in
-    // SRAM: its offset in rcx, scaled by N (an unaligned offset rotates its low bits to the top
-    // and fails the range check with the rest). Jumps to `other` otherwise, with eax unchanged.
-    Xbyak::RegExp sram_at(unsigned n, Xbyak::Label& other, unsigned extra = 0) {
-        lea(ecx, ptr[eax - static_cast<int>(kSramBase)]);
-        if (n == 4) ror(ecx, 2);
-        else if (n == 2) ror(ecx, 1);
-        cmp(ecx, (kSramSize - n - extra) / n);
-        ja(other, T_NEAR);
-        return n == 4 ? rbp + rcx * 4 : n == 2 ? rbp + rcx * 2 : rbp + rcx;
+    // A guest access of N bytes at the guest address in rax (upper half zero) and `disp` bytes
+    // on: one host access through the window. It faults for anything but SRAM (and flash, for
+    // loads): see recover().
+    static Xbyak::Address guest(unsigned n, int disp = 0) {
+        const Xbyak::RegExp at = Xbyak::util::rbp + Xbyak::util::rax + disp;
+        return n == 4 ? Xbyak::util::dword[at] : n == 2 ? Xbyak::util::word[at] : Xbyak::util::byte[at];
+    }
+    // Jumps to `slow` for an address in eax from 0x40000000 on, and for one not aligned to
+    // `align` bytes (1: any): the peripherals and the system space, nearly all of the accesses
+    // that are neither to SRAM nor to flash, are the executors' without a trap (which costs far
+    // more than this test, and which tools that count instructions, such as callgrind, do not
+    // report precisely enough to recover from).
+    void memory_space_or(unsigned align, Xbyak::Label& slow) {
+        test(eax, 0xC0000000u | (align - 1));
+        jnz(slow, T_NEAR);
     }
 
-    void load_value(const Xbyak::Reg32& to, const Xbyak::RegExp& at, unsigned n, bool sign) {
-        const Xbyak::Address a = n == 4 ? dword[at] : n == 2 ? word[at] : byte[at];
+    // The accesses of one fast path that can fault lie between these two. The first five bytes
+    // from its start are where the jump to its slow path goes: no label may be placed among
+    // them (close_accesses() pads them out before the next label when the code is shorter).
+    void begin_accesses() { region_start_ = getCurr(); }
+    void end_accesses(const Xbyak::Label& slow) {
+        pending_regions_.push_back(PendingRegion{region_start_, getCurr(), &slow});
+    }
+    void close_accesses() {
+        if (region_start_ == nullptr) return;
+        const auto length = static_cast<std::size_t>(getCurr() - region_start_);
+        if (length < 5) nop(5 - length);
+        region_start_ = nullptr;
+    }
+
+    void load_value(const Xbyak::Reg32& to, const Xbyak::Address& a, unsigned n, bool sign) {
         if (n == 4) mov(to, a);
         else sign ? movsx(to, a) : movzx(to, a);
     }
@@ -923,25 +995,11 @@ private:
         } else if (pre_index && o.imm != 0) {
             add(eax, o.imm);
         }
+        memory_space_or(check_alignment_ ? n : 1, slow);
+        begin_accesses();
         if (load) {
-            // SRAM inline; flash in the cold code.
-            Xbyak::Label& flash = new_label();
-            Xbyak::Label& loaded = new_label();
-            const bool sign = f.flag;
-            load_value(esi, sram_at(n, flash), n, sign);
-            L(loaded);
-            cold_.push_back([this, n, sign, &flash, &loaded, &slow] {
-                L(flash);
-                cmp(eax, kFlashSize - n);
-                ja(slow, T_NEAR);
-                if (n > 1) {
-                    test(al, n - 1);
-                    jnz(slow, T_NEAR);
-                }
-                mov(rdx, qword[rbx + l_.flash]);
-                load_value(esi, rdx + rax, n, sign);
-                jmp(loaded, T_NEAR);
-            });
+            load_value(esi, guest(n), n, f.flag);
+            end_accesses(slow);
             if (writeback) {
                 mov(eax, gpr(o.n));
                 add(eax, o.imm);
@@ -949,11 +1007,18 @@ private:
             }
             mov(gpr(o.d), esi);
         } else {
-            const Xbyak::RegExp at = sram_at(n, slow);
-            mov(edx, gpr(o.d));
-            if (n == 4) mov(dword[at], edx);
-            else if (n == 2) mov(word[at], dx);
-            else mov(byte[at], dl);
+            if (in_host(o.d)) {
+                const Xbyak::Reg32& v = host_reg(o.d);
+                if (n == 4) mov(guest(4), v);
+                else if (n == 2) mov(guest(2), v.cvt16());
+                else mov(guest(1), v.cvt8());
+            } else {
+                mov(edx, gpr(o.d));
+                if (n == 4) mov(guest(4), edx);
+                else if (n == 2) mov(guest(2), dx);
+                else mov(guest(1), dl);
+            }
+            end_accesses(slow);
             if (writeback) {
                 mov(eax, gpr(o.n));
                 add(eax, o.imm);
@@ -963,8 +1028,9 @@ private:
         return fast_path_done(o, pc, exec, index, before, 2, slow);
     }
 
-    // LDRD/STRD with an immediate offset, both words in SRAM (loads from flash and anything else
-    // are the executor's).
+    // LDRD/STRD with an immediate offset, both words in SRAM, or in flash for a load. The loads
+    // go to scratch registers first; the stores go first word first, as the executor's: when
+    // the second faults, the executor writes the first again, the same.
     bool emit_load_store_dual(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index) {
         const unsigned before = pending_;
         const bool load = f.op == 1;
@@ -973,16 +1039,18 @@ private:
         Xbyak::Label& slow = new_label();
         mov(eax, gpr(o.n));
         if ((o.x & 1) != 0 && o.imm != 0) add(eax, o.imm);
-        const Xbyak::RegExp at = sram_at(4, slow, 4);
+        memory_space_or(4, slow);
+        begin_accesses();
         if (load) {
-            mov(esi, dword[at]);
-            mov(edi, dword[at + 4]);
+            mov(esi, guest(4));
+            mov(edi, guest(4, 4));
         } else {
             mov(edx, gpr(o.d));
-            mov(dword[at], edx);
+            mov(guest(4), edx);
             mov(edx, gpr(o.a));
-            mov(dword[at + 4], edx);
+            mov(guest(4, 4), edx);
         }
+        end_accesses(slow);
         if (writeback) {
             mov(eax, gpr(o.n));
             add(eax, o.imm);
@@ -1173,24 +1241,31 @@ private:
         return true;
     }
 
-    // PUSH/POP of up to the whole list, all of it in SRAM, no watchpoint.
+    // PUSH/POP of up to the whole list, all of it in SRAM (or flash, for POP), no watchpoint.
+    // PUSH stores upwards, as the executor does, which stops at the first word that faults:
+    // what a store that faults here left written, the executor writes again, the same.
     bool emit_push(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
         const unsigned before = pending_;
         const unsigned count = o.y;
         if (count == 0 || (o.imm & (1u << 13)) != 0 || slow_stores_) return false;
         Xbyak::Label& slow = new_label();
         lea(eax, ptr[kSp.cvt64() - static_cast<int>(4 * count)]);
-        const Xbyak::RegExp words = sram_at(4, slow, 4 * (count - 1));
-        int at = 0;
-        for (std::uint32_t list = o.imm; list; list &= list - 1, at += 4) {
-            const auto r = static_cast<unsigned>(std::countr_zero(list));
+        memory_space_or(4, slow);
+        unsigned regs[16];
+        unsigned k = 0;
+        for (std::uint32_t list = o.imm; list; list &= list - 1) regs[k++] = static_cast<unsigned>(std::countr_zero(list));
+        const auto store = [&](unsigned i) {
+            const unsigned r = regs[i];
             if (in_host(r)) {
-                mov(dword[words + at], host_reg(r));
+                mov(guest(4, static_cast<int>(4 * i)), host_reg(r));
             } else {
                 mov(edx, gpr(r));
-                mov(dword[words + at], edx);
+                mov(guest(4, static_cast<int>(4 * i)), edx);
             }
-        }
+        };
+        begin_accesses();
+        for (unsigned i = 0; i < count; ++i) store(i);
+        end_accesses(slow);
         mov(gpr(13), eax);
         return fast_path_done(o, pc, exec, index, before, 1 + count, slow);
     }
@@ -1217,7 +1292,11 @@ private:
         jmp(rsi);
     }
 
-    // POP, with PC in the list too (then the block's last instruction: a return).
+    // POP, with PC in the list too (then the block's last instruction: a return). The executor
+    // changes no register when a word faults, so neither may this: the first two loads are of
+    // the highest word (the PC, which is checked first) and the lowest, or of the lowest (held in
+    // ecx until the others are loaded) and the highest. A list spans at most 64 bytes, at most
+    // two pages, so once both ends loaded the words between them cannot fault.
     bool emit_pop(const Op& o, std::uint32_t pc, Exec exec, unsigned index, bool in_it) {
         const unsigned before = pending_;
         const unsigned count = o.y;
@@ -1225,29 +1304,45 @@ private:
         if (count == 0 || (o.imm & 0x2000) != 0 || slow_loads_) return false;  // SP in the list
         Xbyak::Label& slow = new_label();
         mov(eax, gpr(13));
-        const Xbyak::RegExp words = sram_at(4, slow, 4 * (count - 1));
+        memory_space_or(4, slow);
+        unsigned regs[16];
+        unsigned k = 0;
+        for (std::uint32_t list = o.imm & 0x7FFF; list; list &= list - 1) regs[k++] = static_cast<unsigned>(std::countr_zero(list));
+        const auto load = [&](unsigned i) {
+            const unsigned r = regs[i];
+            if (in_host(r)) {
+                mov(host_reg(r), guest(4, static_cast<int>(4 * i)));
+            } else {
+                mov(esi, guest(4, static_cast<int>(4 * i)));
+                mov(gpr(r), esi);
+            }
+        };
+        begin_accesses();
         if (to_pc) {
             // Everything that could make the executor do more than load is checked first.
-            mov(edi, dword[words + 4 * static_cast<int>(count - 1)]);
+            mov(edi, guest(4, static_cast<int>(4 * (count - 1))));
             mov(edx, eax);
             flash_branch_target(slow);
             xchg(eax, edx);
-        }
-        int at = 0;
-        for (std::uint32_t list = o.imm & 0x7FFF; list; list &= list - 1, at += 4) {
-            const auto r = static_cast<unsigned>(std::countr_zero(list));
-            if (in_host(r)) {
-                mov(host_reg(r), dword[words + at]);
-            } else {
-                mov(esi, dword[words + at]);
-                mov(gpr(r), esi);
-            }
+            if (k > 0) load(0);
+            end_accesses(slow);
+            for (unsigned i = 1; i < k; ++i) load(i);
+        } else if (k > 1) {
+            mov(ecx, guest(4));
+            load(k - 1);
+            end_accesses(slow);
+            for (unsigned i = 1; i + 1 < k; ++i) load(i);
+            mov(gpr(regs[0]), ecx);
+        } else {
+            load(0);
+            end_accesses(slow);
         }
         add(kSp, 4 * count);
         pending_ += 1 + count + (to_pc ? kRefill : 0);
         if (to_pc && !in_it) {
             mov(eax, edx);
             flash_branch_end();
+            close_accesses();
             call_end(o, pc, exec, index, before, slow);
             return true;
         }
@@ -1272,6 +1367,52 @@ private:
     }
 };
 
+// The translated code's guest accesses trap (SIGSEGV) where they reach no SRAM or flash. The
+// handler is the process's, installed once; it knows the translator running on its thread,
+// which sends the access to its slow path (Emitter::recover). Any other fault goes to the
+// handler that was there before, or ends the process as it would have.
+[[gnu::tls_model("initial-exec")]] thread_local const Emitter* running_on_this_thread = nullptr;
+struct sigaction fault_handler_before{};
+
+void on_fault(int sig, siginfo_t* info, void* context) {
+    auto* uc = static_cast<ucontext_t*>(context);
+    const Emitter* e = running_on_this_thread;
+    if (e != nullptr && e->recover(info->si_addr, uc->uc_mcontext.gregs[REG_RIP])) return;
+    if ((fault_handler_before.sa_flags & SA_SIGINFO) != 0 && fault_handler_before.sa_sigaction != nullptr) {
+        fault_handler_before.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (fault_handler_before.sa_handler != SIG_DFL && fault_handler_before.sa_handler != SIG_IGN) {
+        fault_handler_before.sa_handler(sig);
+        return;
+    }
+    // The default action, on the same instruction again.
+    ::signal(sig, SIG_DFL);
+}
+
+void install_fault_handler() {
+    static const bool installed = [] {
+        struct sigaction a{};
+        a.sa_sigaction = &on_fault;
+        a.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&a.sa_mask);
+        return ::sigaction(SIGSEGV, &a, &fault_handler_before) == 0;
+    }();
+    if (!installed) throw std::runtime_error("no fault handler for translated code");
+}
+
+// Sets which translator runs on this thread for as long as it lives.
+class RunningOnThisThread {
+public:
+    explicit RunningOnThisThread(const Emitter& e) : before_(running_on_this_thread) { running_on_this_thread = &e; }
+    ~RunningOnThisThread() { running_on_this_thread = before_; }
+    RunningOnThisThread(const RunningOnThisThread&) = delete;
+    RunningOnThisThread& operator=(const RunningOnThisThread&) = delete;
+
+private:
+    const Emitter* before_;
+};
+
 }  // namespace
 
 struct BlockTranslator::Impl {
@@ -1281,7 +1422,9 @@ struct BlockTranslator::Impl {
     Emitter gen;
     std::uint64_t links = 0;
     Impl(const Machine& m, const BlockEntry* table, std::size_t bytes)
-        : space(bytes), layout(m), gen(space, m, layout, table) {}
+        : space(bytes), layout(m), gen(space, m, layout, table) {
+        install_fault_handler();
+    }
 };
 
 BlockTranslator::BlockTranslator(const Machine& m, const BlockEntry* table, std::size_t code_bytes)
@@ -1309,7 +1452,10 @@ void BlockTranslator::link(BlockCode target) {
 
 std::uint64_t BlockTranslator::links_made() const { return impl_->links; }
 
-std::uint64_t BlockTranslator::run(Machine& m, BlockCode code) const { return impl_->gen.entry()(m, code); }
+std::uint64_t BlockTranslator::run(Machine& m, BlockCode code) const {
+    const RunningOnThisThread running(impl_->gen);
+    return impl_->gen.entry()(m, code);
+}
 
 void BlockTranslator::clear() { impl_->gen.forget_blocks(); }
 

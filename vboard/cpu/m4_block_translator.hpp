@@ -13,8 +13,10 @@
 // are not called but emitted inline with the same effect on registers, flags, memory and the
 // clock (data processing with an immediate, a register or a register shifted by a constant;
 // single loads and stores with an immediate offset in SRAM or flash; literal loads; PUSH/POP;
-// B, BL, CBZ/CBNZ and conditional branches). Inline loads and stores take the executor's path
-// for anything but a plain aligned access to SRAM or flash with no watchpoint set. IT blocks are
+// B, BL, CBZ/CBNZ and conditional branches). Inline loads and stores are one host access
+// through a window onto the guest's address space (core/guest_memory.hpp); the executor does
+// anything else: the peripherals' space, an access that traps in the window (and the place of
+// the access from then on), any access while a watchpoint is set. IT blocks are
 // part of a block: each conditional instruction tests its condition inline, and ITSTATE is kept
 // in the machine at every point where an executor can look at it or the block can be left.
 //

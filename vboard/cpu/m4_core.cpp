@@ -221,6 +221,7 @@ void M4Core::reset() {
     decoded_lo_ = 0xFFFFFFFF;
     decoded_hi_ = 0;
     if (m_.sram_code) std::fill(sram_ops_.begin(), sram_ops_.end(), Op{});
+    bus_.guest_memory().unmark_code();
     for (std::uint32_t bp : breakpoints_) {  // re-plant after clearing
         if (bp < kFlashSize) flash_ops_[bp >> 1] = breakpoint_op_;
         else if (bp - kSramBase < kSramSize) sram_ops_[(bp - kSramBase) >> 1] = breakpoint_op_;
@@ -258,7 +259,10 @@ void M4Core::refresh_scb() {
     // Plain register reads without side effects; absent registers keep their reset values.
     if (bus_.device_at(0xE000ED88) != nullptr && bus_.read(0xE000ED88, 4, v) == AccessResult::Ok) m_.cpacr = v;
     if (bus_.device_at(0xE000ED14) != nullptr && bus_.read(0xE000ED14, 4, v) == AccessResult::Ok) {
-        m_.unalign_trap = (v & 0x8) != 0;
+        const bool trap = (v & 0x8) != 0;
+        // Translated loads and stores check alignment only when it traps.
+        if (trap != m_.unalign_trap) clear_blocks();
+        m_.unalign_trap = trap;
         m_.div0_trap = (v & 0x10) != 0;
     }
 }
@@ -309,6 +313,9 @@ void M4Core::decode_at(std::uint32_t pc, Op& op) {
     if (bus_.peek(pc, &h, 2)) hw1 = h;
     if (m4::is_32bit(hw1) && bus_.peek(pc + 2, &h, 2)) hw2 = h;
     m4::decode(pc, hw1, hw2, op);
+    // Translated stores to decoded code in SRAM trap and take the executors' way, which drops
+    // the decoded instructions they overwrite.
+    if (pc - kSramBase < kSramSize) bus_.guest_memory().mark_code(pc, op.len);
 }
 
 Op& M4Core::fetch(std::uint32_t pc) {
@@ -317,12 +324,7 @@ Op& M4Core::fetch(std::uint32_t pc) {
         op = &flash_ops_[pc >> 1];
     } else if (pc - kSramBase < kSramSize) {
         op = &sram_ops_[(pc - kSramBase) >> 1];
-        if (!m_.sram_code) {
-            // Translated stores to SRAM from now on take the executors' way, which drops
-            // decoded SRAM code they overwrite.
-            m_.sram_code = true;
-            clear_blocks();
-        }
+        m_.sram_code = true;  // stores look for decoded code they overwrite from now on
     } else {
         if (is_breakpoint(pc)) return breakpoint_op_;
         return undecodable_;
