@@ -24,11 +24,12 @@ namespace {
 
 using sudora_test::full_path::kSudora;
 
-// The fault classes the suite's seeds draw: those the link survives today. The campaign draws
-// them all; line noise joins this list once its seeds pass (the README's campaign section says
+// The fault classes the suite's seeds draw: every one, as the campaign does (a class the link
+// did not survive yet would be left out here until it does; the README's campaign section says
 // which are in).
-constexpr FaultClasses kSuiteClasses =
-    kDelays | kErrors | kSilences | kRestarts | kUnsolicited | kMessagesIn | kNoEcho | kBusy | kSwallowed;
+constexpr FaultClasses kSuiteClasses = kDelays | kErrors | kSilences | kRestarts | kUnsolicited | kMessagesIn |
+                                       kLineNoise | kNoEcho | kBusy | kSwallowed;
+static_assert(kSuiteClasses == kAllFaults);
 
 GenSettings suite_settings() {
     GenSettings s;
