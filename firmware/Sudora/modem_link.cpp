@@ -396,9 +396,11 @@ uint32_t last_post_at;      // the last POST's OK, or its report
 int32_t report_pending;     // the last POST's report has not come: the service may not have it yet
 int32_t read_due;           // the last POST's report came with a reply, not read yet
 constexpr uint32_t REPORT_WAIT_MS = 60000;  // a POST's report comes within this, or is taken as lost
-// The body's answer comes once its last byte is in; one this late came at the end of the data
-// time (2000 ms), after fewer bytes than announced.
+// The body's answer comes once its last byte is in, as soon as the modem answers a plain command
+// (the upload's "ATE0" just before shows how soon that is); one this much later came at the end
+// of the data time (2000 ms), after fewer bytes than announced.
 constexpr uint32_t BODY_SHORT_MS = 1000;
+uint32_t echo_off_answered_in;  // the upload's "ATE0": from the line to its answer
 
 // Jobs that keep the order of the events that asked for them: messages and teardowns.
 enum job_kind : uint8_t { JOB_MESSAGE, JOB_TEARDOWN };
@@ -720,8 +722,11 @@ void answer_came(uint8_t bit) {
         probe_quiet_since = now_ms;
         return;
     }
+    if (stepping && running_is(UPLOAD) && at_step == UPLOAD_ECHO_OFF && bit == ANSWER_OK) {
+        echo_off_answered_in = now_ms - step_since;
+    }
     if (stepping && running_is(UPLOAD) && at_step == UPLOAD_BODY && bit == ANSWER_OK &&
-        elapsed(now_ms, step_since, BODY_SHORT_MS)) {
+        elapsed(now_ms, step_since, echo_off_answered_in + BODY_SHORT_MS)) {
         // The modem waited out its data time: a byte of the body was lost on its way. Not posted;
         // the next tick's upload takes its place.
         uploads_skipped = uploads_skipped + 1;

@@ -103,6 +103,7 @@ inline constexpr step MESSAGE_STEPS[] = {
 // come, so an answer only at the end of the 2000 ms shows a byte lost on the way), then at the
 // chain's action step echo on again and the POST. Once the POST's report has come, the service's
 // reply is read: "0" is an update it refused.
+inline constexpr uint8_t UPLOAD_ECHO_OFF = 0;
 inline constexpr uint8_t UPLOAD_BODY = 2;
 inline constexpr uint8_t UPLOAD_GATE = 3;
 inline constexpr uint8_t UPLOAD_POST = 5;

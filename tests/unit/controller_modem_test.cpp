@@ -564,6 +564,9 @@ TEST(UploadReply, TheServicesReplyIsReadAndARefusalCounted) {
         ControllerRig rig;
         rig.start_up();
         state.run_state = 1;
+        state.mode = 2;
+        state.time = 600;
+        telemetry_step();
         init_gprs();
         rig.run_link_for(kSecond);
         ASSERT_EQ(link_state, LINK_UP);
