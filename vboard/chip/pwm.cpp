@@ -1,7 +1,6 @@
 #include "chip/pwm.hpp"
 
 #include <algorithm>
-#include <map>
 
 namespace vboard {
 
@@ -65,26 +64,32 @@ void Pwm::begin_period(Cycle start) {
     cmpb_ = cmpb_w_;
     div_ = divider();
 
-    std::map<std::uint32_t, std::uint8_t> at;
+    // The points of the period in order of time, the events of one point merged (six at most:
+    // kept in place, since a period begins every few hundred cycles).
+    points_.clear();
+    const auto at = [this](std::uint32_t t, std::uint8_t events) {
+        const auto it = std::lower_bound(points_.begin(), points_.end(), t,
+                                         [](const Point& p, std::uint32_t v) { return p.t < v; });
+        if (it != points_.end() && it->t == t) it->events |= events;
+        else points_.insert(it, Point{t, events});
+    };
     const std::uint32_t l = load_;
     if (up_down()) {
-        at[0] |= kZero;
-        at[l] |= kLoad;
-        auto cmp = [&](std::uint32_t c, std::uint8_t up, std::uint8_t down) {
+        at(0, kZero);
+        at(l, kLoad);
+        const auto cmp = [&](std::uint32_t c, std::uint8_t up, std::uint8_t down) {
             if (c > l) return;
-            at[c] |= up;
-            if (c < l && c > 0) at[2 * l - c] |= down;
+            at(c, up);
+            if (c < l && c > 0) at(2 * l - c, down);
         };
         cmp(cmpa_, kCmpAUp, kCmpADown);
         cmp(cmpb_, kCmpBUp, kCmpBDown);
     } else {
-        at[0] |= kLoad;
-        at[l] |= kZero;
-        if (cmpa_ <= l) at[l - cmpa_] |= kCmpADown;
-        if (cmpb_ <= l) at[l - cmpb_] |= kCmpBDown;
+        at(0, kLoad);
+        at(l, kZero);
+        if (cmpa_ <= l) at(l - cmpa_, kCmpADown);
+        if (cmpb_ <= l) at(l - cmpb_, kCmpBDown);
     }
-    points_.clear();
-    for (const auto& [t, ev] : at) points_.push_back(Point{t, ev});
 
     std::uint32_t next = 0;
     if (!points_.empty() && points_.front().t == 0) {

@@ -5,10 +5,15 @@
 // the order they were scheduled, so a run is deterministic.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <deque>
 #include <limits>
+#include <new>
 #include <queue>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace vboard {
@@ -22,10 +27,62 @@ constexpr Cycle cycles_from_ms(double ms) { return static_cast<Cycle>(ms * (kCpu
 constexpr Cycle cycles_from_us(double us) { return static_cast<Cycle>(us * (kCpuHz / 1e6) + 0.5); }
 constexpr double seconds_from_cycles(Cycle c) { return static_cast<double>(c) / kCpuHz; }
 
+// An event's action, held in place: a callable of up to kInline bytes is built inside the slot
+// (no allocation); a larger one is allocated once. Not movable: it lives in its slot until it has
+// run or was cancelled.
+class EventAction {
+public:
+    static constexpr std::size_t kInline = 48;
+
+    EventAction() = default;
+    EventAction(const EventAction&) = delete;
+    EventAction& operator=(const EventAction&) = delete;
+    ~EventAction() { reset(); }
+
+    template <typename F>
+    void emplace(F&& f) {
+        using Fn = std::decay_t<F>;
+        reset();
+        if constexpr (sizeof(Fn) <= kInline && alignof(Fn) <= alignof(std::max_align_t)) {
+            ::new (static_cast<void*>(storage_)) Fn(std::forward<F>(f));
+            ops_ = &inline_ops<Fn>;
+        } else {
+            *reinterpret_cast<Fn**>(storage_) = new Fn(std::forward<F>(f));
+            ops_ = &heap_ops<Fn>;
+        }
+    }
+    void operator()() { ops_->call(storage_); }
+    void reset() {
+        if (ops_ != nullptr) {
+            const Ops* ops = ops_;
+            ops_ = nullptr;
+            ops->destroy(storage_);
+        }
+    }
+
+private:
+    struct Ops {
+        void (*call)(void*);
+        void (*destroy)(void*);
+    };
+    template <typename Fn>
+    static constexpr Ops inline_ops{[](void* p) { (*static_cast<Fn*>(p))(); },
+                                    [](void* p) { static_cast<Fn*>(p)->~Fn(); }};
+    template <typename Fn>
+    static constexpr Ops heap_ops{[](void* p) { (**static_cast<Fn**>(p))(); },
+                                  [](void* p) { delete *static_cast<Fn**>(p); }};
+
+    alignas(std::max_align_t) unsigned char storage_[kInline];
+    const Ops* ops_ = nullptr;
+};
+
 class Scheduler {
 public:
     using EventId = std::uint64_t;
-    using Action = std::function<void()>;
+
+    Scheduler() = default;
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
 
     Cycle now() const { return now_; }
 
@@ -40,22 +97,32 @@ public:
         if (c > now_) now_ = c;
     }
 
-    // Schedules `action` at absolute cycle `at` (clamped to now). Returns an id for cancel().
-    EventId schedule_at(Cycle at, Action action) {
+    // Schedules `action` (any callable taking nothing) at absolute cycle `at` (clamped to now).
+    // Returns an id for cancel().
+    template <typename F>
+    EventId schedule_at(Cycle at, F&& action) {
         if (at < now_) at = now_;
-        const EventId id = ++last_id_;
-        queue_.push(Entry{at, id, std::move(action)});
+        const std::uint64_t seq = ++last_seq_;
+        const std::uint32_t slot = take_slot();
+        Slot& s = slots_[slot];
+        s.action.emplace(std::forward<F>(action));
+        s.seq = seq;
+        queue_.push(Key{at, seq, slot});
         ++changes_;
-        return id;
+        return (seq << kSlotBits) | slot;
     }
-    EventId schedule_in(Cycle delay, Action action) { return schedule_at(now_ + delay, std::move(action)); }
+    template <typename F>
+    EventId schedule_in(Cycle delay, F&& action) {
+        return schedule_at(now_ + delay, std::forward<F>(action));
+    }
 
-    // Cancelling an event that already ran or was cancelled is harmless.
+    // Cancelling an event that already ran, runs now or was cancelled is harmless.
     void cancel(EventId id) {
-        if (id != 0) {
-            cancelled_.push_back(id);
-            ++changes_;
-        }
+        if (id == 0) return;
+        ++changes_;
+        const std::uint32_t slot = static_cast<std::uint32_t>(id & kSlotMask);
+        if (slot >= slots_.size() || slots_[slot].seq != id >> kSlotBits) return;
+        free_slot(slot);  // its place in the queue is passed over when it comes to the top
     }
 
     // Bumped by every schedule and cancel: a core that knows the next event can tell from it
@@ -64,7 +131,7 @@ public:
 
     // Cycle of the earliest live event, or kNever.
     Cycle next_event() {
-        drop_cancelled_head();
+        drop_dead_head();
         return queue_.empty() ? kNever : queue_.top().at;
     }
 
@@ -73,12 +140,14 @@ public:
     int run_due() {
         int ran = 0;
         for (;;) {
-            drop_cancelled_head();
+            drop_dead_head();
             if (queue_.empty() || queue_.top().at > now_) return ran;
-            Entry e = queue_.top();
+            const Key k = queue_.top();
             queue_.pop();
-            const RunningAt running(running_at_, e.at);
-            e.action();
+            slots_[k.slot].seq = 0;  // running: a cancel of its id now does nothing
+            const RunningAt running(running_at_, k.at);
+            const Release release{*this, k.slot};
+            slots_[k.slot].action();
             ++ran;
         }
     }
@@ -95,15 +164,22 @@ public:
     }
 
 private:
-    struct Entry {
+    // An id is the event's sequence number (its order among events due at the same cycle) above
+    // the index of the slot that holds its action.
+    static constexpr unsigned kSlotBits = 24;
+    static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
+
+    struct Key {
         Cycle at;
-        EventId id;
-        Action action;
+        std::uint64_t seq;
+        std::uint32_t slot;
     };
     struct Later {
-        bool operator()(const Entry& a, const Entry& b) const {
-            return a.at != b.at ? a.at > b.at : a.id > b.id;
-        }
+        bool operator()(const Key& a, const Key& b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
+    };
+    struct Slot {
+        std::uint64_t seq = 0;  // of the pending event it holds; 0 when free or running
+        EventAction action;
     };
 
     // Holds the due cycle of the event in progress for event_time(), also if the action throws.
@@ -115,30 +191,40 @@ private:
         Cycle& slot_;
         Cycle outer_;
     };
+    // Frees the running event's slot once its action has returned (or thrown).
+    struct Release {
+        Scheduler& scheduler;
+        std::uint32_t slot;
+        ~Release() { scheduler.free_slot(slot); }
+    };
 
-    void drop_cancelled_head() {
-        while (!queue_.empty() && !cancelled_.empty()) {
-            const EventId id = queue_.top().id;
-            bool found = false;
-            for (auto& c : cancelled_) {
-                if (c == id) {
-                    c = cancelled_.back();
-                    cancelled_.pop_back();
-                    found = true;
-                    break;
-                }
-            }
-            if (!found) return;
-            queue_.pop();
+    std::uint32_t take_slot() {
+        if (!free_.empty()) {
+            const std::uint32_t slot = free_.back();
+            free_.pop_back();
+            return slot;
         }
+        if (slots_.size() > kSlotMask) throw std::length_error("Scheduler: too many pending events");
+        slots_.emplace_back();  // a deque: the slots already there stay where they are
+        return static_cast<std::uint32_t>(slots_.size() - 1);
+    }
+    void free_slot(std::uint32_t slot) {
+        slots_[slot].seq = 0;
+        slots_[slot].action.reset();
+        free_.push_back(slot);
+    }
+    // A key whose slot no longer holds its event (cancelled, the slot perhaps reused) is dropped.
+    void drop_dead_head() {
+        while (!queue_.empty() && slots_[queue_.top().slot].seq != queue_.top().seq) queue_.pop();
     }
 
     Cycle now_ = 0;
     Cycle running_at_ = kNever;  // due cycle of the event being run, kNever between events
-    EventId last_id_ = 0;
+    std::uint64_t last_seq_ = 0;
     std::uint64_t changes_ = 0;
-    std::priority_queue<Entry, std::vector<Entry>, Later> queue_;
-    std::vector<EventId> cancelled_;
+    std::priority_queue<Key, std::vector<Key>, Later> queue_;
+    std::deque<Slot> slots_;
+    std::vector<std::uint32_t> free_;
 };
 
 }  // namespace vboard

@@ -1,7 +1,6 @@
 #include "parts/seven_segment_display.hpp"
 
 #include <algorithm>
-#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -63,7 +62,24 @@ void SevenSegmentDisplay::on_pin(PinId pin, Cycle at) {
 SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
     const Cycle now = clock_.now();
     const Cycle from = now > settings_.window ? now - settings_.window : 0;
-    std::array<std::map<std::uint8_t, Cycle>, kPlaces> by_pattern;
+    // Time lit by pattern, per place: the patterns in the order first met (a window holds a few),
+    // each pattern's entry found through `entry` (0: none yet). Evaluated every few milliseconds,
+    // so nothing here allocates.
+    struct Tally {
+        std::array<std::uint8_t, 256> entry{};
+        std::array<std::uint8_t, 256> pattern;
+        std::array<Cycle, 256> time;
+        int count = 0;
+        void add(std::uint8_t p, Cycle t) {
+            if (entry[p] == 0) {
+                pattern[count] = p;
+                time[count] = 0;
+                entry[p] = static_cast<std::uint8_t>(++count);  // at most 255 patterns are lit
+            }
+            time[entry[p] - 1] += t;
+        }
+    };
+    std::array<Tally, kPlaces> by_pattern;
     std::array<std::array<Cycle, 8>, kPlaces> seg{};
 
     auto add = [&](const Lit& l) {
@@ -71,7 +87,7 @@ SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
         if (e <= s) return;
         for (int p = 0; p < kPlaces; ++p) {
             if (!(l.selects & (1u << p))) continue;
-            by_pattern[p][l.pattern] += e - s;
+            by_pattern[p].add(l.pattern, e - s);
             for (int b = 0; b < 8; ++b)
                 if (l.pattern & (1u << b)) seg[p][b] += e - s;
         }
@@ -84,10 +100,13 @@ SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
     std::array<std::uint8_t, kPlaces> best{};
     Cycle brightest = 0;
     for (int p = 0; p < kPlaces; ++p) {
-        for (const auto& [pattern, t] : by_pattern[p]) {
-            if (t > best_time[p]) {
+        // The longest lit; of equally long ones the lowest pattern.
+        const Tally& tally = by_pattern[p];
+        for (int i = 0; i < tally.count; ++i) {
+            const Cycle t = tally.time[i];
+            if (t > best_time[p] || (t == best_time[p] && t > 0 && tally.pattern[i] < best[p])) {
                 best_time[p] = t;
-                best[p] = pattern;
+                best[p] = tally.pattern[i];
             }
         }
         brightest = std::max(brightest, best_time[p]);
