@@ -5,12 +5,12 @@
 // the order they were scheduled, so a run is deterministic.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
 #include <new>
-#include <queue>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -107,7 +107,9 @@ public:
         Slot& s = slots_[slot];
         s.action.emplace(std::forward<F>(action));
         s.seq = seq;
-        queue_.push(Key{at, seq, slot});
+        s.at = at;
+        const Key k{at, seq, slot};
+        queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), k, Later{}), k);
         ++changes_;
         return (seq << kSlotBits) | slot;
     }
@@ -122,7 +124,9 @@ public:
         ++changes_;
         const std::uint32_t slot = static_cast<std::uint32_t>(id & kSlotMask);
         if (slot >= slots_.size() || slots_[slot].seq != id >> kSlotBits) return;
-        free_slot(slot);  // its place in the queue is passed over when it comes to the top
+        const Key k{slots_[slot].at, slots_[slot].seq, slot};
+        queue_.erase(std::lower_bound(queue_.begin(), queue_.end(), k, Later{}));
+        free_slot(slot);
     }
 
     // Bumped by every schedule and cancel: a core that knows the next event can tell from it
@@ -130,20 +134,16 @@ public:
     std::uint64_t changes() const { return changes_; }
 
     // Cycle of the earliest live event, or kNever.
-    Cycle next_event() {
-        drop_dead_head();
-        return queue_.empty() ? kNever : queue_.top().at;
-    }
+    Cycle next_event() const { return queue_.empty() ? kNever : queue_.back().at; }
 
     // Runs every event due at or before now(), including events that those events schedule for
     // now(). Returns how many ran.
     int run_due() {
         int ran = 0;
         for (;;) {
-            drop_dead_head();
-            if (queue_.empty() || queue_.top().at > now_) return ran;
-            const Key k = queue_.top();
-            queue_.pop();
+            if (queue_.empty() || queue_.back().at > now_) return ran;
+            const Key k = queue_.back();
+            queue_.pop_back();
             slots_[k.slot].seq = 0;  // running: a cancel of its id now does nothing
             const RunningAt running(running_at_, k.at);
             const Release release{*this, k.slot};
@@ -179,6 +179,7 @@ private:
     };
     struct Slot {
         std::uint64_t seq = 0;  // of the pending event it holds; 0 when free or running
+        Cycle at = 0;
         EventAction action;
     };
 
@@ -213,16 +214,13 @@ private:
         slots_[slot].action.reset();
         free_.push_back(slot);
     }
-    // A key whose slot no longer holds its event (cancelled, the slot perhaps reused) is dropped.
-    void drop_dead_head() {
-        while (!queue_.empty() && slots_[queue_.top().slot].seq != queue_.top().seq) queue_.pop();
-    }
-
     Cycle now_ = 0;
     Cycle running_at_ = kNever;  // due cycle of the event being run, kNever between events
     std::uint64_t last_seq_ = 0;
     std::uint64_t changes_ = 0;
-    std::priority_queue<Key, std::vector<Key>, Later> queue_;
+    // The pending events, latest first: the next one is at the back. A board has a few dozen
+    // pending at most, and nearly every new one falls due soon, near the back.
+    std::vector<Key> queue_;
     std::deque<Slot> slots_;
     std::vector<std::uint32_t> free_;
 };

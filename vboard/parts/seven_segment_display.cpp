@@ -88,12 +88,17 @@ SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
         for (int p = 0; p < kPlaces; ++p) {
             if (!(l.selects & (1u << p))) continue;
             by_pattern[p].add(l.pattern, e - s);
-            for (int b = 0; b < 8; ++b)
-                if (l.pattern & (1u << b)) seg[p][b] += e - s;
         }
     };
     for (const auto& l : history_) add(l);
     if (selects_ != 0 && pattern_ != 0) add(Lit{since_, now, selects_, pattern_});
+    // Each segment's time: the times of the patterns it is part of.
+    for (int p = 0; p < kPlaces; ++p) {
+        const Tally& tally = by_pattern[p];
+        for (int i = 0; i < tally.count; ++i)
+            for (int b = 0; b < 8; ++b)
+                if (tally.pattern[i] & (1u << b)) seg[p][b] += tally.time[i];
+    }
 
     Perception r;
     std::array<Cycle, kPlaces> best_time{};
