@@ -76,8 +76,7 @@ enum received_kind : uint8_t {
     RX_RDY,          // the modem (re)started
     RX_SMS_READY,    // the last line of its power-up report
     RX_CMGS,         // "+CMGS: n": the message has gone
-    RX_HTTPACTION,   // "+HTTPACTION: 1,status,length"; the status rides along (0: no reply)
-    RX_REPLY,        // the reply line after "+HTTPREAD: n"; 1 rides along when it is "0"
+    RX_HTTPACTION,   // "+HTTPACTION: 1,status,length"; the status rides along
 };
 
 struct received_ring {
@@ -119,22 +118,18 @@ volatile int32_t rx_length;       // characters of the line so far (may exceed L
 volatile uint32_t rx_bytes;       // bytes received: the executor notes when they last moved
 volatile uint32_t lines_seen;     // whole lines received: the modem is alive
 int32_t text_line_next;           // the line after "+CMT:" is a message's text, never an answer
-int32_t reply_line_next;          // the line after "+HTTPREAD:" is the service's reply
 
-// "+HTTPACTION: 1,601,0": the three digits of the status after the method and its comma, and
-// REPLY_BIT when a reply follows (its length is not 0).
-constexpr uint32_t REPLY_BIT = 1024;
-uint32_t http_status(const char* line, int32_t whole, int32_t n) {
+// "+HTTPACTION: 1,601,0": the three digits of the status after the method and its comma.
+uint32_t http_status(const char* line, int32_t n) {
     constexpr int32_t AT = 15;
-    if (n < AT + 5 || line[AT + 3] != ',') return 0;
+    if (n < AT + 3) return 0;
     uint32_t status = 0;
     for (int32_t i = AT; i < AT + 3; ++i) {
         const uint32_t d = static_cast<uint32_t>(line[i] - '0');
         if (d > 9) return 0;
         status = status * 10 + d;
     }
-    const bool empty = whole == AT + 5 && line[AT + 4] == '0';
-    return empty ? status : status | REPLY_BIT;
+    return status;
 }
 
 void line_ended(bool at_cr) {
@@ -151,11 +146,6 @@ void line_ended(bool at_cr) {
     }
     if (whole == 0) return;  // the empty line between CR and LF, or before an answer
     lines_seen = lines_seen + 1;
-    if (reply_line_next != 0) {
-        reply_line_next = 0;
-        post(RX_REPLY, whole == 1 && rx_line[0] == '0' ? 1 : 0);
-        return;
-    }
     // By its first character first: the handler runs at the highest priority, once a byte.
     switch (rx_line[0]) {
     case 'O':
@@ -186,9 +176,7 @@ void line_ended(bool at_cr) {
             }
         } else if (rx_line[1] == 'H' && rx_line[5] == 'A' && n > 11 && rx_line[10] == 'N' && rx_line[11] == ':') {
             // "+HTTPACTION:" (told by a few of its letters: this runs at the highest priority)
-            post(RX_HTTPACTION, http_status(rx_line, whole, n));
-        } else if (rx_line[1] == 'H' && rx_line[5] == 'R' && n > 9 && rx_line[9] == ':') {
-            reply_line_next = 1;  // "+HTTPREAD: n": the service's reply is the next line
+            post(RX_HTTPACTION, http_status(rx_line, n));
         }
         break;
     case 'D':
@@ -394,13 +382,7 @@ uint32_t body_session;
 int32_t posted_once;
 uint32_t last_post_at;      // the last POST's OK, or its report
 int32_t report_pending;     // the last POST's report has not come: the service may not have it yet
-int32_t read_due;           // the last POST's report came with a reply, not read yet
 constexpr uint32_t REPORT_WAIT_MS = 60000;  // a POST's report comes within this, or is taken as lost
-// The body's answer comes once its last byte is in, as soon as the modem answers a plain command
-// (the upload's "ATE0" just before shows how soon that is); one this much later came at the end
-// of the data time (2000 ms), after fewer bytes than announced.
-constexpr uint32_t BODY_SHORT_MS = 1000;
-uint32_t echo_off_answered_in;  // the upload's "ATE0": from the line to its answer
 
 // Jobs that keep the order of the events that asked for them: messages and teardowns.
 enum job_kind : uint8_t { JOB_MESSAGE, JOB_TEARDOWN };
@@ -722,17 +704,6 @@ void answer_came(uint8_t bit) {
         probe_quiet_since = now_ms;
         return;
     }
-    if (stepping && running_is(UPLOAD) && at_step == UPLOAD_ECHO_OFF && bit == ANSWER_OK) {
-        echo_off_answered_in = now_ms - step_since;
-    }
-    if (stepping && running_is(UPLOAD) && at_step == UPLOAD_BODY && bit == ANSWER_OK &&
-        elapsed(now_ms, step_since, echo_off_answered_in + BODY_SHORT_MS)) {
-        // The modem waited out its data time: a byte of the body was lost on its way. Not posted;
-        // the next tick's upload takes its place.
-        uploads_skipped = uploads_skipped + 1;
-        end_script();
-        return;
-    }
     if (stepping) {
         const step& st = running->steps[at_step];
         // An echo that differed from the line sent: the modem may have carried out another
@@ -815,20 +786,12 @@ void take(uint16_t entry) {
         }
         return;
     case RX_HTTPACTION: {
-        const uint32_t value = static_cast<uint32_t>(entry >> 4);
-        const uint32_t status = value & (REPLY_BIT - 1);
+        const uint32_t status = static_cast<uint32_t>(entry >> 4);
         if (posted_once != 0) last_post_at = now_ms;  // the service has it: spacing from here
         report_pending = 0;
-        if (status != 200) {
-            uploads_refused = uploads_refused + 1;
-        } else if ((value & REPLY_BIT) != 0) {
-            read_due = 1;  // the service answered: its reply tells whether it took the update
-        }
+        if (status != 200) uploads_refused = uploads_refused + 1;
         return;
     }
-    case RX_REPLY:
-        if (running_is(READ) && (entry >> 4) != 0) uploads_refused = uploads_refused + 1;
-        return;
     default: answer_came(answer_bit(k)); return;
     }
 }
@@ -864,13 +827,6 @@ uint32_t plan(bool act) {
         if (act) {
             settings_retry = 0;
             start(SETTINGS, 0);
-        }
-        return 0;
-    }
-    if (read_due != 0 && link_state == LINK_UP) {
-        if (act) {
-            read_due = 0;
-            start(READ, 0);
         }
         return 0;
     }
@@ -1024,8 +980,6 @@ extern "C" void modem_link_reset(void) {
     body_session = 0;
     posted_once = 0;
     report_pending = 0;
-    read_due = 0;
-    reply_line_next = 0;
     job_count = 0;
     late_prompt_possible = 0;
     late_result_pending = 0;

@@ -98,27 +98,19 @@ inline constexpr step MESSAGE_STEPS[] = {
     {SEND_TEXT, nullptr, OK, ERR, 0, T_MESSAGE, THEN_END},
 };
 
-// One upload: echo off, the request data announced as the 64 bytes that follow within 2000 ms
-// (the 63-character body and its carriage return: the modem answers as soon as the last one has
-// come, so an answer only at the end of the 2000 ms shows a byte lost on the way), then at the
-// chain's action step echo on again and the POST. Once the POST's report has come, the service's
-// reply is read: "0" is an update it refused.
-inline constexpr uint8_t UPLOAD_ECHO_OFF = 0;
+// One upload: echo off, the request data announced as 70 bytes within 2000 ms, the 63-character
+// body (the modem takes it until its 2000 ms have passed, the carriage return included), then at
+// the chain's action step echo on again and the POST.
 inline constexpr uint8_t UPLOAD_BODY = 2;
 inline constexpr uint8_t UPLOAD_GATE = 3;
 inline constexpr uint8_t UPLOAD_POST = 5;
 inline constexpr step UPLOAD_STEPS[] = {
     {SEND_LINE, "ATE0", OK, ERR, 0, T_SIMPLE, 1},
-    {SEND_LINE, "AT+HTTPDATA=64,2000", ANSWER_DOWNLOAD, ERR, 0, T_PROMPT, 2},
+    {SEND_LINE, "AT+HTTPDATA=70,2000", ANSWER_DOWNLOAD, ERR, 0, T_PROMPT, 2},
     {SEND_BODY, nullptr, OK, ERR, 0, T_SIMPLE, 3},
     {SEND_NONE, nullptr, 0, 0, 0, T_GATE, 4},
     {SEND_LINE, "ATE1", OK, ERR, 0, T_SIMPLE, 5},
     {SEND_LINE, "AT+HTTPACTION=1", OK, ERR, 0, T_SIMPLE, THEN_END},
-};
-
-// The reply of the last POST (the service's entry number; "0" when it refused the update).
-inline constexpr step READ_STEPS[] = {
-    {SEND_LINE, "AT+HTTPREAD", OK, ERR, 0, T_SIMPLE, THEN_END},
 };
 
 // The HTTP service ended and GPRS detached; either may be refused when nothing was open.
@@ -137,7 +129,6 @@ inline constexpr script SETTINGS = make(ACTIVITY_SETTINGS, SETTINGS_STEPS);
 inline constexpr script BEARER = make(ACTIVITY_BEARER, BEARER_STEPS);
 inline constexpr script MESSAGE = make(ACTIVITY_MESSAGE, MESSAGE_STEPS);
 inline constexpr script UPLOAD = make(ACTIVITY_UPLOAD, UPLOAD_STEPS);
-inline constexpr script READ = make(ACTIVITY_UPLOAD, READ_STEPS);
 inline constexpr script TEARDOWN = make(ACTIVITY_TEARDOWN, TEARDOWN_STEPS);
 
 }  // namespace modem_scripts

@@ -118,7 +118,7 @@ TEST_F(SudoraModemLink, WashStartBringsTheBearerUpSendsTheMessageAndUploads) {
     // 63 characters and the channel's CR (the key shows redacted here).
     const std::regex body(R"(api_key=<redacted>&field1=1&field2=1&field3=[123]&field4=0[0-2][0-9][0-9]\r)");
     EXPECT_TRUE(std::regex_match(r.data, body)) << r.data;
-    const std::vector<std::string> upload = {"ATE0", "AT+HTTPDATA=64,2000", "ATE1", "AT+HTTPACTION=1"};
+    const std::vector<std::string> upload = {"ATE0", "AT+HTTPDATA=70,2000", "ATE1", "AT+HTTPACTION=1"};
     got = lines_of(board.modem());
     ASSERT_GE(got.size(), 5 + setup.size() + upload.size());
     EXPECT_EQ(std::vector<std::string>(got.begin() + 5 + static_cast<long>(setup.size()),

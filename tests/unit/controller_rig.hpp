@@ -34,11 +34,6 @@ struct FakeModem {
     std::vector<std::pair<std::string, uint64_t>> delay_for;
     bool delay_once = false;        // each delay_for entry delays its command's first answer only
     std::string ignore_for;         // commands starting with this get no answer at all
-    int lose_data_byte = -1;        // request data loses its byte at this place on its way in
-    // The service's reply to a POST: when set, "+HTTPACTION: 1,200,n" follows the POST's OK
-    // after report_delay, and AT+HTTPREAD reads it.
-    std::string reply;
-    uint64_t report_delay = 1000 * kClocksPerMs;
 
     std::vector<std::string> lines;   // command lines received, without their CR
     std::vector<std::string> texts;   // message texts, without the 0x1A
@@ -137,7 +132,6 @@ private:
     Input input_ = Input::command;
     std::string partial_;
     size_t data_size_ = 0;
-    int data_bytes_ = 0;  // request data bytes received, the lost one among them
     uint64_t data_until_ = 0;
 };
 
