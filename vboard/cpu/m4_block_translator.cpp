@@ -142,6 +142,61 @@ std::unordered_map<Exec, Form> inline_forms() {
     return t;
 }
 
+// Flags as a set, for which of them an instruction's successors in its block may read.
+constexpr std::uint8_t kFlagN = 1, kFlagZ = 2, kFlagC = 4, kFlagV = 8, kAllFlags = 15;
+
+bool is_logical(int op) {
+    return op == AND || op == BIC || op == ORR || op == ORN || op == EOR || op == MOV || op == MVN || op == TST ||
+           op == TEQ;
+}
+bool is_compare(int op) { return op == TST || op == TEQ || op == CMP || op == CMN; }
+
+// Whether data processing `o` is emitted inline (else its executor is called).
+bool dps_inline(const Op& o, const Form& f) {
+    const bool unary = f.op == MOV || f.op == MVN;  // Rn unused (1111 in the 32-bit forms)
+    if (o.d == 15 || (!unary && o.n == 15) || (f.src != 0 && o.m == 15)) return false;
+    return f.src < 2 || (o.sn != 0 && o.sn < 32);
+}
+
+// The flags that may be read after the instructions of a block from `flags_after` on, before
+// the instruction `b` (set as `f`): the flags it reads, and those it does not set that are
+// read after it. Between two instructions emitted inline without a call nothing can look at
+// the flags (the block cannot be left there), so a flag set and set again before anything
+// reads it need not be stored. Where the block can be left (a call, a slow path, the end, an
+// instruction under an IT condition, which is not sure to set anything) every flag may be.
+std::uint8_t flags_read_before(const BlockInstr& b, const Form& f, std::uint8_t flags_after, bool slow_loads) {
+    const Op& o = *b.op;
+    if (b.itstate != 0 || o.exec == &ex_it) return kAllFlags;
+    const bool sets = o.s == 1 || o.s == 2;  // outside an IT block
+    switch (f.kind) {
+    case Kind::Dps: {
+        if (!dps_inline(o, f)) return kAllFlags;
+        const std::uint8_t reads = f.op == ADC || f.op == SBC ? kFlagC : 0;
+        if (!f.flag && !is_compare(f.op)) return flags_after | reads;
+        std::uint8_t set = kFlagN | kFlagZ;
+        if (!is_logical(f.op)) set |= kFlagC | kFlagV;
+        else if (f.src >= 2 || (f.src == 0 && o.x != 0)) set |= kFlagC;
+        return static_cast<std::uint8_t>((flags_after & ~set) | reads);
+    }
+    case Kind::Multiply:
+        if (o.d == 15 || o.n == 15 || o.m == 15 || (f.op != 0 && o.a == 15)) return kAllFlags;
+        return f.op == 0 && sets ? static_cast<std::uint8_t>(flags_after & ~(kFlagN | kFlagZ)) : flags_after;
+    case Kind::ShiftReg:  // C only when the amount is not 0: not sure to be set
+        if (o.d == 15 || o.n == 15 || o.m == 15) return kAllFlags;
+        return sets ? static_cast<std::uint8_t>(flags_after & ~(kFlagN | kFlagZ)) : flags_after;
+    case Kind::Extend:
+        return o.d == 15 || o.m == 15 ? kAllFlags : flags_after;
+    case Kind::Movt:
+        return o.d == 15 ? kAllFlags : flags_after;
+    case Kind::Literal:
+        return o.d == 15 || (o.imm & 3) != 0 || o.imm > kFlashSize - 4 || slow_loads ? kAllFlags : flags_after;
+    case Kind::Nop:
+        return flags_after;
+    default:
+        return kAllFlags;
+    }
+}
+
 // The room for translations, mapped twice: the translator writes through one view (read and
 // write) and the host runs the other (read and execute), so no page is ever writable and
 // executable at once and neither a translation nor a link changes a protection (a system call
@@ -275,6 +330,15 @@ public:
                    const std::unordered_map<Exec, Form>& forms) {
         align(16);
         const std::uint8_t* start = getCurr();
+        // Which flags each instruction must store: those read after it in the block, or all.
+        std::uint8_t flags_after[BlockTranslator::kMaxBlockInstrs];  // count is at most that
+        std::uint8_t read = kAllFlags;
+        for (unsigned i = count; i-- > 0;) {
+            flags_after[i] = read;
+            const Op& o = *in[i].op;
+            const auto f = forms.find(in[i].itstate != 0 ? o.exec_it : o.exec);
+            read = flags_read_before(in[i], f == forms.end() ? Form{} : f->second, read, m_.watching);
+        }
         slow_loads_ = m_.watching;
         slow_stores_ = m_.watching;
         check_alignment_ = m_.unalign_trap;
@@ -315,6 +379,7 @@ public:
                 mov(byte[rbx + l_.itstate], b.itstate);
                 known_it = b.itstate;
             }
+            stored_flags_ = flags_after[i];
             const auto f = forms.find(exec);
             const Form form = f == forms.end() ? Form{} : f->second;
             const unsigned cond = b.itstate >> 4;
@@ -437,6 +502,10 @@ private:
     // the core drops every translation when it changes): without it, an unaligned access in
     // SRAM or flash is the same single host access.
     bool check_alignment_ = false;
+    // The flags that the instruction being emitted stores when it sets them (the others are set
+    // again before anything can read them).
+    std::uint8_t stored_flags_ = kAllFlags;
+    bool store_flag(std::uint8_t f) const { return (stored_flags_ & f) != 0; }
     // Guest memory through the window: rbp holds its base; rax the guest address.
     const std::uint8_t* window_ = nullptr;
     static constexpr std::size_t kWindowBytes = (std::size_t{1} << 32) + GuestMemory::kWindowSlack;
@@ -877,12 +946,9 @@ private:
     bool emit_dps(const Op& o, const Form& f) {
         const int op = f.op;
         const int src = f.src;
-        const bool unary = op == MOV || op == MVN;  // Rn unused (1111 in the 32-bit forms)
-        if (o.d == 15 || (!unary && o.n == 15) || (src != 0 && o.m == 15)) return false;
-        if (src >= 2 && (o.sn == 0 || o.sn >= 32)) return false;
-        const bool logical = op == AND || op == BIC || op == ORR || op == ORN || op == EOR || op == MOV ||
-                             op == MVN || op == TST || op == TEQ;
-        const bool compare = op == TST || op == TEQ || op == CMP || op == CMN;
+        if (!dps_inline(o, f)) return false;
+        const bool logical = is_logical(op);
+        const bool compare = is_compare(op);
         const bool flags = f.flag || compare;
         // The second operand in ecx; a shift's carry-out is the logical ops' C.
         if (src == 0) {
@@ -892,9 +958,9 @@ private:
             if (src == 2) shl(ecx, o.sn);
             else if (src == 3) shr(ecx, o.sn);
             else if (src == 4) sar(ecx, o.sn);
-            if (src >= 2 && flags && logical) setc(byte[rbx + l_.fc]);
+            if (src >= 2 && flags && logical && store_flag(kFlagC)) setc(byte[rbx + l_.fc]);
         }
-        if (src == 0 && flags && logical && o.x != 0) mov(byte[rbx + l_.fc], o.x & 1);
+        if (src == 0 && flags && logical && o.x != 0 && store_flag(kFlagC)) mov(byte[rbx + l_.fc], o.x & 1);
         bool sub_like = false;  // x86's carry is a borrow: ARM's C is its inverse
         switch (op) {
         case MOV: mov(eax, ecx); if (flags) test(eax, eax); break;
@@ -923,11 +989,11 @@ private:
         default: return false;
         }
         if (flags) {
-            sets(byte[rbx + l_.fn]);
-            setz(byte[rbx + l_.fz]);
+            if (store_flag(kFlagN)) sets(byte[rbx + l_.fn]);
+            if (store_flag(kFlagZ)) setz(byte[rbx + l_.fz]);
             if (!logical) {
-                sub_like ? setnc(byte[rbx + l_.fc]) : setc(byte[rbx + l_.fc]);
-                seto(byte[rbx + l_.fv]);
+                if (store_flag(kFlagC)) sub_like ? setnc(byte[rbx + l_.fc]) : setc(byte[rbx + l_.fc]);
+                if (store_flag(kFlagV)) seto(byte[rbx + l_.fv]);
             }
             // The stores leave the host's flags as they are: a conditional branch right after
             // can test them.
@@ -1070,10 +1136,10 @@ private:
         switch (f.op) {
         case 0:  // MUL, MULS: N and Z (C and V unchanged)
             imul(eax, gpr(o.m));
-            if (flags) {
+            if (flags && store_flag(kFlagN | kFlagZ)) {
                 test(eax, eax);
-                sets(byte[rbx + l_.fn]);
-                setz(byte[rbx + l_.fz]);
+                if (store_flag(kFlagN)) sets(byte[rbx + l_.fn]);
+                if (store_flag(kFlagZ)) setz(byte[rbx + l_.fz]);
             }
             mov(gpr(o.d), eax);
             pending_ += 1;
@@ -1182,7 +1248,7 @@ private:
         if (f.op == ROR) {
             mov(eax, gpr(o.n));
             ror(eax, cl);  // by the amount modulo 32, as ARM rotates
-            if (flags) {
+            if (flags && store_flag(kFlagC)) {
                 test(ecx, ecx);
                 jz(no_carry, T_NEAR);
                 bt(eax, 31);
@@ -1197,7 +1263,7 @@ private:
             if (f.op == LSL) {
                 mov(eax, gpr(o.n));
                 shl(rax, cl);
-                if (flags) {
+                if (flags && store_flag(kFlagC)) {
                     test(ecx, ecx);
                     jz(no_carry, T_NEAR);
                     bt(rax, 32);
@@ -1209,7 +1275,7 @@ private:
                 else movsxd(rax, gpr(o.n));
                 shl(rax, 32);
                 f.op == LSR ? shr(rax, cl) : sar(rax, cl);
-                if (flags) {
+                if (flags && store_flag(kFlagC)) {
                     test(ecx, ecx);
                     jz(no_carry, T_NEAR);
                     bt(rax, 31);
@@ -1221,9 +1287,9 @@ private:
         if (flags) {
             L(no_carry);
             if (f.op == LSR || f.op == ASR) shr(rax, 32);
-            test(eax, eax);
-            sets(byte[rbx + l_.fn]);
-            setz(byte[rbx + l_.fz]);
+            if (store_flag(kFlagN | kFlagZ)) test(eax, eax);
+            if (store_flag(kFlagN)) sets(byte[rbx + l_.fn]);
+            if (store_flag(kFlagZ)) setz(byte[rbx + l_.fz]);
         }
         mov(gpr(o.d), eax);
         pending_ += 1;

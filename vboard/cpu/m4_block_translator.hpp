@@ -55,6 +55,8 @@ struct BlockEntry {
 class BlockTranslator {
 public:
     static constexpr std::size_t kDefaultCodeBytes = 8u << 20;
+    // The most instructions a block may have.
+    static constexpr unsigned kMaxBlockInstrs = 64;
     // Room for the longest block (64 instructions of at most a few hundred bytes each).
     static constexpr std::size_t kMaxBlockCodeBytes = 64 * 512;
     static constexpr std::size_t kMinCodeBytes = 2 * kMaxBlockCodeBytes;
@@ -70,7 +72,7 @@ public:
     // gets no executable memory).
     static bool supported();
 
-    // Translates `count` instructions; `end_itstate` is the IT state after the last one, `bound`
+    // Translates `count` instructions (at most kMaxBlockInstrs); `end_itstate` is the IT state after the last one, `bound`
     // the most cycles they can take together. Returns nullptr when the code space is full
     // (clear() and translate again).
     BlockCode translate(const BlockInstr* instrs, unsigned count, std::uint8_t end_itstate, unsigned bound);

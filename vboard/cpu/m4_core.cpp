@@ -335,6 +335,7 @@ Op& M4Core::fetch(std::uint32_t pc) {
 
 void M4Core::build_block(std::uint32_t pc, Block& b) {
     constexpr unsigned kMaxBlock = 16;  // longer blocks wait longer for room before an event
+    static_assert(kMaxBlock <= m4::BlockTranslator::kMaxBlockInstrs);
     m4::BlockInstr instrs[kMaxBlock];
     unsigned count = 0, bound = 0;
     // Translated blocks take IT blocks in: `it` is the IT state the next instruction runs under.
