@@ -22,7 +22,7 @@ constexpr Cycle kWashCheckSlice = kCpuHz / 50;
 // Between debugger sessions the listening port is looked at after each slice of this much.
 constexpr Cycle kDebuggerPollSlice = kCpuHz / 100;
 
-void print_speed(SudoraBoard& board, double wall) {
+void print_speed(Board& board, double wall) {
     std::fprintf(stderr,
                  "sudora-vboard: %.3f s simulated in %.3f s wall-clock (%.1fx real time), %llu instructions, "
                  "CPU busy %.2f %% of the cycles (asleep in WFI the rest)\n",
@@ -32,7 +32,7 @@ void print_speed(SudoraBoard& board, double wall) {
 
 // The exit status of a run that stopped: 1 on a fault, 0 for another stop (a BKPT in the image
 // with no debugger to take it), which is reported.
-int report_stop(panel::BoardAdapter& board, SudoraBoard& raw) {
+int report_stop(panel::BoardAdapter& board, Board& raw) {
     if (raw.fault()) {
         std::fprintf(stderr, "sudora-vboard: fault: %s\n", raw.fault()->report_text().c_str());
         return 1;
@@ -45,7 +45,7 @@ int report_stop(panel::BoardAdapter& board, SudoraBoard& raw) {
 // Keeps simulated time with the wall clock: sleeps while the board is ahead.
 class RealTime {
 public:
-    explicit RealTime(const SudoraBoard& board) : board_(board) { restart(); }
+    explicit RealTime(const Board& board) : board_(board) { restart(); }
     // Real time goes on from here (after a halt), without a burst to catch up.
     void restart() {
         pacer_.start(wall(), board_.now());
@@ -64,7 +64,7 @@ public:
 
 private:
     double wall() const { return std::chrono::duration<double>(Clock::now() - t0_).count(); }
-    const SudoraBoard& board_;
+    const Board& board_;
     static constexpr double kHaltSeconds = 0.05;
     Clock::time_point t0_ = Clock::now();
     panel::Pacer pacer_;
@@ -115,7 +115,7 @@ bool have_foreground_terminal() {
     return isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) && tcgetpgrp(STDIN_FILENO) == getpgrp();
 }
 
-int run_bounded(panel::BoardAdapter& board, SudoraBoard& raw, double seconds) {
+int run_bounded(panel::BoardAdapter& board, Board& raw, double seconds) {
     const auto start = Clock::now();
     const Cycle end = board.now() + cycles_from_seconds(seconds);
     bool stopped = false;
@@ -125,7 +125,7 @@ int run_bounded(panel::BoardAdapter& board, SudoraBoard& raw, double seconds) {
     return stopped ? report_stop(board, raw) : 0;
 }
 
-int run_with_debugger(panel::BoardAdapter& board, SudoraBoard& raw, debug::DebugTools& tools, const RunSettings& settings) {
+int run_with_debugger(panel::BoardAdapter& board, Board& raw, debug::DebugTools& tools, const RunSettings& settings) {
     const Cycle end = settings.seconds ? cycles_from_seconds(*settings.seconds) : kNever;
     std::optional<RealTime> real_time;
     if (!settings.seconds) real_time.emplace(raw);

@@ -6,7 +6,7 @@
 #include <functional>
 #include <optional>
 
-#include "board/sudora_board.hpp"
+#include "board/board.hpp"
 #include "debug/debug_tools.hpp"
 #include "panel/board_adapter.hpp"
 
@@ -28,12 +28,12 @@ struct RunSettings {
 bool have_foreground_terminal();
 
 // The run without a debugger, with --for: to the end of its time, then the speed line.
-int run_bounded(panel::BoardAdapter& board, SudoraBoard& raw, double seconds);
+int run_bounded(panel::BoardAdapter& board, Board& raw, double seconds);
 
 // With --gdb: halted at reset until the first debugger continues; after it detaches or dies
 // the board runs on (to the end of --for, or in real time: headless, or in the front panel) and
 // the next debugger to connect halts it again. Ends when the run reaches its end, a debugger
 // kills it, or it faults. The speed line counts only the wall-clock time the board ran.
-int run_with_debugger(panel::BoardAdapter& board, SudoraBoard& raw, debug::DebugTools& tools, const RunSettings& settings);
+int run_with_debugger(panel::BoardAdapter& board, Board& raw, debug::DebugTools& tools, const RunSettings& settings);
 
 }  // namespace vboard::app

@@ -26,6 +26,8 @@
 #include "options/board_settings.hpp"
 #include "options/option_checks.hpp"
 #include "options/program_options.hpp"
+#include "board/board_choice.hpp"
+#include "board/pexlo_board.hpp"
 #include "board/sudora_board.hpp"
 #include "board/script.hpp"
 #include "board/script_schedule.hpp"
@@ -44,7 +46,7 @@ namespace {
 using namespace vboard;
 
 // The interactive front panel, in real time, with UART0 on the keyboard or on a pty.
-int run_front_panel(SudoraBoard& board, panel::BoardAdapter& adapter, const std::string& image, const std::string& console,
+int run_front_panel(Board& board, panel::BoardAdapter& adapter, const std::string& image, const std::string& console,
                     const std::function<bool()>& interlude = {}) {
     std::unique_ptr<panel::PtyConsole> pty;
     if (console == "pty") {
@@ -111,7 +113,7 @@ std::vector<web::ImageChoice> images_beside(const std::string& image) {
     return unique;
 }
 
-int run_web_panel(SudoraBoard& board, panel::BoardAdapter& adapter, const std::string& image,
+int run_web_panel(Board& board, panel::BoardAdapter& adapter, const std::string& image,
                   web::ListenAddress& address, web::DumpFile dump, web::AccessOptions access,
                   std::string& next_image) {
     web::WebAppOptions options;
@@ -170,9 +172,23 @@ int main(int argc, char** argv) {
     // One board with `image`; with --web a page may choose another image of the build, and the
     // program then starts a new board with it on the same address.
     std::string next_image;
-    auto run_once = [&]() -> int {
+    auto run_once = [&](bool from_command_line) -> int {
         try {
-            SudoraBoard board(board_options, sudora_options);
+            const BoardKind kind = board_for(ElfImage::read_file(image));
+            if (kind == BoardKind::Pexlo) {
+                if (const std::string unused = vboard::app::controller_only_options(o); !unused.empty()) {
+                    // Refused as given; an image chosen later on the web page runs without them.
+                    std::fprintf(stderr, "sudora-vboard: %s runs on %s: %s %s\n", image.c_str(),
+                                 std::string(describe(kind)).c_str(), unused.c_str(),
+                                 from_command_line ? "cannot be given for it" : "left out");
+                    if (from_command_line) return 2;
+                }
+            }
+            std::unique_ptr<SudoraBoard> sudora;
+            std::unique_ptr<PexloBoard> pexlo;
+            if (kind == BoardKind::Pexlo) pexlo = std::make_unique<PexloBoard>(board_options, sudora_options.button_bounce);
+            else sudora = std::make_unique<SudoraBoard>(board_options, sudora_options);
+            Board& board = sudora ? static_cast<Board&>(*sudora) : *pexlo;
             std::ofstream events_file;
             if (!events_path.empty()) {
                 if (events_path == "-") {
@@ -202,7 +218,7 @@ int main(int argc, char** argv) {
             }
             // Watched from here on, as the random-modem campaign watches its runs.
             std::optional<check::RunWatch> watch;
-            if (o.check_run) watch.emplace(board);
+            if (o.check_run && sudora) watch.emplace(*sudora);
             if (board.fault()) {
                 std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->report_text().c_str());
                 return 1;
@@ -234,7 +250,10 @@ int main(int argc, char** argv) {
                 run_debug.vcd_path = web_dump->path();
             }
             debug::DebugTools tools(board, run_debug);
-            panel::BoardAdapter adapter(board, o.wash_seconds);
+            std::optional<panel::BoardAdapter> chosen_adapter;
+            if (sudora) chosen_adapter.emplace(*sudora, o.wash_seconds);
+            else chosen_adapter.emplace(*pexlo);
+            panel::BoardAdapter& adapter = *chosen_adapter;
             int status = 0;
             if (tools.gdb_requested()) {
                 vboard::app::RunSettings settings{.seconds = seconds, .front_panel = {}};
@@ -255,7 +274,7 @@ int main(int argc, char** argv) {
             recording.finish(std::cerr);
             if (watch) {
                 const auto found = check::check_run(
-                    watch->record(check::faults_end(board.sudora_options().modem_faults, board.sudora_options().modem.timing)));
+                    watch->record(check::faults_end(sudora->sudora_options().modem_faults, sudora->sudora_options().modem.timing)));
                 for (const auto& v : found) std::fprintf(stderr, "sudora-vboard: check: %s\n", check::describe(v).c_str());
                 std::fprintf(stderr, "sudora-vboard: check: %zu violation%s\n", found.size(), found.size() == 1 ? "" : "s");
                 if (!found.empty() && status == 0) status = 3;
@@ -266,9 +285,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     };
-    for (;;) {
+    for (bool first = true;; first = false) {
         next_image.clear();
-        const int status = run_once();
+        const int status = run_once(first);
         if (next_image.empty()) return status;
         std::fprintf(stderr, "sudora-vboard: loading %s\n", next_image.c_str());
         image = next_image;

@@ -33,6 +33,7 @@ namespace debug {
 class DebugInfo;
 }
 class FaultInjector;
+class OperatorTerminal;
 class PushButton;
 class StackWatch;
 class SuiteCoverage;
@@ -84,6 +85,8 @@ public:
     // The push button on the chip's pin `name` ("PF0", "PF4"); throws std::invalid_argument
     // when the board has none there.
     virtual PushButton& button(const std::string& name);
+    // The operator's terminal on UART0, which a script types on; nullptr when the board has none.
+    virtual OperatorTerminal* console() { return nullptr; }
     // The secret the loaded image sends to a service (its write key), which no trace may show;
     // empty when the board has none.
     virtual std::string secret_key() const { return {}; }

@@ -14,7 +14,10 @@ namespace vboard {
 class PexloBoard final : public Board {
 public:
     explicit PexloBoard(BoardOptions options = {}, ContactBounce button_bounce = {})
-        : Board(std::move(options)), parts_(pins(), clock(), events(), button_bounce) {}
+        : Board(std::move(options)), button_bounce_(button_bounce), parts_(pins(), clock(), events(), button_bounce) {}
+
+    // The bounce of every press and release that does not give its own, as the board was made.
+    ContactBounce button_bounce() const { return button_bounce_; }
 
     RgbLed& led() { return parts_.led; }
     PushButton& button_pf0() { return parts_.pf0; }
@@ -25,6 +28,7 @@ public:
     }
 
 private:
+    ContactBounce button_bounce_;
     LaunchPadParts parts_;
 };
 

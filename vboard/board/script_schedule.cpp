@@ -2,9 +2,16 @@
 
 #include "parts/operator_terminal.hpp"
 
+#include <string>
+
 namespace vboard {
 
-void schedule_script(SudoraBoard& board, const std::vector<ScriptAction>& actions) {
+void schedule_script(Board& board, const std::vector<ScriptAction>& actions) {
+    OperatorTerminal* console = board.console();
+    for (const auto& a : actions)
+        if (a.kind == ScriptAction::Kind::Type && console == nullptr)
+            throw ScriptError("script line " + std::to_string(a.line) +
+                              ": this board has no console to type on (only the LED and the buttons)");
     for (const auto& a : actions) {
         switch (a.kind) {
             case ScriptAction::Kind::Press:
@@ -21,7 +28,7 @@ void schedule_script(SudoraBoard& board, const std::vector<ScriptAction>& action
                 break;
             case ScriptAction::Kind::Type:
                 // The terminal queues the text and sends it at the line's rate.
-                board.clock().schedule_at(a.at, [&board, text = a.argument] { board.terminal().type(text); });
+                board.clock().schedule_at(a.at, [console, text = a.argument] { console->type(text); });
                 break;
         }
     }

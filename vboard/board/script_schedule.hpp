@@ -4,11 +4,12 @@
 
 #include <vector>
 
-#include "board/sudora_board.hpp"
+#include "board/board.hpp"
 #include "board/script.hpp"
 
 namespace vboard {
 
-void schedule_script(SudoraBoard& board, const std::vector<ScriptAction>& actions);
+// Throws ScriptError, and schedules nothing, when the script types on a board without a console.
+void schedule_script(Board& board, const std::vector<ScriptAction>& actions);
 
 }  // namespace vboard

@@ -47,6 +47,7 @@ public:
     PushButton& button_pf4() { return parts_.pf4; }
     PushButton& button(const std::string& name) override;
     OperatorTerminal& terminal() { return *terminal_; }  // on UART0
+    OperatorTerminal* console() override { return terminal_.get(); }
     Hd44780Lcd& lcd() { return *lcd_; }
     SevenSegmentDisplay& seg7() { return *seg7_; }
     MotorDrive& motor() { return *motor_; }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "options/program_options.hpp"
 
 namespace vboard::app {
 
@@ -45,5 +46,18 @@ inline std::string unreadable_file(const std::string& path) {
 
 // A --modem-fault value that names no item at all ("" or ";;;") is a mistake, not "no fault".
 inline bool names_no_item(std::string_view spec) { return spec.find_first_not_of("; \t") == std::string_view::npos; }
+
+// The options that only the controller's board can honour, as the command line gave them
+// ("--modem-fault, --check"); empty when none was given.
+inline std::string controller_only_options(const ProgramOptions& o) {
+    std::string given;
+    const auto add = [&](bool used, const char* name) {
+        if (used) given += (given.empty() ? "" : ", ") + std::string(name);
+    };
+    add(!o.modem_fault_specs.empty(), "--modem-fault");
+    add(!o.modem_delay_specs.empty(), "--modem-delay");
+    add(o.check_run, "--check");
+    return given;
+}
 
 }  // namespace vboard::app

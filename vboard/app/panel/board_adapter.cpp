@@ -18,11 +18,18 @@ constexpr std::uint32_t kStateWashComplete = 24;
 }  // namespace
 
 BoardAdapter::BoardAdapter(SudoraBoard& board, std::optional<std::uint32_t> wash_seconds)
-    : board_(board), wash_seconds_(wash_seconds) {}
+    : BoardAdapter(board, &board, board.sudora_options().button_bounce, wash_seconds) {}
+
+BoardAdapter::BoardAdapter(PexloBoard& board) : BoardAdapter(board, nullptr, board.button_bounce(), std::nullopt) {}
+
+BoardAdapter::BoardAdapter(Board& board, SudoraBoard* sudora, ContactBounce own_bounce,
+                           std::optional<std::uint32_t> wash_seconds)
+    : board_(board), sudora_(sudora), own_bounce_(own_bounce), wash_seconds_(wash_seconds) {}
 
 void BoardAdapter::refresh(view::PanelModel& model) {
     read_controller(model);
-    const Hd44780Lcd& lcd = board_.lcd();
+    if (sudora_ == nullptr) return;
+    const Hd44780Lcd& lcd = sudora_->lcd();
     view::LcdModuleView module;
     module.seen = true;
     module.ddram = lcd.ddram();
@@ -116,22 +123,22 @@ std::string BoardAdapter::stop_reason() const {
 }
 
 void BoardAdapter::set_button(int which, bool pressed) {
-    PushButton& b = which == 0 ? board_.button_pf0() : board_.button_pf4();
+    PushButton& b = board_.button(which == 0 ? "PF0" : "PF4");
     if (pressed) b.press();
     else b.release();
 }
 
 bool BoardAdapter::toggle_bounce() {
     // On: the board's own bounce (--bounce), or three bounces in 5 ms where it has none.
-    ContactBounce on = board_.sudora_options().button_bounce;
+    ContactBounce on = own_bounce_;
     if (on.bounces == 0) on = ContactBounce{3, cycles_from_ms(5)};
     const ContactBounce next = bouncing() ? ContactBounce{} : on;
-    board_.button_pf0().set_bounce(next);
-    board_.button_pf4().set_bounce(next);
+    board_.button("PF0").set_bounce(next);
+    board_.button("PF4").set_bounce(next);
     return next.bounces > 0;
 }
 
-bool BoardAdapter::bouncing() const { return board_.button_pf0().bounce().bounces > 0; }
+bool BoardAdapter::bouncing() const { return board_.button("PF0").bounce().bounces > 0; }
 
 void BoardAdapter::shorten_wash() {
     if (!wash_seconds_) return;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "board/pexlo_board.hpp"
 #include "board/sudora_board.hpp"
 #include "panel/line_watch.hpp"
 #include "panel/panel_session.hpp"
@@ -20,6 +21,8 @@ public:
     // found running with more remaining time than that is cut to that many seconds (once per
     // wash), so that a test can see a whole wash in a few seconds.
     explicit BoardAdapter(SudoraBoard& board, std::optional<std::uint32_t> wash_seconds = std::nullopt);
+    // Pexlo's board: the LED and the buttons; nothing to type on, no display, no wash.
+    explicit BoardAdapter(PexloBoard& board);
 
     Cycle now() const override { return board_.now(); }
     std::uint64_t cycles_asleep() const override { return board_.cpu().cycles_asleep(); }
@@ -28,8 +31,13 @@ public:
     void set_button(int which, bool pressed) override;
     bool toggle_bounce() override;
     bool bouncing() const override;
-    void type_console(std::uint8_t byte) override { board_.terminal().type_byte(byte); }
-    std::string pending_console() const override { return board_.terminal().pending_bytes(); }
+    void type_console(std::uint8_t byte) override {
+        if (OperatorTerminal* t = board_.console()) t->type_byte(byte);
+    }
+    std::string pending_console() const override {
+        const OperatorTerminal* t = board_.console();
+        return t != nullptr ? t->pending_bytes() : std::string();
+    }
     void reset_board() override {
         board_.reset();
         wash_cut_ = false;
@@ -42,10 +50,13 @@ public:
     void shorten_wash();
 
 private:
+    BoardAdapter(Board& board, SudoraBoard* sudora, ContactBounce own_bounce, std::optional<std::uint32_t> wash_seconds);
     void read_controller(view::PanelModel& model);
     void read_link(view::PanelModel& model);
 
-    SudoraBoard& board_;
+    Board& board_;
+    SudoraBoard* sudora_;  // the controller's board, or nullptr
+    ContactBounce own_bounce_;  // the buttons' bounce as the board was made (--bounce)
     std::optional<std::uint32_t> wash_seconds_;
     bool wash_cut_ = false;
     LineWatch line_watch_{board_};
