@@ -67,6 +67,10 @@ void step(sudora::test::ControllerRig& rig) {
     console_drain();
     check_state(rig);
     const uint32_t next = modem_link_next_ms();
+    if (next != 0xFFFFFFFFu && next > 120000)
+        std::fprintf(stderr, "modem link fuzz: next step in %u ms (operation %d, step %d, waiting %d, link %d, at %.3f s)\n", next,
+                     static_cast<int>(modem_activity), static_cast<int>(link_step), static_cast<int>(link_waiting),
+                     static_cast<int>(link_state), static_cast<double>(rig.now()) / (1000.0 * kClocksPerMs));
     require(next == 0xFFFFFFFFu || next <= 120000, "the next step is due within the longest wait");
 }
 
