@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <random>
 #include <string>
 
 #include "armv7m/nvic.hpp"
@@ -325,6 +326,41 @@ TEST(NvicModel, SystemControlRegisters) {
     nvic.write(0xD88, 0xFFFFFFFF, 4);  // CPACR: only CP10 and CP11 exist
     EXPECT_EQ(nvic.read(0xD88, 4), 0x00F00000u);
     EXPECT_EQ(nvic.read(0xD00, 4), 0x410FC241u);
+}
+
+// The next exception to take, against its definition over every exception number: enabled and
+// pending (set pending, or a line held high while not active), the most urgent group priority,
+// then sub-priority, then the lowest number. Random states of the enables, pends, lines, active
+// exceptions, priorities, PRIGROUP and SHCSR's enables, from a fixed seed.
+TEST(NvicModel, TheNextExceptionIsTheMostUrgentEnabledPendingOne) {
+    std::mt19937 rng(20270103);
+    const auto chance = [&](int percent) { return static_cast<int>(rng() % 100) < percent; };
+    for (int round = 0; round < 400; ++round) {
+        Nvic nvic;
+        nvic.write(0xD0C, 0x05FA0000u | ((rng() % 8) << 8), 4);       // PRIGROUP
+        nvic.write(0xD24, (rng() & 7u) << 16, 4);                       // SHCSR: MemManage, BusFault, UsageFault
+        for (std::uint32_t b = 0; b < 5; ++b) nvic.write(0x100 + 4 * b, static_cast<std::uint32_t>(rng()), 4);
+        for (int n = 4; n < exc::Count; ++n) {
+            if (n >= exc::FirstIrq) nvic.write(0x400 + (n - exc::FirstIrq), rng() & 0xFF, 1);
+            else nvic.write(0xD18 + (n - 4), rng() & 0xFF, 1);
+        }
+        for (int n = 1; n < exc::Count; ++n) {
+            const int irq = n - exc::FirstIrq;
+            if (irq >= 0 && chance(6)) nvic.set_irq_level(irq, true);
+            if (chance(5)) nvic.activate(n);
+            if (chance(6)) nvic.set_pending(n);
+            if (irq >= 0 && chance(3)) nvic.set_irq_level(irq, false);
+        }
+        int best = 0;
+        for (int n = 1; n < exc::Count; ++n) {
+            if (!nvic.enabled(n) || !nvic.pending(n)) continue;
+            const bool first = best == 0 || nvic.group_priority(n) < nvic.group_priority(best) ||
+                               (nvic.group_priority(n) == nvic.group_priority(best) &&
+                                nvic.sub_priority(n) < nvic.sub_priority(best));
+            if (first) best = n;
+        }
+        ASSERT_EQ(nvic.highest_pending(), best) << "round " << round;
+    }
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ bool in_bytes(std::uint32_t off, std::uint32_t first, std::uint32_t end) { retur
 }  // namespace
 
 void Nvic::reset() {
-    pend_.fill(false);
-    active_.fill(false);
-    enable_.fill(0);
+    pend_.clear();
+    active_.clear();
+    enable_.clear();
     prio_.fill(0);
     // level_ belongs to the sources: a line that is high stays high across a core reset.
     active_stack_.clear();
@@ -62,28 +62,26 @@ int Nvic::sub_priority(int number) const {
 
 bool Nvic::pending(int number) const {
     if (!valid(number)) return false;
-    if (pend_[number]) return true;
-    const int irq = number - exc::FirstIrq;
-    return irq >= 0 && level_[irq] && !active_[number];
+    return pend_.test(number) || (level_.test(number) && !active_.test(number));
 }
 
 void Nvic::set_pending(int number) {
     if (!valid(number)) return;
-    pend_[number] = true;
+    pend_.set(number, true);
     bump();
 }
 
 void Nvic::clear_pending(int number) {
     if (!valid(number)) return;
-    pend_[number] = false;
+    pend_.set(number, false);
     bump();
 }
 
 void Nvic::activate(int number) {
     if (!valid(number)) return;
-    pend_[number] = false;
-    if (!active_[number]) {
-        active_[number] = true;
+    pend_.set(number, false);
+    if (!active_.test(number)) {
+        active_.set(number, true);
         active_stack_.push_back(number);
     }
     bump();
@@ -91,21 +89,25 @@ void Nvic::activate(int number) {
 
 void Nvic::deactivate(int number) {
     if (!valid(number)) return;
-    active_[number] = false;
+    active_.set(number, false);
     active_stack_.erase(std::remove(active_stack_.begin(), active_stack_.end(), number), active_stack_.end());
     bump();
 }
 
 bool Nvic::enabled(int number) const {
-    if (number >= exc::FirstIrq) return valid(number) && enable_bit(number - exc::FirstIrq);
-    switch (number) {
-        case exc::MemManage: return (shcsr_ & (1u << 16)) != 0;
-        case exc::BusFault: return (shcsr_ & (1u << 17)) != 0;
-        case exc::UsageFault: return (shcsr_ & (1u << 18)) != 0;
-        case exc::Nmi: case exc::HardFault: case exc::SVCall: case exc::DebugMonitor:
-        case exc::PendSV: case exc::SysTick: return true;
-        default: return false;  // reset and the reserved numbers are never taken this way
-    }
+    if (number >= exc::FirstIrq) return valid(number) && enable_.test(number);
+    return number > 0 && ((system_enabled() >> number) & 1u) != 0;
+}
+
+std::uint64_t Nvic::system_enabled() const {
+    constexpr auto bit = [](int n) { return std::uint64_t{1} << n; };
+    // Reset and the reserved numbers are never taken this way.
+    std::uint64_t on = bit(exc::Nmi) | bit(exc::HardFault) | bit(exc::SVCall) | bit(exc::DebugMonitor) |
+                       bit(exc::PendSV) | bit(exc::SysTick);
+    if (shcsr_ & (1u << 16)) on |= bit(exc::MemManage);
+    if (shcsr_ & (1u << 17)) on |= bit(exc::BusFault);
+    if (shcsr_ & (1u << 18)) on |= bit(exc::UsageFault);
+    return on;
 }
 
 int Nvic::highest_pending() const {
@@ -113,7 +115,6 @@ int Nvic::highest_pending() const {
     int best = 0, best_group = 0, best_sub = 0;
     // In ascending order, so that the lowest number wins among equals.
     const auto consider = [&](int n) {
-        if (!pending(n)) return;
         const int g = group_priority(n), s = sub_priority(n);
         if (best == 0 || g < best_group || (g == best_group && s < best_sub)) {
             best = n;
@@ -121,11 +122,13 @@ int Nvic::highest_pending() const {
             best_sub = s;
         }
     };
-    for (int n = 1; n < exc::FirstIrq; ++n)
-        if (enabled(n)) consider(n);
-    for (std::size_t w = 0; w < enable_.size(); ++w)
-        for (std::uint64_t bits = enable_[w]; bits != 0; bits &= bits - 1)
-            consider(exc::FirstIrq + static_cast<int>(w * 64) + std::countr_zero(bits));
+    static_assert(exc::FirstIrq < 64);  // the system exceptions are all in the first word
+    for (std::size_t w = 0; w < pend_.w.size(); ++w) {
+        std::uint64_t candidates = (pend_.w[w] | (level_.w[w] & ~active_.w[w])) & enable_.w[w];
+        if (w == 0) candidates |= pend_.w[0] & system_enabled();
+        for (; candidates != 0; candidates &= candidates - 1)
+            consider(static_cast<int>(w * 64) + std::countr_zero(candidates));
+    }
     cache_highest_ = best;
     cache_epoch_ = epoch_;
     return best;
@@ -138,9 +141,9 @@ int Nvic::running_priority() const {
 }
 
 void Nvic::set_irq_level(int irq, bool level) {
-    if (!valid_irq(irq) || level_[irq] == level) return;
-    level_[irq] = level;
-    if (level) pend_[exc::FirstIrq + irq] = true;  // an edge is latched even if the line drops
+    if (!valid_irq(irq) || level_.test(exc::FirstIrq + irq) == level) return;
+    level_.set(exc::FirstIrq + irq, level);
+    if (level) pend_.set(exc::FirstIrq + irq, true);  // an edge is latched even if the line drops
     bump();
 }
 
@@ -188,11 +191,11 @@ std::uint32_t Nvic::read_word(std::uint32_t off) {
             if (first + b < kIrqCount && pred(first + b)) v |= 1u << b;
         return v;
     };
-    if (off >= 0x100 && off < 0x120) return bank_bits(0x100, [&](int i) { return enable_bit(i); });
-    if (off >= 0x180 && off < 0x1A0) return bank_bits(0x180, [&](int i) { return enable_bit(i); });
+    if (off >= 0x100 && off < 0x120) return bank_bits(0x100, [&](int i) { return enable_.test(exc::FirstIrq + i); });
+    if (off >= 0x180 && off < 0x1A0) return bank_bits(0x180, [&](int i) { return enable_.test(exc::FirstIrq + i); });
     if (off >= 0x200 && off < 0x220) return bank_bits(0x200, [&](int i) { return pending(exc::FirstIrq + i); });
     if (off >= 0x280 && off < 0x2A0) return bank_bits(0x280, [&](int i) { return pending(exc::FirstIrq + i); });
-    if (off >= 0x300 && off < 0x320) return bank_bits(0x300, [&](int i) { return active_[exc::FirstIrq + i]; });
+    if (off >= 0x300 && off < 0x320) return bank_bits(0x300, [&](int i) { return active_.test(exc::FirstIrq + i); });
     switch (off) {
         case 0x004: return (kIrqCount + 31) / 32 - 1;  // ICTR
         case 0x008: return 0;                           // ACTLR
@@ -216,17 +219,17 @@ std::uint32_t Nvic::read_word(std::uint32_t off) {
         case 0xD14: return ccr_;
         case 0xD24: {
             std::uint32_t v = shcsr_ & 0x70000u;
-            if (active_[exc::MemManage]) v |= 1u << 0;
-            if (active_[exc::BusFault]) v |= 1u << 1;
-            if (active_[exc::UsageFault]) v |= 1u << 3;
-            if (active_[exc::SVCall]) v |= 1u << 7;
-            if (active_[exc::DebugMonitor]) v |= 1u << 8;
-            if (active_[exc::PendSV]) v |= 1u << 10;
-            if (active_[exc::SysTick]) v |= 1u << 11;
-            if (pend_[exc::UsageFault]) v |= 1u << 12;
-            if (pend_[exc::MemManage]) v |= 1u << 13;
-            if (pend_[exc::BusFault]) v |= 1u << 14;
-            if (pend_[exc::SVCall]) v |= 1u << 15;
+            if (active_.test(exc::MemManage)) v |= 1u << 0;
+            if (active_.test(exc::BusFault)) v |= 1u << 1;
+            if (active_.test(exc::UsageFault)) v |= 1u << 3;
+            if (active_.test(exc::SVCall)) v |= 1u << 7;
+            if (active_.test(exc::DebugMonitor)) v |= 1u << 8;
+            if (active_.test(exc::PendSV)) v |= 1u << 10;
+            if (active_.test(exc::SysTick)) v |= 1u << 11;
+            if (pend_.test(exc::UsageFault)) v |= 1u << 12;
+            if (pend_.test(exc::MemManage)) v |= 1u << 13;
+            if (pend_.test(exc::BusFault)) v |= 1u << 14;
+            if (pend_.test(exc::SVCall)) v |= 1u << 15;
             return v;
         }
         case 0xD28: return cfsr_;
@@ -254,10 +257,10 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t v) {
         bump();
     };
     // Enable and pending banks: a 1 acts, a 0 does nothing.
-    if (off >= 0x100 && off < 0x120) return each_bit(0x100, [&](int i) { set_enable_bit(i, true); });
-    if (off >= 0x180 && off < 0x1A0) return each_bit(0x180, [&](int i) { set_enable_bit(i, false); });
-    if (off >= 0x200 && off < 0x220) return each_bit(0x200, [&](int i) { pend_[exc::FirstIrq + i] = true; });
-    if (off >= 0x280 && off < 0x2A0) return each_bit(0x280, [&](int i) { pend_[exc::FirstIrq + i] = false; });
+    if (off >= 0x100 && off < 0x120) return each_bit(0x100, [&](int i) { enable_.set(exc::FirstIrq + i, true); });
+    if (off >= 0x180 && off < 0x1A0) return each_bit(0x180, [&](int i) { enable_.set(exc::FirstIrq + i, false); });
+    if (off >= 0x200 && off < 0x220) return each_bit(0x200, [&](int i) { pend_.set(exc::FirstIrq + i, true); });
+    if (off >= 0x280 && off < 0x2A0) return each_bit(0x280, [&](int i) { pend_.set(exc::FirstIrq + i, false); });
     if (off >= 0x300 && off < 0x320) return;  // IABR is read-only
     switch (off) {
         case 0x008: return;
@@ -269,11 +272,11 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t v) {
         case 0x018: systick_[2] = 0; return;
         case 0x01C: return;
         case 0xD04:
-            if (v & (1u << 31)) pend_[exc::Nmi] = true;
-            if (v & (1u << 28)) pend_[exc::PendSV] = true;
-            if (v & (1u << 27)) pend_[exc::PendSV] = false;
-            if (v & (1u << 26)) pend_[exc::SysTick] = true;
-            if (v & (1u << 25)) pend_[exc::SysTick] = false;
+            if (v & (1u << 31)) pend_.set(exc::Nmi, true);
+            if (v & (1u << 28)) pend_.set(exc::PendSV, true);
+            if (v & (1u << 27)) pend_.set(exc::PendSV, false);
+            if (v & (1u << 26)) pend_.set(exc::SysTick, true);
+            if (v & (1u << 25)) pend_.set(exc::SysTick, false);
             bump();
             return;
         case 0xD08: vtor_ = v & 0xFFFFFC00u; return;
@@ -296,7 +299,7 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t v) {
         case 0xD38: bfar_ = v; return;
         case 0xD88: cpacr_ = v & 0x00F00000u; return;  // only CP10 and CP11 exist
         case 0xF00:                                     // STIR
-            if ((v & 0x1FFu) < static_cast<std::uint32_t>(kIrqCount)) pend_[exc::FirstIrq + (v & 0x1FFu)] = true;
+            if ((v & 0x1FFu) < static_cast<std::uint32_t>(kIrqCount)) pend_.set(exc::FirstIrq + static_cast<int>(v & 0x1FFu), true);
             bump();
             return;
         case 0xF34: fpccr_ = (v & 0xC0000000u) | (fpccr_ & 0x3FFu); return;

@@ -44,7 +44,7 @@ public:
 
     // IrqSink
     void set_irq_level(int irq, bool level) override;
-    bool irq_level(int irq) const { return valid_irq(irq) && level_[irq]; }
+    bool irq_level(int irq) const { return valid_irq(irq) && level_.test(exc::FirstIrq + irq); }
 
     // --- what the exception model uses (numbers are exception numbers, 16 + irq) ---
     // Raw priority: -3 reset, -2 NMI, -1 hard fault, else the register byte (bits 7:5).
@@ -57,7 +57,7 @@ public:
     bool pending(int number) const;
     void set_pending(int number);
     void clear_pending(int number);
-    bool active(int number) const { return valid(number) && active_[number]; }
+    bool active(int number) const { return valid(number) && active_.test(number); }
     void activate(int number);
     void deactivate(int number);
     int active_count() const { return static_cast<int>(active_stack_.size()); }
@@ -79,7 +79,7 @@ public:
     void or_cfsr(std::uint32_t bits) { cfsr_ |= bits; bump(); }
     void or_hfsr(std::uint32_t bits) { hfsr_ |= bits; bump(); }
     void set_fault_address(bool bus, std::uint32_t addr) { (bus ? bfar_ : mmfar_) = addr; }
-    bool enabled_irq(int irq) const { return valid_irq(irq) && enable_bit(irq); }
+    bool enabled_irq(int irq) const { return valid_irq(irq) && enable_.test(exc::FirstIrq + irq); }
     std::uint8_t irq_priority(int irq) const { return valid_irq(irq) ? prio_[exc::FirstIrq + irq] : 0; }
 
     // Changes whenever anything that could change the decision of what to take changes: cores
@@ -102,17 +102,24 @@ private:
     void set_priority_byte(std::uint32_t offset, std::uint8_t value);
 
     EventLog* log_;
-    std::array<bool, exc::Count> pend_{};
-    std::array<bool, exc::Count> active_{};
-    // Interrupt enables as a bitmap: the choice of the next exception looks only at the few
-    // enabled lines.
-    std::array<std::uint64_t, (kIrqCount + 63) / 64> enable_{};
-    bool enable_bit(int irq) const { return (enable_[irq >> 6] >> (irq & 63)) & 1u; }
-    void set_enable_bit(int irq, bool on) {
-        const std::uint64_t bit = std::uint64_t{1} << (irq & 63);
-        enable_[irq >> 6] = on ? enable_[irq >> 6] | bit : enable_[irq >> 6] & ~bit;
-    }
-    std::array<bool, kIrqCount> level_{};
+    // One bit per exception number: the choice of the next exception looks only at those both
+    // pending and enabled, a few words' worth of bits.
+    struct ExceptionBits {
+        std::array<std::uint64_t, (exc::Count + 63) / 64> w{};
+        bool test(int n) const { return (w[static_cast<unsigned>(n) >> 6] >> (n & 63)) & 1u; }
+        void set(int n, bool on) {
+            const std::uint64_t bit = std::uint64_t{1} << (n & 63);
+            std::uint64_t& word = w[static_cast<unsigned>(n) >> 6];
+            word = on ? word | bit : word & ~bit;
+        }
+        void clear() { w.fill(0); }
+    };
+    ExceptionBits pend_;    // pended (set pending, an edge latched)
+    ExceptionBits active_;
+    ExceptionBits enable_;  // interrupts only (numbers from exc::FirstIrq on)
+    ExceptionBits level_;   // interrupt lines held high
+    // The system exceptions that are enabled (SHCSR decides for three of them).
+    std::uint64_t system_enabled() const;
     std::array<std::uint8_t, exc::Count> prio_{};  // by exception number; bits 7:5 kept
     std::vector<int> active_stack_;                // activation order, innermost last
     std::uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_ = 0;
