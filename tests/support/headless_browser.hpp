@@ -106,14 +106,19 @@ public:
     HeadlessBrowser(const HeadlessBrowser&) = delete;
     HeadlessBrowser& operator=(const HeadlessBrowser&) = delete;
 
+    // How long a command may wait for its answer. A browser that shares two busy cores with
+    // other browsers and boards can take seconds to answer a plain evaluate; only one that
+    // does not answer in a minute is taken for stuck.
+    static constexpr ms kAnswerTimeout{60000};
+
     // A command to the page; returns its result, throws on an error answer or a time-out.
-    nlohmann::json call(const std::string& method, nlohmann::json params = nlohmann::json::object(), ms timeout = ms(10000)) {
+    nlohmann::json call(const std::string& method, nlohmann::json params = nlohmann::json::object(), ms timeout = kAnswerTimeout) {
         return send(method, std::move(params), session_, timeout);
     }
 
     void navigate(const std::string& url) {
         call("Page.navigate", {{"url", url}});
-        if (!wait_for("document.readyState === 'complete'", ms(10000))) throw std::runtime_error("page did not load: " + url);
+        if (!wait_for("document.readyState === 'complete'", kAnswerTimeout)) throw std::runtime_error("page did not load: " + url);
     }
 
     // The value of a JavaScript expression in the page (promises awaited).
@@ -184,7 +189,7 @@ private:
         call("Input.dispatchKeyEvent", std::move(params));
     }
 
-    nlohmann::json browser_call(const std::string& method, nlohmann::json params = nlohmann::json::object(), ms timeout = ms(10000)) {
+    nlohmann::json browser_call(const std::string& method, nlohmann::json params = nlohmann::json::object(), ms timeout = kAnswerTimeout) {
         return send(method, std::move(params), "", timeout);
     }
 
@@ -212,7 +217,7 @@ private:
                 return answer.value("result", nlohmann::json::object());
             }
             const auto left = std::chrono::duration_cast<ms>(end - std::chrono::steady_clock::now()).count();
-            if (left <= 0) throw std::runtime_error("no answer from the browser to " + method);
+            if (left <= 0) throw std::runtime_error("no answer from the browser to " + method + " " + msg["params"].dump().substr(0, 300));
             pollfd p{in_, POLLIN, 0};
             if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
             char chunk[65536];

@@ -341,15 +341,18 @@ TEST_F(GdbServer, WithoutATerminalTheBoardRunsInRealTimeAndHaltsDoNotCountAsRunT
     const auto port = board.gdb_port();
     ASSERT_TRUE(port) << board.error_output();
     // Halted for a second and a half, then let go.
+    const auto before = std::chrono::steady_clock::now();
     std::string out = gdb(kPexlo, *port, {"shell sleep 1.5", "detach"});
     EXPECT_NE(out.find("Remote target) detached"), std::string::npos) << out;
     std::this_thread::sleep_for(1s);
     out = gdb(kPexlo, *port, {"monitor time", "kill"});
-    // About a second of simulated time for the second of wall-clock time it ran: paced, where
-    // at full speed this image runs hundreds of times faster.
+    const double around = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    // Paced: no more simulated time than the wall-clock time it was let go for, which is all of
+    // the time around the two debuggers but the halt (at full speed this image runs hundreds of
+    // times faster). However slow the debuggers were to start, the board stood halted for them.
     const double t = monitor_seconds(out);
     EXPECT_GT(t, 0.5) << out;
-    EXPECT_LT(t, 3.0) << out;
+    EXPECT_LT(t, around - 1.5 + 0.25) << out << "\n" << around << " s around the two debuggers";
     const auto status = board.wait_exit(20s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 0) << board.error_output();
@@ -426,7 +429,11 @@ TEST_F(GdbServer, AHeadlessBoardEndsCleanlyOnSigterm) {
     const auto port = board.gdb_port();
     ASSERT_TRUE(port) << board.error_output();
     gdb(kPexlo, *port, {"detach"});
-    std::this_thread::sleep_for(1200ms);  // past the first LED change at 1 s
+    // Past the first LED change at 1 s. A board starved of the processor loses real time, so
+    // how far it got is asked of it, not taken from the wall clock.
+    std::this_thread::sleep_for(1200ms);
+    for (int tries = 0; tries < 100 && monitor_seconds(gdb(kPexlo, *port, {"monitor time", "detach"})) <= 1.0; ++tries)
+        std::this_thread::sleep_for(200ms);
     ::kill(board.pid(), SIGTERM);
     const auto status = board.wait_exit(20s);
     ASSERT_TRUE(status);

@@ -117,11 +117,11 @@ TEST(PanelInTmux, AShortWashShowsOnTheLcdTheDigitsAndTheMessageList) {
     panel.key("C-m");
     panel.key("C-j");
     ASSERT_TRUE(panel.wait_text("|last  \"settimer 5", 10, s)) << s;
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    s = panel.screen();
-    EXPECT_TRUE(s.find("|last  \"settimer 5\\n\"") != std::string::npos ||
-                s.find("|last  \"settimer 5\" dropped \"\\n\"") != std::string::npos ||
-                s.find("|holds \"\\n\"") != std::string::npos) << s;
+    EXPECT_TRUE(panel.wait_for([](const std::string& x) {
+        return x.find("|last  \"settimer 5\\n\"") != std::string::npos ||
+               x.find("|last  \"settimer 5\" dropped \"\\n\"") != std::string::npos ||
+               x.find("|holds \"\\n\"") != std::string::npos;
+    }, 10, s)) << s;
     // An unknown command (commands are case-sensitive) changes nothing, not even the ER digit;
     // the line before it (empty, or the LF left over) may have set it to 5.
     panel.type("Start");
@@ -133,10 +133,16 @@ TEST(PanelInTmux, AShortWashShowsOnTheLcdTheDigitsAndTheMessageList) {
     // The state column says whose view it is.
     EXPECT_NE(s.find("LCD view"), std::string::npos) << s;
 
-    for (const char* line : {"settimer 5", "loaddt", "door close"}) {
+    // Each line once the controller has carried out the one before: bytes that reach it while
+    // it carries out a line are dropped, and a busy host can hold keys back and hand them over
+    // together.
+    for (const std::string line : {"settimer 5", "loaddt", "door close"}) {
         panel.type(line);
         panel.key("Enter");
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_TRUE(panel.wait_for([&](const std::string& x) {
+            return x.find("|last  \"" + line + "\"") != std::string::npos && x.find("|holds \"\"") != std::string::npos &&
+                   x.find("being carried out") == std::string::npos && x.find("controller busy") == std::string::npos;
+        }, 30, s)) << s;
     }
     // The console shows the echo; the LCD shows the programme, the door and the detergent, and
     // the digits show 5 minutes with the point after the minutes.

@@ -178,17 +178,23 @@ TEST_F(WebPanelBrowser, AWashTypedOnThePagePausedAndResumedShowsWhatTheBoardShow
     // The pause/resume button held with the mouse: the wash pauses.
     browser->click("#mode-realtime");
     browser->mouse("#pf0", true);
-    wait_page("document.getElementById('pf0').classList.contains('down')", seconds(10));
+    wait_page("document.getElementById('pf0').classList.contains('down')");
     browser->mouse("#pf0", false);
-    wait_page(status("run") + " === 'Paused'", seconds(30));
+    wait_page(status("run") + " === 'Paused'");
+    // The controller takes an edge that comes less than its quiet time after the contact was
+    // last closed for the release's bounce. The next press waits until the board has been
+    // released for a tenth of a second of its own time, whatever the wall clock did meanwhile.
+    wait_page("!document.getElementById('pf0').classList.contains('down')");
+    const double released = read_board(run).seconds;
+    wait_page("Number(document.body.dataset.sim) > " + std::to_string(released + 0.1));
     expect_page_shows_board("Paused", 2);
 
     // F2 held on the keyboard presses it again: the wash resumes.
     browser->click("#mode-realtime");
     browser->function_key("F2", 113, true);
-    wait_page("document.getElementById('pf0').classList.contains('down')", seconds(10));
+    wait_page("document.getElementById('pf0').classList.contains('down')");
     browser->function_key("F2", 113, false);
-    wait_page(status("run") + " === 'Running'", seconds(30));
+    wait_page(status("run") + " === 'Running'");
     expect_page_shows_board("Running", 1);
 
     // The plot has the wash: points, and a mark for each message, each upload and each of the

@@ -78,8 +78,9 @@ public:
         return out;
     }
     // One whole response (its head and as much body as its Content-Length says), or what came
-    // before the server closed or went quiet.
-    std::string receive_response(std::chrono::milliseconds quiet = 3000ms) {
+    // before the server closed or went quiet. It returns as soon as the response is whole, so
+    // the wait for a server slowed by a busy host may be long.
+    std::string receive_response(std::chrono::milliseconds quiet = 30s) {
         std::string out;
         char buf[8192];
         for (;;) {
@@ -207,11 +208,11 @@ TEST(WebPanelServer, ABrowserThatVanishesOrStopsReadingCostsTheBoardNothing) {
     stuck.send(stream_request);
     RawClient leaving(run.port());
     leaving.send(stream_request);
-    ASSERT_NE(leaving.receive(500ms, 4096).find("event: state"), std::string::npos);
+    ASSERT_NE(leaving.receive(10s, 4096).find("event: state"), std::string::npos);
     {
         RawClient third(run.port());
         third.send(stream_request);
-        EXPECT_EQ(status_of(third.receive()), 503) << "only two streams at once";
+        EXPECT_EQ(status_of(third.receive_response()), 503) << "only two streams at once";
     }
 
     // Fast-forward meanwhile: the board's loop never waits for a client.
@@ -227,7 +228,7 @@ TEST(WebPanelServer, ABrowserThatVanishesOrStopsReadingCostsTheBoardNothing) {
         for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;) {
             auto next = std::make_unique<RawClient>(run.port());
             next->send(stream_request);
-            if (status_of(next->receive(300ms, 64)) == 200) return next;
+            if (status_of(next->receive(3s, 64)) == 200) return next;
             std::this_thread::sleep_for(50ms);
         }
         return nullptr;
@@ -245,7 +246,7 @@ TEST(WebPanelServer, ABrowserThatVanishesOrStopsReadingCostsTheBoardNothing) {
 
 TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
     vboard::web::ServerLimits limits;
-    limits.request_seconds = 1;
+    limits.request_seconds = 3;
     WebPanelRun run(limits);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(run.port()) + "\r\n";
     const std::string json = "Content-Type: application/json\r\n";
@@ -282,16 +283,16 @@ TEST(WebPanelServer, MalformedAndOversizedRequestsGetAnErrorReply) {
         EXPECT_EQ(status_of(reply), c.status) << c.what << ": " << reply.substr(0, 80);
     }
 
-    // A request that stops halfway is dropped after the time-out; others are served meanwhile.
+    // A request that stops halfway is dropped after the time-out; others are served meanwhile,
+    // before the half one's time is up (a server that waited on it would answer it first).
     RawClient half(run.port());
     half.send("GET / HTTP/1.1\r\nHost:");
     httplib::Client good("127.0.0.1", run.port());
-    const auto start = std::chrono::steady_clock::now();
     auto res = good.Get("/api/state");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
-    EXPECT_EQ(status_of(half.receive(5s)), 408) << "the half request is answered once its time is up";
+    EXPECT_FALSE(half.answered()) << "the state was served only once the half request had been dropped";
+    EXPECT_EQ(status_of(half.receive(30s)), 408) << "the half request is answered once its time is up";
 
     // The board ran on all along and the page is still served.
     EXPECT_GT(run.on_board([&] { return run.board.seconds(); }), 0.5);
