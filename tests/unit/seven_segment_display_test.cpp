@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <map>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "lcd_bus_driver.hpp"
 #include "model_fixture.hpp"
@@ -36,6 +42,91 @@ struct Seg7Test : ModelFixture, ::testing::Test {
         }
     }
 };
+
+// What the eye sees, worked out from every level the pins held in the window, the plain way:
+// for each place, the time each pattern was lit (a map), the longest shown when bright enough.
+// The display must see the same, whatever the history it keeps and however it sums it.
+SevenSegmentDisplay::Perception perceived_from_levels(const std::vector<std::tuple<Cycle, std::uint8_t, std::uint8_t>>& levels,
+                                                      Cycle now, const SevenSegmentSettings& settings) {
+    constexpr int kPlaces = SevenSegmentDisplay::kPlaces;
+    const Cycle from = now > settings.window ? now - settings.window : 0;
+    std::array<std::map<std::uint8_t, Cycle>, kPlaces> by_pattern;
+    std::array<std::array<Cycle, 8>, kPlaces> seg{};
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const auto [start, selects, pattern] = levels[i];
+        const Cycle end = i + 1 < levels.size() ? std::get<0>(levels[i + 1]) : now;
+        const Cycle s = std::max(start, from), e = std::min(end, now);
+        if (e <= s || selects == 0 || pattern == 0) continue;
+        for (int p = 0; p < kPlaces; ++p) {
+            if (!(selects & (1u << p))) continue;
+            by_pattern[p][pattern] += e - s;
+            for (int b = 0; b < 8; ++b)
+                if (pattern & (1u << b)) seg[p][b] += e - s;
+        }
+    }
+    SevenSegmentDisplay::Perception r;
+    std::array<Cycle, kPlaces> best_time{};
+    std::array<std::uint8_t, kPlaces> best{};
+    Cycle brightest = 0;
+    for (int p = 0; p < kPlaces; ++p) {
+        for (const auto& [pattern, t] : by_pattern[p]) {
+            if (t > best_time[p]) {
+                best_time[p] = t;
+                best[p] = pattern;
+            }
+        }
+        brightest = std::max(brightest, best_time[p]);
+    }
+    const double window = static_cast<double>(settings.window);
+    for (int p = 0; p < kPlaces; ++p) {
+        const double t = static_cast<double>(best_time[p]);
+        const bool seen = best_time[p] > 0 && t >= settings.seen_ratio * static_cast<double>(brightest) &&
+                          t >= settings.min_duty * window;
+        r.shown[p] = seen ? best[p] : 0;
+        for (int b = 0; b < 8; ++b) {
+            r.duty[p][b] = static_cast<double>(seg[p][b]) / window;
+            if (seg[p][b] > 0 && !(r.shown[p] & (1u << b))) r.faint[p] |= std::uint8_t(1u << b);
+        }
+    }
+    r.text = SevenSegmentDisplay::text_of(r.shown);
+    return r;
+}
+
+TEST(Seg7Perception, TheDisplaySeesWhatEveryLevelInTheWindowAddsUpTo) {
+    for (const std::uint32_t seed : {3u, 17u, 4242u}) {
+        SCOPED_TRACE(seed);
+        ModelFixture f;
+        SevenSegmentDisplay display{f.pins, f.clock, &f.log};
+        std::mt19937 random(seed);
+        std::vector<std::tuple<Cycle, std::uint8_t, std::uint8_t>> levels{{0, 0, 0}};
+        // A few digits, ties of equal time, the LCD's bytes crossing the bus, long dark spells.
+        const std::uint8_t patterns[] = {0x3F, 0x06, 0x5B, 0x86, 0x7F, 0x40, 0x00, 0xFF};
+        for (int step = 0; step < 20000; ++step) {
+            const std::uint32_t what = random() % 8;
+            if (what < 3) {
+                const auto selects = static_cast<std::uint8_t>(random() % 5 == 0 ? random() % 16 : 1u << (random() % 4));
+                for (std::uint8_t b = 4; b < 8; ++b)
+                    f.pins.set_chip_drive(PinId{Port::A, b}, (selects >> (b - 4)) & 1 ? Drive::High : Drive::Low);
+            } else if (what < 6) {
+                const std::uint8_t pattern = random() % 4 == 0 ? static_cast<std::uint8_t>(random()) : patterns[random() % 8];
+                for (std::uint8_t b = 0; b < 8; ++b)
+                    f.pins.set_chip_drive(PinId{Port::B, b}, (pattern >> b) & 1 ? Drive::High : Drive::Low);
+            }
+            levels.emplace_back(f.clock.now(), static_cast<std::uint8_t>(f.pins.port_levels(Port::A) >> 4),
+                                f.pins.port_levels(Port::B));
+            const std::uint32_t gap = random() % 16;
+            f.run_for(gap < 12 ? 1 + random() % 20000 : gap < 15 ? 16000 * (1 + random() % 3) : 500000);
+            if (step % 7 == 0) {
+                const auto seen = display.perceive();
+                const auto expected = perceived_from_levels(levels, f.clock.now(), SevenSegmentSettings{});
+                ASSERT_EQ(seen.text, expected.text) << "at cycle " << f.clock.now();
+                ASSERT_EQ(seen.shown, expected.shown);
+                ASSERT_EQ(seen.faint, expected.faint);
+                ASSERT_EQ(seen.duty, expected.duty);
+            }
+        }
+    }
+}
 
 TEST_F(Seg7Test, RemainingTimesReadAsTheEyeSeesThem) {
     const std::pair<int, const char*> cases[] = {

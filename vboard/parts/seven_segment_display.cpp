@@ -44,13 +44,19 @@ std::string SevenSegmentDisplay::text_of(const std::array<std::uint8_t, kPlaces>
 void SevenSegmentDisplay::on_pin(PinId pin, Cycle at) {
     const bool relevant = pin.port == Port::B || (pin.port == Port::A && pin.bit >= 4);
     if (!relevant) return;
-    if (at > since_ && selects_ != 0 && pattern_ != 0) history_.push_back(Lit{since_, at, selects_, pattern_});
+    if (at > since_ && selects_ != 0 && pattern_ != 0) {
+        history_.push_back(Lit{since_, at, selects_, pattern_});
+        count_in(history_.back());
+    }
     selects_ = static_cast<std::uint8_t>(pins_.port_levels(Port::A) >> 4);
     pattern_ = pins_.port_levels(Port::B);
     since_ = at;
     last_change_ = at;
     const Cycle horizon = at > settings_.window ? at - settings_.window : 0;
-    while (!history_.empty() && history_.front().end <= horizon) history_.pop_front();
+    while (!history_.empty() && history_.front().end <= horizon) {
+        count_out(history_.front());
+        history_.pop_front();
+    }
     if (eval_event_ == 0) {
         eval_event_ = clock_.schedule_in(settings_.sample, [this] {
             eval_event_ = 0;
@@ -59,40 +65,73 @@ void SevenSegmentDisplay::on_pin(PinId pin, Cycle at) {
     }
 }
 
+void SevenSegmentDisplay::count_in(const Lit& l) {
+    for (int p = 0; p < kPlaces; ++p) {
+        if (!(l.selects & (1u << p))) continue;
+        PlaceSums& sums = sums_[p];
+        if (sums.entries[l.pattern]++ == 0) {
+            sums.index[l.pattern] = static_cast<std::uint8_t>(sums.count);  // 255 patterns at most
+            sums.lit[sums.count++] = l.pattern;
+        }
+        sums.time[l.pattern] += l.end - l.start;
+    }
+}
+
+void SevenSegmentDisplay::count_out(const Lit& l) {
+    for (int p = 0; p < kPlaces; ++p) {
+        if (!(l.selects & (1u << p))) continue;
+        PlaceSums& sums = sums_[p];
+        sums.time[l.pattern] -= l.end - l.start;
+        if (--sums.entries[l.pattern] == 0) {
+            const std::uint8_t last = sums.lit[--sums.count];
+            sums.lit[sums.index[l.pattern]] = last;
+            sums.index[last] = sums.index[l.pattern];
+        }
+    }
+}
+
 SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
     const Cycle now = clock_.now();
     const Cycle from = now > settings_.window ? now - settings_.window : 0;
-    // Time lit by pattern, per place: the patterns in the order first met (a window holds a few),
-    // each pattern's entry found through `entry` (0: none yet). Evaluated every few milliseconds,
-    // so nothing here allocates.
+    // Time lit by pattern, per place, within the window: the sums over the history, less what
+    // of its first entries lies before the window, plus the pattern lit now. Nothing here
+    // allocates (the digits are looked at every few milliseconds).
     struct Tally {
-        std::array<std::uint8_t, 256> entry{};
-        std::array<std::uint8_t, 256> pattern;
-        std::array<Cycle, 256> time;
+        std::array<std::uint8_t, 257> pattern;
+        std::array<Cycle, 257> time;
         int count = 0;
-        void add(std::uint8_t p, Cycle t) {
-            if (entry[p] == 0) {
-                pattern[count] = p;
-                time[count] = 0;
-                entry[p] = static_cast<std::uint8_t>(++count);  // at most 255 patterns are lit
-            }
-            time[entry[p] - 1] += t;
-        }
     };
     std::array<Tally, kPlaces> by_pattern;
-    std::array<std::array<Cycle, 8>, kPlaces> seg{};
-
-    auto add = [&](const Lit& l) {
-        const Cycle s = std::max(l.start, from), e = std::min(l.end, now);
-        if (e <= s) return;
-        for (int p = 0; p < kPlaces; ++p) {
-            if (!(l.selects & (1u << p))) continue;
-            by_pattern[p].add(l.pattern, e - s);
+    for (int p = 0; p < kPlaces; ++p) {
+        const PlaceSums& sums = sums_[p];
+        Tally& tally = by_pattern[p];
+        tally.count = sums.count;
+        for (int i = 0; i < sums.count; ++i) {
+            tally.pattern[i] = sums.lit[i];
+            tally.time[i] = sums.time[sums.lit[i]];
         }
-    };
-    for (const auto& l : history_) add(l);
-    if (selects_ != 0 && pattern_ != 0) add(Lit{since_, now, selects_, pattern_});
+    }
+    for (const Lit& l : history_) {
+        if (l.start >= from) break;  // in order of time: the rest lies in the window
+        const Cycle before = std::min(l.end, from) - l.start;
+        for (int p = 0; p < kPlaces; ++p)
+            if (l.selects & (1u << p)) by_pattern[p].time[sums_[p].index[l.pattern]] -= before;
+    }
+    if (selects_ != 0 && pattern_ != 0) {
+        const Cycle s = std::max(since_, from);
+        for (int p = 0; p < kPlaces && now > s; ++p) {
+            if (!(selects_ & (1u << p))) continue;
+            Tally& tally = by_pattern[p];
+            if (sums_[p].entries[pattern_] != 0) {
+                tally.time[sums_[p].index[pattern_]] += now - s;
+            } else {
+                tally.pattern[tally.count] = pattern_;
+                tally.time[tally.count++] = now - s;
+            }
+        }
+    }
     // Each segment's time: the times of the patterns it is part of.
+    std::array<std::array<Cycle, 8>, kPlaces> seg{};
     for (int p = 0; p < kPlaces; ++p) {
         const Tally& tally = by_pattern[p];
         for (int i = 0; i < tally.count; ++i)

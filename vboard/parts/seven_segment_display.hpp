@@ -68,6 +68,19 @@ private:
 
     void on_pin(PinId pin, Cycle at);
     void evaluate();
+    void count_in(const Lit& l);
+    void count_out(const Lit& l);
+
+    // The time each pattern was lit at each place over all of history_, kept as entries come and
+    // go, and the patterns that have entries (in no particular order): a look at the window reads
+    // these sums and corrects them for the few entries that began before it.
+    struct PlaceSums {
+        std::array<Cycle, 256> time{};
+        std::array<std::uint32_t, 256> entries{};
+        std::array<std::uint8_t, 256> index{};  // of the pattern in `lit`
+        std::array<std::uint8_t, 256> lit{};
+        int count = 0;
+    };
 
     Pins& pins_;
     Scheduler& clock_;
@@ -77,6 +90,7 @@ private:
     std::uint8_t selects_ = 0, pattern_ = 0;
     Cycle since_ = 0, last_change_ = 0;
     std::deque<Lit> history_;
+    std::array<PlaceSums, kPlaces> sums_{};
     Scheduler::EventId eval_event_ = 0;
     std::string last_text_ = "    ";
 };
