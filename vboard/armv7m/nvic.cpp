@@ -110,8 +110,7 @@ std::uint64_t Nvic::system_enabled() const {
     return on;
 }
 
-int Nvic::highest_pending() const {
-    if (cache_epoch_ == epoch_) return cache_highest_;
+int Nvic::find_highest_pending() const {
     int best = 0, best_group = 0, best_sub = 0;
     // In ascending order, so that the lowest number wins among equals.
     const auto consider = [&](int n) {

@@ -67,7 +67,9 @@ public:
 
     // The enabled pending exception that goes first (most urgent group priority, then
     // sub-priority, then lowest number), or 0.
-    int highest_pending() const;
+    // Asked at every instruction boundary the core stops at: the answer is kept until something
+    // it depends on changes.
+    int highest_pending() const { return cache_epoch_ == epoch_ ? cache_highest_ : find_highest_pending(); }
     bool any_pending() const { return highest_pending() != 0; }
     // Most urgent group priority among the active exceptions, kThreadPriority if none.
     int running_priority() const;
@@ -95,6 +97,7 @@ public:
 private:
     static bool valid(int n) { return n >= 1 && n < exc::Count; }
     static bool valid_irq(int irq) { return irq >= 0 && irq < kIrqCount; }
+    int find_highest_pending() const;
     void bump() { ++epoch_; cache_epoch_ = ~0ull; }
     std::uint32_t read_word(std::uint32_t offset);
     void write_word(std::uint32_t offset, std::uint32_t value);

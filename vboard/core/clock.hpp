@@ -56,7 +56,7 @@ public:
         if (ops_ != nullptr) {
             const Ops* ops = ops_;
             ops_ = nullptr;
-            ops->destroy(storage_);
+            if (ops->destroy != nullptr) ops->destroy(storage_);
         }
     }
 
@@ -65,9 +65,12 @@ private:
         void (*call)(void*);
         void (*destroy)(void*);
     };
+    // Most actions capture a pointer and a value or two: nothing to destroy.
     template <typename Fn>
     static constexpr Ops inline_ops{[](void* p) { (*static_cast<Fn*>(p))(); },
-                                    [](void* p) { static_cast<Fn*>(p)->~Fn(); }};
+                                    std::is_trivially_destructible_v<Fn>
+                                        ? nullptr
+                                        : +[](void* p) { static_cast<Fn*>(p)->~Fn(); }};
     template <typename Fn>
     static constexpr Ops heap_ops{[](void* p) { (**static_cast<Fn**>(p))(); },
                                   [](void* p) { delete *static_cast<Fn**>(p); }};
@@ -108,8 +111,11 @@ public:
         s.action.emplace(std::forward<F>(action));
         s.seq = seq;
         s.at = at;
+        // Its place, looked for from the back: a new event nearly always falls due soon.
         const Key k{at, seq, slot};
-        queue_.insert(std::lower_bound(queue_.begin(), queue_.end(), k, Later{}), k);
+        auto it = queue_.end();
+        while (it != queue_.begin() && Later{}(k, *(it - 1))) --it;
+        queue_.insert(it, k);
         ++changes_;
         return (seq << kSlotBits) | slot;
     }

@@ -62,7 +62,11 @@ public:
     // Called on every level change of a pin of one of `of_ports` (every pin by default). A model
     // names the ports it looks at, so that a change elsewhere (a PWM edge, a port written on every
     // main-loop pass) does not call it.
-    void subscribe(Listener l, std::uint8_t of_ports = kAllPorts) { listeners_.push_back({of_ports, std::move(l)}); }
+    void subscribe(Listener l, std::uint8_t of_ports = kAllPorts) {
+        listeners_.push_back(std::move(l));
+        for (int port = 0; port < kPortCount; ++port)
+            if (of_ports & (1u << port)) by_port_[port].push_back(listeners_.size() - 1);
+    }
 
 private:
     struct State {
@@ -81,18 +85,14 @@ private:
         const bool level = d == Drive::High;
         if (level == s.level) return;
         s.level = level;
-        const unsigned port = 1u << int(p.port);
-        for (auto& l : listeners_)
-            if (l.ports & port) l.call(p, level, clock_.event_time());
+        for (const std::size_t l : by_port_[int(p.port)]) listeners_[l](p, level, clock_.event_time());
     }
 
     const Scheduler& clock_;
     std::array<std::array<State, kPinsPerPort>, kPortCount> pins_{};
-    struct Subscriber {
-        std::uint8_t ports;
-        Listener call;
-    };
-    std::vector<Subscriber> listeners_;
+    std::vector<Listener> listeners_;  // in the order they subscribed
+    // The listeners of each port, in that order: a pin change calls only its port's.
+    std::array<std::vector<std::size_t>, kPortCount> by_port_;
 };
 
 }  // namespace vboard
