@@ -1,5 +1,8 @@
 // Decoder of the 16-bit Thumb encodings.
+#include <algorithm>
+#include <functional>
 #include <utility>
+#include <vector>
 
 #include "cpu/m4_alu.hpp"
 #include "cpu/m4_decode.hpp"
@@ -38,10 +41,15 @@ constexpr DpTables kDp = make_tables(std::make_integer_sequence<int, 16>{});
 }  // namespace
 
 bool is_data_processing(Exec e) {
-    for (const auto& by_src : kDp.special)
-        for (const auto& pair : by_src)
-            if (e == pair[0] || e == pair[1]) return true;
-    return false;
+    // Asked for every instruction of every block built: one binary search of the executors.
+    static const std::vector<Exec> sorted = [] {
+        std::vector<Exec> v;
+        for (const auto& by_src : kDp.special)
+            for (const auto& pair : by_src) v.insert(v.end(), {pair[0], pair[1]});
+        std::sort(v.begin(), v.end(), std::less<>{});
+        return v;
+    }();
+    return std::binary_search(sorted.begin(), sorted.end(), e, std::less<>{});
 }
 
 namespace {
