@@ -372,9 +372,9 @@ uint32_t rx_moved_at;
 uint32_t lines_seen_before;
 
 // What waits for its time.
-int32_t settings_retry;     // the settings were refused: again at settings_retry_at
-uint32_t settings_retry_at;
-uint32_t bearer_retry_at;   // LINK_FAILED: set up again from then on
+int32_t settings_retry;     // the settings were refused: again LINK_RETRY_MS after settings_refused_at
+uint32_t settings_refused_at;
+uint32_t bearer_failed_at;  // LINK_FAILED: set up again LINK_RETRY_MS after this
 
 // HTTP sessions: a body is posted only in the session it went out in.
 uint32_t http_session;      // advanced by every HTTPINIT answered OK, restart and teardown
@@ -390,8 +390,9 @@ struct job {
     job_kind kind;
     uint8_t tries;      // refusals so far
     uint8_t confirmed;  // "+CMGS: n" came for this message
+    uint8_t held;       // it waits MESSAGE_RETRY_MS from held_since before its next try
     const char* text;
-    uint32_t not_before;
+    uint32_t held_since;
 };
 constexpr int32_t JOB_CAPACITY = 2 * MESSAGE_BACKLOG;  // a teardown is never queued twice in a row
 job jobs[JOB_CAPACITY];
@@ -506,7 +507,8 @@ void message_refused(job& m) {
         pop_job(0);
         return;
     }
-    m.not_before = now_ms + MESSAGE_RETRY_MS;
+    m.held = 1;
+    m.held_since = now_ms;
 }
 
 void message_ended(ending e, uint8_t step_at) {
@@ -520,7 +522,8 @@ void message_ended(ending e, uint8_t step_at) {
         } else {
             // No prompt: tried again later, so the other traffic gets its turn meanwhile (a
             // modem that never prompts keeps its messages in the bounded backlog).
-            m.not_before = now_ms + MESSAGE_RETRY_MS;
+            m.held = 1;
+            m.held_since = now_ms;
         }
         return;
     }
@@ -538,7 +541,7 @@ void message_ended(ending e, uint8_t step_at) {
 
 void bearer_failed() {
     link_state = LINK_FAILED;
-    bearer_retry_at = now_ms + LINK_RETRY_MS;
+    bearer_failed_at = now_ms;
 }
 
 void upload_ended(ending e, uint8_t step_at) {
@@ -564,7 +567,7 @@ void script_ended(ending e) {
             modem_configured = 1;
         } else if (e == ENDED_FAILED) {
             settings_retry = 1;
-            settings_retry_at = now_ms + LINK_RETRY_MS;
+            settings_refused_at = now_ms;
         }
     } else if (s == &BEARER) {
         if (e == ENDED_WELL) {
@@ -787,7 +790,8 @@ void take(uint16_t entry) {
         return;
     case RX_HTTPACTION: {
         const uint32_t status = static_cast<uint32_t>(entry >> 4);
-        if (posted_once != 0) last_post_at = now_ms;  // the service has it: spacing from here
+        last_post_at = now_ms;  // the service has it: spacing from here
+        posted_once = 1;
         report_pending = 0;
         if (status != 200) uploads_refused = uploads_refused + 1;
         return;
@@ -799,9 +803,11 @@ void take(uint16_t entry) {
 // ---- choosing what goes next ---------------------------------------------------------------------
 constexpr uint32_t NEVER = 0xFFFFFFFFu;
 
-uint32_t until(uint32_t at) {
-    const int32_t left = static_cast<int32_t>(at - now_ms);
-    return left <= 0 ? 0 : static_cast<uint32_t>(left);
+// What is left of `span` from `since` (0 once it has passed). Times are only ever compared as
+// differences from a start, so a clock that wraps, or a start long ago, reads right.
+uint32_t left_of(uint32_t since, uint32_t span) {
+    const uint32_t gone = now_ms - since;
+    return gone >= span ? 0 : span - gone;
 }
 uint32_t sooner(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -809,7 +815,7 @@ uint32_t sooner(uint32_t a, uint32_t b) { return a < b ? a : b; }
 // an event.
 uint32_t plan(bool act) {
     if (recovery != RECOVERY_NONE) {
-        const uint32_t left = until(recovery_since + recovery_wait);
+        const uint32_t left = left_of(recovery_since, recovery_wait);
         if (left != 0) return left;
         if (act) {
             recovery_wait = PROBE_INTERVAL_MS;
@@ -823,7 +829,8 @@ uint32_t plan(bool act) {
     // checked by its echo: the settings (echo on first) go again before anything else.
     if (echo_left_off != 0) modem_configured = 0;
     if (modem_configured == 0) {
-        if (settings_retry != 0 && until(settings_retry_at) != 0) return until(settings_retry_at);
+        const uint32_t left = settings_retry != 0 ? left_of(settings_refused_at, LINK_RETRY_MS) : 0;
+        if (left != 0) return left;
         if (act) {
             settings_retry = 0;
             start(SETTINGS, 0);
@@ -836,7 +843,7 @@ uint32_t plan(bool act) {
     }
     uint32_t wait = NEVER;
     if (wash_on != 0 && link_state != LINK_UP && !teardown_queued()) {
-        const uint32_t left = link_state == LINK_FAILED ? until(bearer_retry_at) : 0;
+        const uint32_t left = link_state == LINK_FAILED ? left_of(bearer_failed_at, LINK_RETRY_MS) : 0;
         if (left == 0) {
             if (act) start(BEARER, link_state == LINK_FAILED ? BEARER_AFTER_FAILURE : BEARER_FIRST);
             return 0;
@@ -844,7 +851,7 @@ uint32_t plan(bool act) {
         wait = left;
     }
     if (job_count > 0 && jobs[0].kind == JOB_MESSAGE) {
-        const uint32_t left = until(jobs[0].not_before);
+        const uint32_t left = jobs[0].held != 0 ? left_of(jobs[0].held_since, MESSAGE_RETRY_MS) : 0;
         if (left == 0) {
             if (act) {
                 jobs[0].confirmed = 0;
@@ -915,10 +922,10 @@ void post_gate() {
 
 uint32_t post_gate_wait() {
     if (upload_due != 0 || wash_on == 0) return 0;
-    const uint32_t gate_left = until(step_since + T_GATE);
+    const uint32_t gate_left = left_of(step_since, T_GATE);
     if (action_due == 0 || posted_once == 0) return action_due == 0 ? gate_left : 0;
     const uint32_t spacing = report_pending != 0 ? REPORT_WAIT_MS : POST_SPACING_MS;
-    return sooner(gate_left, until(last_post_at + spacing));
+    return sooner(gate_left, left_of(last_post_at, spacing));
 }
 
 void notice_reception() {
@@ -935,6 +942,17 @@ void notice_reception() {
 }
 
 bool line_arriving() { return rx_length != 0 && !elapsed(now_ms, rx_moved_at, LINE_GAP_MS); }
+
+// The last POST's spacing and its report's wait are forgotten once they have passed, so that its
+// time never grows old enough to read as recent again when the millisecond count wraps (49.7
+// days); an idle link is stepped when they pass. Returns the time until the next of them.
+uint32_t forget_passed_post() {
+    if (report_pending != 0 && elapsed(now_ms, last_post_at, REPORT_WAIT_MS)) report_pending = 0;
+    if (posted_once != 0 && report_pending == 0 && elapsed(now_ms, last_post_at, POST_SPACING_MS)) posted_once = 0;
+    if (report_pending != 0) return left_of(last_post_at, REPORT_WAIT_MS);
+    if (posted_once != 0) return left_of(last_post_at, POST_SPACING_MS);
+    return NEVER;
+}
 
 }  // namespace
 
@@ -1002,6 +1020,7 @@ extern "C" void modem_link_reset(void) {
 extern "C" void modem_link_step(void) {
     link_news = 1;
     now_ms = modem_port_ms();
+    (void)forget_passed_post();
     notice_reception();
     while (received.tail != received.head) {
         const uint32_t t = received.tail;
@@ -1052,13 +1071,13 @@ extern "C" uint32_t modem_link_next_ms(void) {
     if (received.tail != received.head || rx_bytes != rx_bytes_seen) return 0;
     if (running != nullptr) {
         if (link_waiting == WAIT_POST_GATE) return post_gate_wait();
-        if (link_waiting == WAIT_TEXT_ECHO) return echo_complete != 0 ? 0 : until(step_since + TEXT_ECHO_WAIT_MS);
-        if (probe_quiet != 0) return until(probe_quiet_since + PROBE_QUIET_MS);
-        return until(step_since + running->steps[at_step].timeout_ms);
+        if (link_waiting == WAIT_TEXT_ECHO) return echo_complete != 0 ? 0 : left_of(step_since, TEXT_ECHO_WAIT_MS);
+        if (probe_quiet != 0) return left_of(probe_quiet_since, PROBE_QUIET_MS);
+        return left_of(step_since, running->steps[at_step].timeout_ms);
     }
     if (line_arriving()) return LINE_GAP_MS;
     if (!modem_port_idle()) return 0;
-    return plan(false);
+    return sooner(plan(false), forget_passed_post());
 }
 
 extern "C" void init_gprs(void) {
@@ -1066,7 +1085,7 @@ extern "C" void init_gprs(void) {
     wash_on = 1;
     if (link_state == LINK_UP) {  // an earlier wash's: set it up afresh
         link_state = LINK_FAILED;
-        bearer_retry_at = modem_port_ms();
+        bearer_failed_at = modem_port_ms() - LINK_RETRY_MS;
     }
 }
 
@@ -1077,7 +1096,7 @@ extern "C" void close_gprs(void) {
     action_due = 0;
     if (job_count > 0 && jobs[job_count - 1].kind == JOB_TEARDOWN) return;
     if (job_count >= JOB_CAPACITY) return;  // cannot be: every teardown follows a message
-    jobs[job_count] = job{JOB_TEARDOWN, 0, 0, nullptr, 0};
+    jobs[job_count] = job{JOB_TEARDOWN, 0, 0, 0, nullptr, 0};
     job_count = job_count + 1;
 }
 
@@ -1095,7 +1114,7 @@ extern "C" void Command_msg(const char* cmd, const char* msg) {
             }
         }
     }
-    jobs[job_count] = job{JOB_MESSAGE, 0, 0, msg, 0};
+    jobs[job_count] = job{JOB_MESSAGE, 0, 0, 0, msg, 0};
     job_count = job_count + 1;
     messages_waiting = messages_waiting + 1;
 }

@@ -11,6 +11,7 @@
 #include "interrupt_handlers.hpp"
 #include "main.hpp"
 #include "modem_scripts.hpp"
+#include "tick_clock.hpp"
 #include "sudora_settings.h"
 #include "tm4c123gh6pm_regs.hpp"
 
@@ -347,6 +348,47 @@ TEST(LinkRestart, AnRdyWhileALineIsInFlightHoldsEverythingUntilItsAnswerOrItsTim
         EXPECT_TRUE(rig.modem().texts.empty()) << "the message went again";
         EXPECT_EQ(messages_waiting, 0);
         EXPECT_EQ(rig.modem().lines_while_busy, 0);
+    }
+}
+
+// The link's waits are differences from a start, so they read right however long the controller
+// has been on: past 24.8 days (half the millisecond count's range), and over a month idle, just
+// before the count wraps back to the last POST's time and just after. A message then goes at
+// once, and the next wash's upload posts (the last POST's spacing and its report, which never
+// came, were long over).
+TEST(LinkUptime, MessagesAndUploadsGoAfterWeeksOfUptime) {
+    for (const uint32_t jump : {0x80000000u + 1000u, 0xFFFFFFFFu - 30000u, 0xFFFFFFFFu - 3000u}) {
+        SCOPED_TRACE(jump);
+        ControllerRig rig;
+        rig.start_up();
+        state.run_state = 1;
+        state.mode = 2;
+        state.time = 600;
+        telemetry_step();
+        const auto wash_and_one_upload = [&] {
+            init_gprs();
+            rig.run_link_for(kSecond);
+            ASSERT_EQ(link_state, LINK_UP);
+            Timer_10shandler();
+            rig.run_link_for(4 * kSecond);
+            Timer_0_8shandler();
+            rig.run_link_for(4 * kSecond);
+            Timer_1shandler();
+            rig.run_link_for(4 * kSecond);
+            close_gprs();
+            rig.run_link_for(kSecond);
+        };
+        wash_and_one_upload();
+        EXPECT_EQ(uploads_posted, 1u);
+        rig.run_link_for(61 * kSecond);
+        tick_ms = tick_ms + jump;  // the controller idle for that long
+        Command_msg(recipient_command, "Wash Start");
+        rig.run_link_for(kSecond);
+        EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
+        wash_and_one_upload();
+        EXPECT_EQ(uploads_posted, 2u);
+        EXPECT_EQ(uploads_skipped, 0u);
+        state.run_state = 0;
     }
 }
 
