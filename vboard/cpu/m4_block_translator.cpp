@@ -1337,25 +1337,31 @@ private:
     }
 
     // Jumps to `slow` unless the branch target in edi is a Thumb address in flash; leaves that
-    // address (bit 0 clear) in eax. Anything else (an exception return, code in SRAM, a clear
-    // Thumb bit) is the executor's.
+    // address (bit 0 clear) in edx. Anything else (an exception return, code in SRAM, a clear
+    // Thumb bit) is the executor's: with the Thumb bit taken off, a flash address is even and
+    // below kFlashSize, so one test of the bits that must be clear tells.
     void flash_branch_target(Xbyak::Label& slow) {
-        lea(eax, ptr[rdi - 1]);
-        test(dil, 1);
-        jz(slow, T_NEAR);
-        cmp(eax, kFlashSize - 2);
-        ja(slow, T_NEAR);
+        static_assert((kFlashSize & (kFlashSize - 1)) == 0);
+        lea(edx, ptr[rdi - 1]);
+        test(edx, ~(kFlashSize - 1) | 1u);
+        jnz(slow, T_NEAR);
     }
 
-    // The block ends in a branch to the flash address in eax, outside an IT block: on to its
+    // The block ends in a branch to the flash address in edx, outside an IT block: on to its
     // block when it is translated (which looks at its own bound), else back to the core.
     void flash_branch_end() {
         flush();
         add(r12, count_);
-        mov(rsi, qword[r13 + rax * 8 + offsetof(BlockEntry, code)]);
+        mov(rsi, qword[r13 + rdx * 8 + offsetof(BlockEntry, code)]);
         test(rsi, rsi);
-        jz(static_cast<const void*>(leave_));
+        Xbyak::Label& untranslated = new_label();
+        jz(untranslated, T_NEAR);
         jmp(rsi);
+        cold_.push_back([this, &untranslated] {
+            L(untranslated);
+            mov(eax, edx);
+            jmp(leave_, T_NEAR);
+        });
     }
 
     // POP, with PC in the list too (then the block's last instruction: a return). The executor
@@ -1387,9 +1393,7 @@ private:
         if (to_pc) {
             // Everything that could make the executor do more than load is checked first.
             mov(edi, guest(4, static_cast<int>(4 * (count - 1))));
-            mov(edx, eax);
             flash_branch_target(slow);
-            xchg(eax, edx);
             if (k > 0) load(0);
             end_accesses(slow);
             for (unsigned i = 1; i < k; ++i) load(i);
@@ -1406,7 +1410,6 @@ private:
         add(kSp, 4 * count);
         pending_ += 1 + count + (to_pc ? kRefill : 0);
         if (to_pc && !in_it) {
-            mov(eax, edx);
             flash_branch_end();
             close_accesses();
             call_end(o, pc, exec, index, before, slow);
