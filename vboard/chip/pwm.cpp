@@ -18,6 +18,7 @@ void Pwm::reset() {
     running_ = false;
     frozen_count_ = 0;
     points_.clear();
+    points_valid_ = false;
     gen_level_[0] = gen_level_[1] = false;
     update_pins();
 }
@@ -64,8 +65,22 @@ void Pwm::begin_period(Cycle start) {
     cmpb_ = cmpb_w_;
     div_ = divider();
 
-    // The points of the period in order of time, the events of one point merged (six at most:
-    // kept in place, since a period begins every few hundred cycles).
+    // The points of the period in order of time, the events of one point merged (six at most).
+    // A period begins every few hundred cycles, nearly always with the counts of the last.
+    const PointsMadeFrom made_from{load_, cmpa_, cmpb_, up_down()};
+    if (!(points_valid_ && made_from == points_made_from_)) make_points();
+    points_made_from_ = made_from;
+    points_valid_ = true;
+
+    std::uint32_t next = 0;
+    if (!points_.empty() && points_.front().t == 0) {
+        apply(points_.front().events);
+        next = 1;
+    }
+    schedule_from(next);
+}
+
+void Pwm::make_points() {
     points_.clear();
     const auto at = [this](std::uint32_t t, std::uint8_t events) {
         const auto it = std::lower_bound(points_.begin(), points_.end(), t,
@@ -90,13 +105,6 @@ void Pwm::begin_period(Cycle start) {
         if (cmpa_ <= l) at(l - cmpa_, kCmpADown);
         if (cmpb_ <= l) at(l - cmpb_, kCmpBDown);
     }
-
-    std::uint32_t next = 0;
-    if (!points_.empty() && points_.front().t == 0) {
-        apply(points_.front().events);
-        next = 1;
-    }
-    schedule_from(next);
 }
 
 void Pwm::schedule_from(std::uint32_t t) {

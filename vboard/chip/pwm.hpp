@@ -78,6 +78,7 @@ private:
     void start();
     void stop();
     void begin_period(Cycle start);
+    void make_points();
     void schedule_from(std::uint32_t t);
     void apply(std::uint8_t events);
     void update_pins();
@@ -96,6 +97,13 @@ private:
     std::uint32_t div_ = 1;
     std::uint32_t frozen_count_ = 0;
     std::vector<Point> points_;
+    struct PointsMadeFrom {
+        std::uint32_t load, cmpa, cmpb;
+        bool up_down;
+        bool operator==(const PointsMadeFrom&) const = default;
+    };
+    PointsMadeFrom points_made_from_{};
+    bool points_valid_ = false;
     Scheduler::EventId event_ = 0;
     bool gen_level_[2] = {false, false};
     bool out_[2] = {false, false};

@@ -113,9 +113,13 @@ public:
         s.at = at;
         // Its place, looked for from the back: a new event nearly always falls due soon.
         const Key k{at, seq, slot};
-        auto it = queue_.end();
-        while (it != queue_.begin() && Later{}(k, *(it - 1))) --it;
-        queue_.insert(it, k);
+        if (queue_.empty() || Later{}(queue_.back(), k)) {
+            queue_.push_back(k);  // the next of all
+        } else {
+            auto it = queue_.end() - 1;
+            while (it != queue_.begin() && Later{}(k, *(it - 1))) --it;
+            queue_.insert(it, k);
+        }
         ++changes_;
         return (seq << kSlotBits) | slot;
     }

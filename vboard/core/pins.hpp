@@ -39,12 +39,7 @@ public:
     bool level(PinId p) const { return at(p).level; }
 
     // Byte of the eight levels of one port, bit n = pin n.
-    std::uint8_t port_levels(Port port) const {
-        std::uint8_t v = 0;
-        for (int b = 0; b < kPinsPerPort; ++b)
-            if (pins_[int(port)][b].level) v |= std::uint8_t(1u << b);
-        return v;
-    }
+    std::uint8_t port_levels(Port port) const { return levels_[int(port)]; }
 
     // The chip's side: output driver (None when the pin is an input) and pull resistor.
     void set_chip_drive(PinId p, Drive d) { at(p).chip = d; update(p); }
@@ -85,11 +80,13 @@ private:
         const bool level = d == Drive::High;
         if (level == s.level) return;
         s.level = level;
+        levels_[int(p.port)] = static_cast<std::uint8_t>(levels_[int(p.port)] ^ (1u << p.bit));
         for (const std::size_t l : by_port_[int(p.port)]) listeners_[l](p, level, clock_.event_time());
     }
 
     const Scheduler& clock_;
     std::array<std::array<State, kPinsPerPort>, kPortCount> pins_{};
+    std::array<std::uint8_t, kPortCount> levels_{};  // each port's levels, bit n = pin n
     std::vector<Listener> listeners_;  // in the order they subscribed
     // The listeners of each port, in that order: a pin change calls only its port's.
     std::array<std::vector<std::size_t>, kPortCount> by_port_;
