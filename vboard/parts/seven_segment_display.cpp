@@ -90,7 +90,9 @@ void SevenSegmentDisplay::count_out(const Lit& l) {
     }
 }
 
-SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
+SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const { return look(true); }
+
+SevenSegmentDisplay::Perception SevenSegmentDisplay::look(bool with_duty) const {
     const Cycle now = clock_.now();
     const Cycle from = now > settings_.window ? now - settings_.window : 0;
     // Time lit by pattern, per place, within the window: the sums over the history, less what
@@ -130,10 +132,16 @@ SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
             }
         }
     }
-    // Each segment's time: the times of the patterns it is part of.
-    std::array<std::array<Cycle, 8>, kPlaces> seg{};
+    // The segments lit at all in the window, and (when asked for) each one's time: the times of
+    // the patterns it is part of.
+    std::array<std::uint8_t, kPlaces> lit{};
+    std::array<std::array<Cycle, 8>, kPlaces> seg;
     for (int p = 0; p < kPlaces; ++p) {
         const Tally& tally = by_pattern[p];
+        for (int i = 0; i < tally.count; ++i)
+            if (tally.time[i] > 0) lit[p] = static_cast<std::uint8_t>(lit[p] | tally.pattern[i]);
+        if (!with_duty) continue;
+        seg[p] = {};
         for (int i = 0; i < tally.count; ++i)
             for (int b = 0; b < 8; ++b)
                 if (tally.pattern[i] & (1u << b)) seg[p][b] += tally.time[i];
@@ -161,17 +169,16 @@ SevenSegmentDisplay::Perception SevenSegmentDisplay::perceive() const {
         const bool seen = best_time[p] > 0 && t >= settings_.seen_ratio * static_cast<double>(brightest) &&
                           t >= settings_.min_duty * window;
         r.shown[p] = seen ? best[p] : 0;
-        for (int b = 0; b < 8; ++b) {
-            r.duty[p][b] = static_cast<double>(seg[p][b]) / window;
-            if (seg[p][b] > 0 && !(r.shown[p] & (1u << b))) r.faint[p] |= std::uint8_t(1u << b);
-        }
+        r.faint[p] = static_cast<std::uint8_t>(lit[p] & ~r.shown[p]);
+        if (with_duty)
+            for (int b = 0; b < 8; ++b) r.duty[p][b] = static_cast<double>(seg[p][b]) / window;
     }
     r.text = text_of(r.shown);
     return r;
 }
 
 void SevenSegmentDisplay::evaluate() {
-    const Perception p = perceive();
+    const Perception p = look(false);  // the duties are not needed here
     if (p.text != last_text_) {
         last_text_ = p.text;
         if (log_) {

@@ -68,6 +68,7 @@ private:
 
     void on_pin(PinId pin, Cycle at);
     void evaluate();
+    Perception look(bool with_duty) const;  // perceive(), the duties left at 0 unless asked for
     void count_in(const Lit& l);
     void count_out(const Lit& l);
 
