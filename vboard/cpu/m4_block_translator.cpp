@@ -950,6 +950,11 @@ private:
         const bool logical = is_logical(op);
         const bool compare = is_compare(op);
         const bool flags = f.flag || compare;
+        if (src == 0 && flags && logical && o.x != 0 && store_flag(kFlagC)) mov(byte[rbx + l_.fc], o.x & 1);
+        if (src <= 1 && emit_dps_in_place(o, f, flags)) {
+            pending_ += 1;
+            return true;
+        }
         // The second operand in ecx; a shift's carry-out is the logical ops' C.
         if (src == 0) {
             mov(ecx, o.imm);
@@ -960,7 +965,6 @@ private:
             else if (src == 4) sar(ecx, o.sn);
             if (src >= 2 && flags && logical && store_flag(kFlagC)) setc(byte[rbx + l_.fc]);
         }
-        if (src == 0 && flags && logical && o.x != 0 && store_flag(kFlagC)) mov(byte[rbx + l_.fc], o.x & 1);
         bool sub_like = false;  // x86's carry is a borrow: ARM's C is its inverse
         switch (op) {
         case MOV: mov(eax, ecx); if (flags) test(eax, eax); break;
@@ -988,19 +992,66 @@ private:
         case RSB: mov(eax, ecx); sub(eax, gpr(o.n)); sub_like = true; break;
         default: return false;
         }
-        if (flags) {
-            if (store_flag(kFlagN)) sets(byte[rbx + l_.fn]);
-            if (store_flag(kFlagZ)) setz(byte[rbx + l_.fz]);
-            if (!logical) {
-                if (store_flag(kFlagC)) sub_like ? setnc(byte[rbx + l_.fc]) : setc(byte[rbx + l_.fc]);
-                if (store_flag(kFlagV)) seto(byte[rbx + l_.fv]);
-            }
-            // The stores leave the host's flags as they are: a conditional branch right after
-            // can test them.
-            host_flags_ = logical ? HostFlags::Logical : sub_like ? HostFlags::Sub : HostFlags::Add;
-        }
+        if (flags) store_dps_flags(logical, sub_like);
         if (!compare) mov(gpr(o.d), eax);
         pending_ += 1;
+        return true;
+    }
+
+    // N and Z, and C and V after arithmetic, from the host's flags as the operation left them.
+    void store_dps_flags(bool logical, bool sub_like) {
+        if (store_flag(kFlagN)) sets(byte[rbx + l_.fn]);
+        if (store_flag(kFlagZ)) setz(byte[rbx + l_.fz]);
+        if (!logical) {
+            if (store_flag(kFlagC)) sub_like ? setnc(byte[rbx + l_.fc]) : setc(byte[rbx + l_.fc]);
+            if (store_flag(kFlagV)) seto(byte[rbx + l_.fv]);
+        }
+        // The stores leave the host's flags as they are: a conditional branch right after can
+        // test them.
+        host_flags_ = logical ? HostFlags::Logical : sub_like ? HostFlags::Sub : HostFlags::Add;
+    }
+
+    // Data processing with an immediate or a register, done on the guest register itself where
+    // the result goes back to the first operand's register (ADDS r3, #1; EORS r2, r0), or
+    // nowhere (CMP, TST), or is a constant (MOV). False for the rest.
+    bool emit_dps_in_place(const Op& o, const Form& f, bool flags) {
+        const int op = f.op;
+        if (op == MOV && f.src == 0) {
+            mov(gpr(o.d), o.imm);
+            if (flags) {
+                // N and Z of a constant.
+                if (store_flag(kFlagN)) mov(byte[rbx + l_.fn], o.imm >> 31);
+                if (store_flag(kFlagZ)) mov(byte[rbx + l_.fz], o.imm == 0 ? 1 : 0);
+                host_flags_ = HostFlags::None;
+            }
+            return true;
+        }
+        const bool compare = op == CMP || op == TST;
+        const bool in_place = op == ADD || op == SUB || op == AND || op == ORR || op == EOR || op == BIC || op == ORN;
+        if (!compare && !(in_place && o.n == o.d)) return false;
+        const Xbyak::Operand& rn = gpr(o.n);
+        const bool inverted = op == BIC || op == ORN;  // with the second operand's complement
+        const auto with = [&](const auto& b) {
+            switch (op) {
+            case ADD: add(rn, b); break;
+            case SUB: sub(rn, b); break;
+            case AND: case BIC: and_(rn, b); break;
+            case ORR: case ORN: or_(rn, b); break;
+            case EOR: xor_(rn, b); break;
+            case CMP: cmp(rn, b); break;
+            default: test(rn, b); break;  // TST
+            }
+        };
+        if (f.src == 0) {
+            with(inverted ? ~o.imm : o.imm);
+        } else if (in_host(o.m) && !inverted) {
+            with(host_reg(o.m));
+        } else {
+            mov(ecx, gpr(o.m));
+            if (inverted) not_(ecx);
+            with(ecx);
+        }
+        if (flags) store_dps_flags(is_logical(op), op == SUB || op == CMP);
         return true;
     }
 
