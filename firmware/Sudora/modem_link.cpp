@@ -193,7 +193,15 @@ void line_ended(bool at_cr) {
     // Anything else (echoes, RING, +CMTI, "Call Ready", +CPIN) answers nothing a step waits for.
 }
 
-void take_modem_byte(unsigned char b) {
+// A modem sends each line in one go. A line whose bytes stopped coming this long ago is over: what
+// comes after such a pause starts a line of its own, so that half a line left by a fault (a lost
+// line end) does not swallow the start of the next answer.
+constexpr uint32_t LINE_STALE_MS = 100;
+uint32_t rx_last_ms;
+
+void take_modem_byte(unsigned char b, uint32_t at_ms) {
+    if (rx_length != 0 && at_ms - rx_last_ms >= LINE_STALE_MS) rx_length = 0;
+    rx_last_ms = at_ms;
     if (b == '\r' || b == '\n') {
         line_ended(b == '\r');
         return;
@@ -1142,7 +1150,7 @@ extern "C" void UART5_handler(void) {
     link_news = 1;
     const unsigned char val = static_cast<unsigned char>(reg_read(UART5_BASE + UARTDR) & 0xFF);
     rx_bytes = rx_bytes + 1;
-    take_modem_byte(val);
+    take_modem_byte(val, modem_port_ms());
     check_echo(val);
     modem_port_console(masked(val));
     reg_write(UART5_BASE + UARTICR, UARTICR_RXIC);

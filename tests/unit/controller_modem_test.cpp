@@ -424,6 +424,21 @@ TEST_F(Link, ASilentModemIsProbedAndRecovers) {
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
 }
 
+// A fault can leave half a line (its line end lost). The modem's next line comes after a pause
+// and is a line of its own: here the probe's echo would otherwise join "+CMGS: 1" and its OK be
+// taken for that late confirmation's, so the probe ran out and recovery took two probes more.
+TEST_F(Link, HalfALineLeftByAFaultDoesNotSwallowTheNextAnswer) {
+    rig.modem().silent = true;
+    Command_msg(recipient_command, "Wash Start");
+    rig.run_link_for(6 * kSecond);  // the prompt's bound ran out: the first probe goes at 10 s
+    rig.modem().silent = false;
+    rig.modem_says("\r\n+CMGS: 1");
+    const uint64_t took = run_until([] { return modem_configured == 1; }, 30 * kSecond);
+    EXPECT_LT(took, PROBE_INTERVAL_MS * kClocksPerMs) << "the first probe's answer was not taken";
+    rig.run_link_for(MESSAGE_RETRY_MS * kClocksPerMs);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
+}
+
 // Nothing waits for a busy console: the modem's bytes and the echo queue up, and once the
 // transmitter is free the drain sends the echo before the modem's copy. A flood from the modem
 // beyond its queue drops only copy bytes, and counts them; the echo is kept.
