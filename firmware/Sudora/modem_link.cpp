@@ -1083,7 +1083,7 @@ extern "C" uint32_t modem_link_next_ms(void) {
         if (probe_quiet != 0) return left_of(probe_quiet_since, PROBE_QUIET_MS);
         return left_of(step_since, running->steps[at_step].timeout_ms);
     }
-    if (line_arriving()) return LINE_GAP_MS;
+    if (line_arriving()) return left_of(rx_moved_at, LINE_GAP_MS);
     if (!modem_port_idle()) return 0;
     return sooner(plan(false), forget_passed_post());
 }
