@@ -76,6 +76,44 @@ TEST_F(PwmTest, LateDispatchKeepsEveryEdgeOnItsDueCycle) {
     EXPECT_EQ(rises, 201u);
 }
 
+// The counter's zero does nothing with the firmware's set-up; given an action in the middle of a
+// period, it acts at that period's zero already, never at one that has passed.
+TEST_F(PwmTest, AnActionGivenInThePeriodTakesEffectAtItsNextPointOnly) {
+    firmware_set_up();
+    motor_on();
+    const Cycle period = 51 * 64, clock_len = 64;
+    const Cycle start = 10 * period;
+    struct Case {
+        Cycle write_at;       // from the start of the period
+        std::uint32_t gena;  // written then
+        std::vector<std::pair<Cycle, bool>> edges;  // after the rise that starts the period
+    };
+    const Case cases[] = {
+        // Zero drives high: the fall at CMPA, then the rise at zero (count 0 is t = 50).
+        {30 * clock_len, 0x8C | 0x3, {{25 * clock_len, false}, {50 * clock_len, true}}},
+        // The same write once the zero has passed: nothing more in this period.
+        {50 * clock_len + 5, 0x8C | 0x3, {{25 * clock_len, false}}},
+        // CMPA down's action taken away before it comes: the output stays high.
+        {10 * clock_len, 0x0C, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.write_at);
+        pwm.write(Pwm::GEN0 + Pwm::G_GENA, 0x8C, 4);
+        const Cycle begin = clock.now() + period - clock.now() % period + start;  // a period's start
+        run_to(begin);
+        ASSERT_TRUE(pwm.output(0)) << "high from the period's start";
+        edges.clear();
+        run_to(begin + c.write_at);
+        pwm.write(Pwm::GEN0 + Pwm::G_GENA, c.gena, 4);
+        run_to(begin + period - 1);
+        std::vector<std::pair<Cycle, bool>> seen;
+        for (const auto& e : edges) seen.emplace_back(e.at - begin, e.level);
+        EXPECT_EQ(seen, c.edges);
+        pwm.write(Pwm::GEN0 + Pwm::G_GENA, 0x8C, 4);
+        run_for(2 * period);
+    }
+}
+
 TEST_F(PwmTest, DividerFollowsRcc) {
     const std::pair<std::uint32_t, std::uint32_t> cases[] = {
         {0x078E3AD1, 1},          // reset value: USEPWMDIV clear

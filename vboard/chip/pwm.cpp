@@ -109,7 +109,15 @@ void Pwm::make_points() {
 
 void Pwm::schedule_from(std::uint32_t t) {
     clock_.cancel(event_);
-    const auto it = std::find_if(points_.begin(), points_.end(), [t](const Point& p) { return p.t >= t; });
+    // A point whose events have no action in either generator changes nothing: passed over.
+    const auto acts = [this](std::uint8_t events) {
+        static constexpr struct { std::uint8_t bit; unsigned shift; } kActions[] = {
+            {kZero, 0}, {kLoad, 2}, {kCmpAUp, 4}, {kCmpADown, 6}, {kCmpBUp, 8}, {kCmpBDown, 10}};
+        for (const auto& a : kActions)
+            if ((events & a.bit) && (((gena_ | genb_) >> a.shift) & 0x3) != 0) return true;
+        return false;
+    };
+    const auto it = std::find_if(points_.begin(), points_.end(), [&](const Point& p) { return p.t >= t && acts(p.events); });
     if (it != points_.end() && it->t < period_clocks()) {
         const Point p = *it;
         event_ = clock_.schedule_at(period_start_ + Cycle(p.t) * div_, [this, p] {
@@ -192,8 +200,16 @@ void Pwm::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         cmpb_w_ = value & 0xFFFF;
         if (!running_) cmpb_ = cmpb_w_;
         break;
-    case GEN0 + G_GENA: gena_ = value & 0xFFF; break;
-    case GEN0 + G_GENB: genb_ = value & 0xFFF; break;
+    case GEN0 + G_GENA:
+    case GEN0 + G_GENB: {
+        std::uint32_t& gen = offset == GEN0 + G_GENA ? gena_ : genb_;
+        if (gen == (value & 0xFFF)) break;
+        gen = value & 0xFFF;
+        // The points passed over as doing nothing may do something now: the next is looked for
+        // again among those still to come.
+        if (running_) schedule_from(static_cast<std::uint32_t>((clock_.now() - period_start_) / div_) + 1);
+        break;
+    }
     default:
         if (offset < kWindow) reg(offset & ~3u) = value;
         break;
