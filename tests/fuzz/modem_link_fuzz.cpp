@@ -12,7 +12,10 @@
 // command mode with its settings applied within RECOVERY_BOUND_MS.
 //
 // Input bytes 0xE0-0xEF are time jumps of 2^(b-0xE0) ms, 0xF0-0xF6 the controller's calls (a
-// message, the wash on, the wash over, the three upload timers, a step), all others modem bytes.
+// message, the wash on, the wash over, the three upload timers, a step), 0xF7 a leap of the
+// link's millisecond clock by 2^30 ms (12.4 days of a controller left idle: two of them take the
+// clock's stamps past half its range, where a signed difference turns round), all others modem
+// bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +24,7 @@
 #include "controller_rig.hpp"
 #include "interrupt_handlers.hpp"
 #include "main.hpp"
+#include "tick_clock.hpp"
 
 namespace {
 
@@ -129,6 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Timer_1shandler();
         } else if (b == 0xF6) {
             rig.advance(kClocksPerMs / 10);
+        } else if (b == 0xF7) {
+            // Nothing happens meanwhile but the clock's counting: leapt at once, not ticked.
+            tick_ms = tick_ms + (1u << 30);
         } else {
             if (last == '>' && b == ' ') ++prompts;
             last = static_cast<char>(b);
