@@ -83,7 +83,13 @@ public:
         call("Runtime.enable");
         return sessions_.size() - 1;
     }
-    void use_tab(std::size_t tab) { session_ = sessions_.at(tab); }
+    // The tab chosen is brought to the front, as a person looks at a tab by clicking it: a tab
+    // behind the others runs at a lower priority, and on a busy host it may then answer
+    // nothing for minutes.
+    void use_tab(std::size_t tab) {
+        session_ = sessions_.at(tab);
+        call("Page.bringToFront");
+    }
     std::size_t tabs() const { return sessions_.size(); }
 
     ~HeadlessBrowser() {

@@ -170,9 +170,12 @@ TEST_F(WebPanelBrowser, AWashTypedOnThePagePausedAndResumedShowsWhatTheBoardShow
     browser->type("start\r");
     wait_page(status("run") + " === 'Running'");
 
-    // Fast-forward to the first upload: the start's text message is there too by then.
-    browser->click("#mode-fast");
-    wait_page("document.querySelectorAll('#uploads tbody tr').length >= 1 && document.querySelectorAll('#messages li').length >= 1");
+    // On at full speed to the first upload, where time stands still: the start's text message
+    // is there too by then. (Fast-forward and a pause clicked once the page shows the upload
+    // would stop wherever the board had got to meanwhile, on a busy host after the wash's end.)
+    browser->click("#run-upload");
+    wait_page("document.querySelectorAll('#uploads tbody tr').length >= 1 && document.querySelectorAll('#messages li').length >= 1 && "
+              "document.body.dataset.paused === 'true' && document.body.dataset.goal === ''");
     expect_page_shows_board("Running", 1);
 
     // The pause/resume button held with the mouse: the wash pauses.
