@@ -1096,6 +1096,16 @@ private:
         region_start_ = nullptr;
     }
 
+    // The guest address register n + offset in eax (upper half zero): from SP or LR in one lea.
+    void address_of(unsigned n, std::uint32_t offset) {
+        if (in_host(n) && offset != 0) {
+            lea(eax, ptr[host_reg(n).cvt64() + static_cast<std::int32_t>(offset)]);
+            return;
+        }
+        mov(eax, gpr(n));
+        if (offset != 0) add(eax, offset);
+    }
+
     void load_value(const Xbyak::Reg32& to, const Xbyak::Address& a, unsigned n, bool sign) {
         if (n == 4) mov(to, a);
         else sign ? movsx(to, a) : movzx(to, a);
@@ -1114,24 +1124,20 @@ private:
         const bool pre_index = !general || (o.x & 1) != 0;
         const bool writeback = general && (o.x & 2) != 0;
         Xbyak::Label& slow = new_label();
-        mov(eax, gpr(o.n));
         if (by_reg) {
+            mov(eax, gpr(o.n));
             mov(ecx, gpr(o.m));
             if (o.sn != 0) shl(ecx, o.sn);
             add(eax, ecx);
-        } else if (pre_index && o.imm != 0) {
-            add(eax, o.imm);
+        } else {
+            address_of(o.n, pre_index ? o.imm : 0);
         }
         memory_space_or(check_alignment_ ? n : 1, slow);
         begin_accesses();
         if (load) {
             load_value(esi, guest(n), n, f.flag);
             end_accesses(slow);
-            if (writeback) {
-                mov(eax, gpr(o.n));
-                add(eax, o.imm);
-                mov(gpr(o.n), eax);
-            }
+            if (writeback) add(gpr(o.n), o.imm);
             mov(gpr(o.d), esi);
         } else {
             if (in_host(o.d)) {
@@ -1146,11 +1152,7 @@ private:
                 else mov(guest(1), dl);
             }
             end_accesses(slow);
-            if (writeback) {
-                mov(eax, gpr(o.n));
-                add(eax, o.imm);
-                mov(gpr(o.n), eax);
-            }
+            if (writeback) add(gpr(o.n), o.imm);
         }
         return fast_path_done(o, pc, exec, index, before, 2, slow);
     }
@@ -1164,8 +1166,7 @@ private:
         if (o.d == 15 || o.a == 15 || o.n == 15 || (load ? slow_loads_ : slow_stores_)) return false;
         const bool writeback = (o.x & 2) != 0;
         Xbyak::Label& slow = new_label();
-        mov(eax, gpr(o.n));
-        if ((o.x & 1) != 0 && o.imm != 0) add(eax, o.imm);
+        address_of(o.n, (o.x & 1) != 0 ? o.imm : 0);
         memory_space_or(4, slow);
         begin_accesses();
         if (load) {
@@ -1178,11 +1179,7 @@ private:
             mov(guest(4, 4), edx);
         }
         end_accesses(slow);
-        if (writeback) {
-            mov(eax, gpr(o.n));
-            add(eax, o.imm);
-            mov(gpr(o.n), eax);
-        }
+        if (writeback) add(gpr(o.n), o.imm);
         if (load) {
             mov(gpr(o.d), esi);
             mov(gpr(o.a), edi);
