@@ -110,14 +110,13 @@ void Pwm::make_points() {
 void Pwm::schedule_from(std::uint32_t t) {
     clock_.cancel(event_);
     // A point whose events have no action in either generator changes nothing: passed over.
-    const auto acts = [this](std::uint8_t events) {
-        static constexpr struct { std::uint8_t bit; unsigned shift; } kActions[] = {
-            {kZero, 0}, {kLoad, 2}, {kCmpAUp, 4}, {kCmpADown, 6}, {kCmpBUp, 8}, {kCmpBDown, 10}};
-        for (const auto& a : kActions)
-            if ((events & a.bit) && (((gena_ | genb_) >> a.shift) & 0x3) != 0) return true;
-        return false;
-    };
-    const auto it = std::find_if(points_.begin(), points_.end(), [&](const Point& p) { return p.t >= t && acts(p.events); });
+    static constexpr struct { std::uint8_t bit; unsigned shift; } kActions[] = {
+        {kZero, 0}, {kLoad, 2}, {kCmpAUp, 4}, {kCmpADown, 6}, {kCmpBUp, 8}, {kCmpBDown, 10}};
+    std::uint8_t acting = 0;
+    for (const auto& a : kActions)
+        if ((((gena_ | genb_) >> a.shift) & 0x3) != 0) acting = static_cast<std::uint8_t>(acting | a.bit);
+    const auto it = std::find_if(points_.begin(), points_.end(),
+                                 [t, acting](const Point& p) { return p.t >= t && (p.events & acting) != 0; });
     if (it != points_.end() && it->t < period_clocks()) {
         const Point p = *it;
         event_ = clock_.schedule_at(period_start_ + Cycle(p.t) * div_, [this, p] {

@@ -32,7 +32,7 @@ constexpr double seconds_from_cycles(Cycle c) { return static_cast<double>(c) / 
 // run or was cancelled.
 class EventAction {
 public:
-    static constexpr std::size_t kInline = 48;
+    static constexpr std::size_t kInline = 40;  // a slot of the queue is then 64 bytes
 
     EventAction() = default;
     EventAction(const EventAction&) = delete;
@@ -192,6 +192,8 @@ private:
         Cycle at = 0;
         EventAction action;
     };
+    // A power of two, so that finding a slot in the deque's blocks takes no division.
+    static_assert(sizeof(Slot) == 64);
 
     // Holds the due cycle of the event in progress for event_time(), also if the action throws.
     struct RunningAt {
