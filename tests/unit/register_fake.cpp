@@ -138,19 +138,20 @@ size_t RegisterFake::last_write(uint32_t address) const {
     return npos;
 }
 
-// The firmware's accesses: a word of the peripheral space is read and written in place (the
-// fuzzers' hot path); anything else takes the general way.
+// The firmware's accesses: a word of the peripheral space is read and written in place, and an
+// access that is neither logged nor hooked returns at once (the fuzzers' hot path; the log entry
+// and the hook calls are kept out of it, so it needs no stack frame of its own).
 uint32_t RegisterFake::bus_read(uint32_t address) {
-    uint32_t result;
-    uint8_t flags = 0;
     const uint32_t offset = address - kPeripheralBase;
-    if (offset < kPeripheralWords * 4 && (address & 3) == 0) {
-        result = peripheral_[offset / 4];
-        flags = peripheral_flags_[offset / 4];
-    } else {
-        result = value(address);
-        flags = hooked(address) ? kHooked : 0;
+    if (offset < kPeripheralWords * 4 && (address & 3) == 0 && scripted_.empty()) {
+        const uint32_t i = offset / 4;
+        if (!keep_log && !(on_read && (hook_all_ || (peripheral_flags_[i] & kHooked) != 0))) return peripheral_[i];
     }
+    return read_with_log_and_hooks(address);
+}
+
+uint32_t RegisterFake::read_with_log_and_hooks(uint32_t address) {
+    uint32_t result = value(address);
     if (!scripted_.empty()) {
         auto it = scripted_.find(address);
         if (it != scripted_.end() && !it->second.empty()) {
@@ -159,22 +160,26 @@ uint32_t RegisterFake::bus_read(uint32_t address) {
         }
     }
     if (keep_log) log_.push_back({false, address, result});
-    if (on_read && (hook_all_ || (flags & kHooked) != 0)) on_read(address, result);
+    if (on_read && hooked(address)) on_read(address, result);
     return result;
 }
 
 void RegisterFake::bus_write(uint32_t address, uint32_t value) {
-    uint8_t flags = 0;
     const uint32_t offset = address - kPeripheralBase;
     if (offset < kPeripheralWords * 4 && (address & 3) == 0) {
-        peripheral_[offset / 4] = value;
-        flags = peripheral_flags_[offset / 4] |= kStored;
+        const uint32_t i = offset / 4;
+        peripheral_[i] = value;
+        const uint8_t flags = peripheral_flags_[i] |= kStored;
+        if (!keep_log && !(on_write && (hook_all_ || (flags & kHooked) != 0))) return;
     } else {
         preset(address, value);
-        flags = hooked(address) ? kHooked : 0;
     }
+    write_log_and_hooks(address, value);
+}
+
+void RegisterFake::write_log_and_hooks(uint32_t address, uint32_t value) {
     if (keep_log) log_.push_back({true, address, value});
-    if (on_write && (hook_all_ || (flags & kHooked) != 0)) on_write(address, value);
+    if (on_write && hooked(address)) on_write(address, value);
 }
 
 }  // namespace sudora::test

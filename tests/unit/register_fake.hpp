@@ -79,6 +79,8 @@ private:
         uint8_t* flags;
     };
     Slot slot(uint32_t address);
+    uint32_t read_with_log_and_hooks(uint32_t address);
+    void write_log_and_hooks(uint32_t address, uint32_t value);
     const uint32_t* stored(uint32_t address) const;
     bool hooked(uint32_t address) const;
 
