@@ -391,6 +391,9 @@ int32_t posted_once;
 uint32_t last_post_at;      // the last POST's OK, or its report
 int32_t report_pending;     // the last POST's report has not come: the service may not have it yet
 constexpr uint32_t REPORT_WAIT_MS = 60000;  // a POST's report comes within this, or is taken as lost
+// The data's answer comes at the end of the modem's 2000 ms data time; one much sooner is not the
+// answer to the data command the link sent.
+constexpr uint32_t DATA_ANSWER_EARLIEST_MS = 1500;
 
 // Jobs that keep the order of the events that asked for them: messages and teardowns.
 enum job_kind : uint8_t { JOB_MESSAGE, JOB_TEARDOWN };
@@ -713,6 +716,18 @@ void answer_came(uint8_t bit) {
         // Perhaps the late answer of the line given up on: wait until the line stays quiet.
         probe_quiet = 1;
         probe_quiet_since = now_ms;
+        return;
+    }
+    if (stepping && running_is(UPLOAD) && at_step == UPLOAD_BODY && bit == ANSWER_OK &&
+        !elapsed(now_ms, step_since, DATA_ANSWER_EARLIEST_MS)) {
+        // With 70 bytes announced and 64 sent, the modem answers the data only once its 2000 ms
+        // are over. An answer sooner means it took a smaller size than announced (a digit of the
+        // data command damaged on its way, where echo is off): the rest of the body went to it as
+        // a command line. Not posted; the modem is out of step, so it is probed, and set up again.
+        uploads_skipped = uploads_skipped + 1;
+        end_script();
+        answers_owed = answers_owed + 1;  // that command line's answer may still come
+        enter_recovery(RECOVERY_PROBE, ESCAPE_SETTLE_MS);
         return;
     }
     if (stepping) {

@@ -591,6 +591,30 @@ TEST_F(Upload, OnlyTheDownloadLineReleasesTheBody) {
 
 // A wash that ends while its upload waits for the data prompt posts nothing, and no command line
 // goes into the modem's data entry.
+// A digit of the data command damaged on its way in (echo is off there) can make the modem take
+// fewer bytes than the 70 announced: it answers as soon as it has them, long before its 2000 ms,
+// and the rest of the body reaches it as a command line. That answer is no sign of the body: it
+// is not posted, the modem is probed and set up again, and the next tick's upload goes whole.
+TEST_F(Upload, ADataAnswerBeforeTheDataTimeIsNotTheBodysAndNothingIsPosted) {
+    wash_with_link();
+    rig.modem().data_size_taken = 7;
+    chain();
+    ASSERT_EQ(rig.modem().bodies, Lines{"api_key"});
+    EXPECT_EQ(uploads_posted, 0u);
+    EXPECT_EQ(uploads_skipped, 1u);
+    const Lines& lines = rig.modem().lines;
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "AT+HTTPACTION=1"), 0);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "AT+CMGF=1"), 1) << "set up again";
+    EXPECT_EQ(rig.modem().lines_while_busy, 0);
+    rig.modem().data_size_taken = 70;
+    rig.modem().lines.clear();
+    chain();
+    EXPECT_EQ(rig.modem().lines, (Lines{"ATE0", "AT+HTTPDATA=70,2000", "ATE1", "AT+HTTPACTION=1"}));
+    EXPECT_EQ(rig.modem().bodies.back(), kBody + "\r");
+    EXPECT_EQ(uploads_posted, 1u);
+}
+
 // The wash's last message then finds the echo off (the chain never got to its "ATE1"), and a
 // message text is checked by its echo: the settings go again first, echo on at their head.
 TEST_F(Upload, AWashThatEndsDuringAnUploadPostsNothingAndTurnsTheEchoBackOn) {

@@ -215,7 +215,13 @@ void ControllerRig::modem_receives(uint8_t byte) {
     case Input::data:
         if (modem_.echo_everything) schedule(std::string(1, static_cast<char>(byte)), 0);
         partial_.push_back(static_cast<char>(byte));
-        if (partial_.size() == data_size_) data_until_ = now_;
+        if (partial_.size() == data_size_) {  // all it takes: what follows is command input
+            modem_.bodies.push_back(partial_);
+            partial_.clear();
+            input_ = Input::command;
+            schedule("\r\nOK\r\n", modem_.answer_delay);
+            answer_due_ = last_scheduled_;
+        }
         return;
     }
 }
@@ -253,7 +259,7 @@ void ControllerRig::modem_answers(const std::string& line) {
         if (modem_.no_download) return;
         schedule("\r\nDOWNLOAD\r\n", delay);
         input_ = Input::data;
-        data_size_ = 70;
+        data_size_ = modem_.data_size_taken;
         data_until_ = now_ + delay + 2000 * kClocksPerMs;
         return;
     }

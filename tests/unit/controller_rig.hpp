@@ -34,6 +34,9 @@ struct FakeModem {
     std::vector<std::pair<std::string, uint64_t>> delay_for;
     bool delay_once = false;        // each delay_for entry delays its command's first answer only
     std::string ignore_for;         // commands starting with this get no answer at all
+    // The size AT+HTTPDATA's data entry takes (its command announces 70): a smaller one is a
+    // size damaged on its way in; the bytes beyond it are taken as a command line.
+    size_t data_size_taken = 70;
 
     std::vector<std::string> lines;   // command lines received, without their CR
     std::vector<std::string> texts;   // message texts, without the 0x1A
