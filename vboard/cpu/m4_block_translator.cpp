@@ -191,8 +191,6 @@ std::uint8_t flags_read_before(const BlockInstr& b, const Form& f, std::uint8_t 
     case Kind::Literal:
         return o.d == 15 || (o.imm & 3) != 0 || o.imm > kFlashSize - 4 || slow_loads ? kAllFlags : flags_after;
     case Kind::Nop:
-    case Kind::Branch:
-    case Kind::BranchLink:
         return flags_after;
     default:
         return kAllFlags;
@@ -382,7 +380,6 @@ public:
                 known_it = b.itstate;
             }
             stored_flags_ = flags_after[i];
-            next_pc_ = i + 1 < count ? in[i + 1].pc : 0xFFFFFFFF;
             const auto f = forms.find(exec);
             const Form form = f == forms.end() ? Form{} : f->second;
             const unsigned cond = b.itstate >> 4;
@@ -508,9 +505,6 @@ private:
     // The flags that the instruction being emitted stores when it sets them (the others are set
     // again before anything can read them).
     std::uint8_t stored_flags_ = kAllFlags;
-    // Where the instruction after the one being emitted is (the block may go on through a
-    // branch to its target).
-    std::uint32_t next_pc_ = 0xFFFFFFFF;
     bool store_flag(std::uint8_t f) const { return (stored_flags_ & f) != 0; }
     // Guest memory through the window: rbp holds its base; rax the guest address.
     const std::uint8_t* window_ = nullptr;
@@ -872,10 +866,6 @@ private:
             mov(gpr(14), (pc + o.len) | 1);
             [[fallthrough]];
         case Kind::Branch:
-            if (!last && !in_it && next_pc_ == o.imm) {
-                pending_ += 1 + kRefill;  // the block goes on at the target
-                return;
-            }
             emit_taken_branch(o.imm, last && !in_it);
             return;
         case Kind::BranchCond:

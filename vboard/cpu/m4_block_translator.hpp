@@ -1,5 +1,5 @@
-// Translation of the core's blocks (straight runs of decoded flash instructions, which go on
-// through B and BL to their targets) into x86-64 host code.
+// Translation of the core's blocks (straight runs of decoded flash instructions) into x86-64
+// host code.
 //
 // Translated blocks run one after the other without returning to the core: at its end a block
 // jumps straight into its successor when that is known at translation (a patched jmp rel32), or

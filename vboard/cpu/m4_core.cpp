@@ -360,14 +360,6 @@ void M4Core::build_block(std::uint32_t pc, Block& b) {
         bound += m4::cycle_bound(o, hw1);
         a += o.len;
         const std::uint8_t next = is_it ? static_cast<std::uint8_t>(o.imm) : m4::next_itstate(it);
-        // A translated block goes on through B and BL to their target, outside an IT block: the
-        // branch costs its cycles and nothing else there. (Interpreted, the branch still ends
-        // the run of the block's instructions: its executor jumps.)
-        const bool through = translate && it == 0 && (o.exec == &m4::ex_b || o.exec == &m4::ex_bl) && o.imm < kFlashSize;
-        if (through) {
-            a = o.imm;
-            continue;
-        }
         if (m4::ends_block(o) && !(translate && is_it)) {
             it = next;
             break;
