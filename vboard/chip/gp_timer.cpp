@@ -5,9 +5,6 @@
 namespace vboard {
 
 namespace {
-constexpr std::uint32_t kTnILD = 1u << 8;       // GPTMTnMR: defer an interval-load write
-constexpr std::uint32_t kImrMask = 0x10F1F;
-constexpr std::uint32_t kCtlMask = 0x6F7F;
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
@@ -45,9 +42,9 @@ void GpTimer::reset() {
     a_.timeouts = ta;
     b_.timeouts = tb;
     b_.is_b = true;
-    if (width_ == Width::Narrow) b_.ilr = 0xFFFF;
+    if (width_ == Width::Narrow) b_.ilr = kNarrowHalf.mask();
     a_.anchor_value = 0xFFFFFFFF;
-    b_.anchor_value = width_ == Width::Narrow ? 0xFFFF : 0xFFFFFFFF;
+    b_.anchor_value = width_ == Width::Narrow ? kNarrowHalf.mask() : 0xFFFFFFFF;
     cfg_ = ctl_ = imr_ = ris_ = sync_ = 0;
     update_irq();
 }
@@ -61,12 +58,12 @@ std::uint64_t GpTimer::load(const Half& h) const {
         if (width_ == Width::Narrow) return a_.ilr;
         return (std::uint64_t(b_.ilr) << 32) | a_.ilr;
     }
-    return width_ == Width::Narrow ? (h.ilr & 0xFFFF) : h.ilr;
+    return width_ == Width::Narrow ? kNarrowHalf.get(h.ilr) : h.ilr;
 }
 
 std::uint64_t GpTimer::prescale(const Half& h) const {
     if (!split()) return 1;
-    return (width_ == Width::Narrow ? (h.pr & 0xFF) : (h.pr & 0xFFFF)) + 1ull;
+    return (h.pr & (width_ == Width::Narrow ? Pr::kNarrowBits : Pr::kWideBits)) + 1ull;
 }
 
 Cycle GpTimer::period(const Half& h) const {
@@ -136,8 +133,8 @@ void GpTimer::timeout(Half& h, Cycle at) {
 
 void GpTimer::update_irq() {
     const std::uint32_t mis = ris_ & imr_;
-    const bool a = (mis & 0x1F) != 0;
-    const bool b = (mis & 0xF00) != 0;
+    const bool a = (mis & Int::kTimerA) != 0;
+    const bool b = (mis & Int::kTimerB) != 0;
     if (a != line_a_) {
         line_a_ = a;
         if (irq_a_ >= 0) irq_sink_.set_irq_level(irq_a_, a);
@@ -159,8 +156,8 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned) {
     case IMR: return imr_;
     case RIS: return ris_;
     case MIS: return ris_ & imr_;
-    case TAILR: return split() && narrow ? a_.ilr & 0xFFFF : a_.ilr;
-    case TBILR: return narrow ? b_.ilr & 0xFFFF : b_.ilr;
+    case TAILR: return split() && narrow ? kNarrowHalf.get(a_.ilr) : a_.ilr;
+    case TBILR: return narrow ? kNarrowHalf.get(b_.ilr) : b_.ilr;
     case TAMATCHR: return a_.matchr;
     case TBMATCHR: return b_.matchr;
     case TAPR: return a_.pr;
@@ -181,14 +178,14 @@ std::uint32_t GpTimer::read(std::uint32_t offset, unsigned) {
 
 void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     const bool narrow = width_ == Width::Narrow;
-    const std::uint32_t pr_mask = narrow ? 0xFF : 0xFFFF;
+    const std::uint32_t pr_mask = narrow ? Pr::kNarrowBits : Pr::kWideBits;
     switch (offset) {
-    case CFG: cfg_ = value & 0x7; break;
-    case TAMR: a_.mr = value & 0xFFF; break;
-    case TBMR: b_.mr = value & 0xFFF; break;
+    case CFG: cfg_ = value & Cfg::kBits; break;
+    case TAMR: a_.mr = value & Mr::kBits; break;
+    case TBMR: b_.mr = value & Mr::kBits; break;
     case CTL: {
         const std::uint32_t old = ctl_;
-        ctl_ = value & kCtlMask;
+        ctl_ = value & Ctl::kBits;
         if (!(old & CTL_TAEN) && (ctl_ & CTL_TAEN)) start(a_);
         else if ((old & CTL_TAEN) && !(ctl_ & CTL_TAEN)) stop(a_);
         // Timer B counts only in the split configuration.
@@ -197,16 +194,17 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         break;
     }
     case SYNC: sync_ = value; break;  // kept; synchronised starts are not modelled
-    case IMR: imr_ = value & kImrMask; update_irq(); break;
-    case ICR: ris_ &= ~(value & kImrMask); update_irq(); break;
+    case IMR: imr_ = value & Int::kBits; update_irq(); break;
+    case ICR: ris_ &= ~(value & Int::kBits); update_irq(); break;
     case TAILR:
         a_.ilr = value;
-        if (a_.counting && !(a_.mr & kTnILD) && !counts_up(a_)) reload_now(a_);
+        // TnILD defers a new interval load to the next time-out.
+        if (a_.counting && !Mr::TnILD.in(a_.mr) && !counts_up(a_)) reload_now(a_);
         break;
     case TBILR: {
-        b_.ilr = narrow ? value & 0xFFFF : value;
+        b_.ilr = narrow ? kNarrowHalf.get(value) : value;
         Half& h = split() ? b_ : a_;  // unsplit, TBILR is the upper part of A's load
-        if (h.counting && !(h.mr & kTnILD) && !counts_up(h)) reload_now(h);
+        if (h.counting && !Mr::TnILD.in(h.mr) && !counts_up(h)) reload_now(h);
         break;
     }
     case TAMATCHR: a_.matchr = value; break;
@@ -224,7 +222,7 @@ void GpTimer::write(std::uint32_t offset, std::uint32_t value, unsigned) {
             v = offset == TAV ? (cur & 0xFFFFFFFF00000000ull) | value
                               : (cur & 0xFFFFFFFFull) | (std::uint64_t(value) << 32);
         } else if (split() && narrow) {
-            v &= 0xFFFF;
+            v = kNarrowHalf.get(value);
         }
         if (h.counting) {
             h.anchor = clock_.now();

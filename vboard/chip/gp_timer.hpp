@@ -24,6 +24,7 @@
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/irq.hpp"
+#include "core/register_field.hpp"
 #include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
@@ -43,8 +44,47 @@ public:
                                    TAILR = 0x028, TBILR = 0x02C, TAMATCHR = 0x030, TBMATCHR = 0x034,
                                    TAPR = 0x038, TBPR = 0x03C, TAPMR = 0x040, TBPMR = 0x044,
                                    TAR = 0x048, TBR = 0x04C, TAV = 0x050, TBV = 0x054, PP = 0xFC0;
-    static constexpr std::uint32_t CTL_TAEN = 1u << 0, CTL_TASTALL = 1u << 1, CTL_TBEN = 1u << 8;
-    static constexpr std::uint32_t INT_TATO = 1u << 0, INT_TBTO = 1u << 8;
+
+    // The registers' fields, as the data sheet names them; a write keeps the bits its
+    // register's fields cover.
+    struct Cfg {
+        static constexpr RegisterField GPTMCFG{0, 3};
+        static constexpr std::uint32_t kBits = field_bits({GPTMCFG});
+        static constexpr std::uint32_t kSplit = 0x4;  // GPTMCFG from 0x4 on: the two halves apart
+    };
+    struct Mr {  // GPTMTAMR and GPTMTBMR
+        static constexpr RegisterField TnMR{0, 2}, TnCMR{2}, TnAMS{3}, TnCDIR{4}, TnMIE{5}, TnWOT{6}, TnSNAPS{7},
+            TnILD{8}, TnPWMIE{9}, TnMRSU{10}, TnPLO{11};
+        static constexpr std::uint32_t kBits =
+            field_bits({TnMR, TnCMR, TnAMS, TnCDIR, TnMIE, TnWOT, TnSNAPS, TnILD, TnPWMIE, TnMRSU, TnPLO});
+        static constexpr std::uint32_t kOneShot = 0x1;  // TnMR
+    };
+    struct Ctl {
+        static constexpr RegisterField TAEN{0}, TASTALL{1}, TAEVENT{2, 2}, RTCEN{4}, TAOTE{5}, TAPWML{6}, TBEN{8},
+            TBSTALL{9}, TBEVENT{10, 2}, TBOTE{13}, TBPWML{14};
+        static constexpr std::uint32_t kBits =
+            field_bits({TAEN, TASTALL, TAEVENT, RTCEN, TAOTE, TAPWML, TBEN, TBSTALL, TBEVENT, TBOTE, TBPWML});
+    };
+    struct Int {  // GPTMIMR, GPTMRIS, GPTMMIS and GPTMICR
+        static constexpr RegisterField TATO{0}, CAM{1}, CAE{2}, RTC{3}, TAM{4}, TBTO{8}, CBM{9}, CBE{10}, TBM{11},
+            WUE{16};
+        static constexpr std::uint32_t kBits = field_bits({TATO, CAM, CAE, RTC, TAM, TBTO, CBM, CBE, TBM, WUE});
+        // What raises timer A's interrupt, and timer B's.
+        static constexpr std::uint32_t kTimerA = field_bits({TATO, CAM, CAE, RTC, TAM});
+        static constexpr std::uint32_t kTimerB = field_bits({TBTO, CBM, CBE, TBM});
+    };
+    struct Pr {  // GPTMTnPR and GPTMTnPMR: the prescaler, its upper byte only on the wide blocks
+        static constexpr RegisterField TnPSR{0, 8}, TnPSRH{8, 8};
+        static constexpr std::uint32_t kNarrowBits = field_bits({TnPSR});
+        static constexpr std::uint32_t kWideBits = field_bits({TnPSR, TnPSRH});
+    };
+    // A half of a narrow block in the split configuration counts in 16 bits (its interval load,
+    // GPTMTnILR, and its value).
+    static constexpr RegisterField kNarrowHalf{0, 16};
+
+    static constexpr std::uint32_t CTL_TAEN = Ctl::TAEN.mask(), CTL_TASTALL = Ctl::TASTALL.mask(),
+                                   CTL_TBEN = Ctl::TBEN.mask();
+    static constexpr std::uint32_t INT_TATO = Int::TATO.mask(), INT_TBTO = Int::TBTO.mask();
 
     GpTimer(Width width, int index, Scheduler& clock, IrqSink& irq, ClockGate gate = {}, EventLog* log = nullptr);
     ~GpTimer() override {
@@ -87,9 +127,9 @@ private:
         std::uint64_t timeouts = 0;
     };
 
-    bool split() const { return (cfg_ & 0x4) != 0; }
-    bool counts_up(const Half& h) const { return (h.mr & 0x10) != 0; }
-    bool one_shot(const Half& h) const { return (h.mr & 0x3) == 0x1; }
+    bool split() const { return Cfg::GPTMCFG.get(cfg_) >= Cfg::kSplit; }
+    bool counts_up(const Half& h) const { return Mr::TnCDIR.in(h.mr); }
+    bool one_shot(const Half& h) const { return Mr::TnMR.get(h.mr) == Mr::kOneShot; }
     std::uint64_t load(const Half& h) const;
     std::uint64_t prescale(const Half& h) const;  // clocks per count
     Cycle period(const Half& h) const;

@@ -4,6 +4,11 @@
 
 namespace vboard {
 
+namespace {
+// An action field's value at bit 0, once shifted down (every action field is 2 bits).
+constexpr std::uint32_t kActionBits = Pwm::Gen::ACTZERO.mask();
+}  // namespace
+
 Pwm::Pwm(Scheduler& clock, ClockGate gate, RccSource rcc)
     : clock_(clock), gate_(std::move(gate)), rcc_(std::move(rcc)) {}
 
@@ -26,8 +31,8 @@ void Pwm::reset() {
 std::uint32_t Pwm::divider() const {
     if (!rcc_) return 1;
     const std::uint32_t rcc = rcc_();
-    if (!(rcc & (1u << 20))) return 1;  // USEPWMDIV clear: the PWM runs at the system clock
-    const std::uint32_t code = (rcc >> 17) & 0x7;
+    if (!Rcc::USEPWMDIV.in(rcc)) return 1;  // the PWM runs at the system clock
+    const std::uint32_t code = Rcc::PWMDIV.get(rcc);
     return code >= 5 ? 64 : 2u << code;
 }
 
@@ -111,10 +116,11 @@ void Pwm::schedule_from(std::uint32_t t) {
     clock_.cancel(event_);
     // A point whose events have no action in either generator changes nothing: passed over.
     static constexpr struct { std::uint8_t bit; unsigned shift; } kActions[] = {
-        {kZero, 0}, {kLoad, 2}, {kCmpAUp, 4}, {kCmpADown, 6}, {kCmpBUp, 8}, {kCmpBDown, 10}};
+        {kZero, Gen::ACTZERO.lsb},    {kLoad, Gen::ACTLOAD.lsb},      {kCmpAUp, Gen::ACTCMPAU.lsb},
+        {kCmpADown, Gen::ACTCMPAD.lsb}, {kCmpBUp, Gen::ACTCMPBU.lsb}, {kCmpBDown, Gen::ACTCMPBD.lsb}};
     std::uint8_t acting = 0;
     for (const auto& a : kActions)
-        if ((((gena_ | genb_) >> a.shift) & 0x3) != 0) acting = static_cast<std::uint8_t>(acting | a.bit);
+        if ((((gena_ | genb_) >> a.shift) & kActionBits) != 0) acting = static_cast<std::uint8_t>(acting | a.bit);
     const auto it = std::find_if(points_.begin(), points_.end(),
                                  [t, acting](const Point& p) { return p.t >= t && (p.events & acting) != 0; });
     if (it != points_.end() && it->t < period_clocks()) {
@@ -135,13 +141,15 @@ void Pwm::schedule_from(std::uint32_t t) {
 
 void Pwm::apply(std::uint8_t events) {
     // Highest precedence first; the first event present with an action decides.
+    // Each action field's place as a plain shift: this runs at every event of every period.
     static constexpr struct { std::uint8_t bit; unsigned shift; } kOrder[] = {
-        {kZero, 0}, {kLoad, 2}, {kCmpADown, 6}, {kCmpAUp, 4}, {kCmpBDown, 10}, {kCmpBUp, 8}};
+        {kZero, Gen::ACTZERO.lsb},    {kLoad, Gen::ACTLOAD.lsb},      {kCmpADown, Gen::ACTCMPAD.lsb},
+        {kCmpAUp, Gen::ACTCMPAU.lsb}, {kCmpBDown, Gen::ACTCMPBD.lsb}, {kCmpBUp, Gen::ACTCMPBU.lsb}};
     const std::uint32_t gen[2] = {gena_, genb_};
     for (int n = 0; n < 2; ++n) {
         for (const auto& o : kOrder) {
             if (!(events & o.bit)) continue;
-            const std::uint32_t action = (gen[n] >> o.shift) & 0x3;
+            const std::uint32_t action = (gen[n] >> o.shift) & kActionBits;
             if (action == 0) continue;
             if (action == 1) gen_level_[n] = !gen_level_[n];
             else gen_level_[n] = action == 3;
@@ -152,6 +160,8 @@ void Pwm::apply(std::uint8_t events) {
 }
 
 void Pwm::update_pins() {
+    // Outputs 0 and 1 (M1PWM0, M1PWM1): PWMnEN and PWMnINV are bit n.
+    static_assert(Outputs::PWM0.lsb == 0 && Outputs::PWM1.lsb == 1);
     const std::uint32_t enable = reg(ENABLE), invert = reg(INVERT);
     for (int n = 0; n < 2; ++n) {
         const bool level = (((enable >> n) & 1) ? gen_level_[n] : false) != bool((invert >> n) & 1);
@@ -177,33 +187,34 @@ std::uint32_t Pwm::read(std::uint32_t offset, unsigned) {
 void Pwm::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     switch (offset) {
     case SYNC: break;  // self-clearing
-    case ENABLE: reg(ENABLE) = value & 0xFF; update_pins(); break;
-    case INVERT: reg(INVERT) = value & 0xFF; update_pins(); break;
+    case ENABLE: reg(ENABLE) = value & Outputs::kBits; update_pins(); break;
+    case INVERT: reg(INVERT) = value & Outputs::kBits; update_pins(); break;
     case GEN0 + G_CTL: {
-        const bool was = ctl0_ & 1;
-        ctl0_ = value & 0x7FFFF;
-        if (!was && (ctl0_ & 1)) start();
-        else if (was && !(ctl0_ & 1)) stop();
+        const bool was = GenCtl::ENABLE.in(ctl0_);
+        ctl0_ = value & GenCtl::kBits;
+        const bool now = GenCtl::ENABLE.in(ctl0_);
+        if (!was && now) start();
+        else if (was && !now) stop();
         break;
     }
     case GEN0 + G_LOAD:
-        load_w_ = value & 0xFFFF;
+        load_w_ = kCounterValue.get(value);
         if (!running_) load_ = load_w_;
         break;
     case GEN0 + G_COUNT: break;  // read-only
     case GEN0 + G_CMPA:
-        cmpa_w_ = value & 0xFFFF;
+        cmpa_w_ = kCounterValue.get(value);
         if (!running_) cmpa_ = cmpa_w_;
         break;
     case GEN0 + G_CMPB:
-        cmpb_w_ = value & 0xFFFF;
+        cmpb_w_ = kCounterValue.get(value);
         if (!running_) cmpb_ = cmpb_w_;
         break;
     case GEN0 + G_GENA:
     case GEN0 + G_GENB: {
         std::uint32_t& gen = offset == GEN0 + G_GENA ? gena_ : genb_;
-        if (gen == (value & 0xFFF)) break;
-        gen = value & 0xFFF;
+        if (gen == (value & Gen::kBits)) break;
+        gen = value & Gen::kBits;
         // The points passed over as doing nothing may do something now: the next is looked for
         // again among those still to come.
         if (running_) schedule_from(static_cast<std::uint32_t>((clock_.now() - period_start_) / div_) + 1);

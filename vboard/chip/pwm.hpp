@@ -25,6 +25,7 @@
 
 #include "core/bus.hpp"
 #include "core/clock.hpp"
+#include "core/register_field.hpp"
 
 namespace vboard {
 
@@ -43,6 +44,32 @@ public:
     static constexpr std::uint32_t G_CTL = 0x00, G_LOAD = 0x10, G_COUNT = 0x14, G_CMPA = 0x18,
                                    G_CMPB = 0x1C, G_GENA = 0x20, G_GENB = 0x24;
     static constexpr std::uint32_t PP = 0xFC0;
+
+    // The registers' fields, as the data sheet names them; a write keeps the bits its
+    // register's fields cover.
+    struct Outputs {  // PWMENABLE (PWMnEN) and PWMINVERT (PWMnINV): one bit per output
+        static constexpr RegisterField PWM0{0}, PWM1{1}, PWM2{2}, PWM3{3}, PWM4{4}, PWM5{5}, PWM6{6}, PWM7{7};
+        static constexpr std::uint32_t kBits = field_bits({PWM0, PWM1, PWM2, PWM3, PWM4, PWM5, PWM6, PWM7});
+    };
+    struct GenCtl {  // PWMnCTL
+        static constexpr RegisterField ENABLE{0}, MODE{1}, DEBUG{2}, LOADUPD{3}, CMPAUPD{4}, CMPBUPD{5},
+            GENAUPD{6, 2}, GENBUPD{8, 2}, DBCTLUPD{10, 2}, DBRISEUPD{12, 2}, DBFALLUPD{14, 2}, FLTSRC{16},
+            MINFLTPER{17}, LATCH{18};
+        static constexpr std::uint32_t kBits = field_bits({ENABLE, MODE, DEBUG, LOADUPD, CMPAUPD, CMPBUPD, GENAUPD,
+                                                           GENBUPD, DBCTLUPD, DBRISEUPD, DBFALLUPD, FLTSRC, MINFLTPER,
+                                                           LATCH});
+    };
+    // PWMnLOAD, PWMnCMPA and PWMnCMPB: 16-bit values.
+    static constexpr RegisterField kCounterValue{0, 16};
+    struct Gen {  // PWMnGENA and PWMnGENB: the action at each event (0 none, 1 invert, 2 low, 3 high)
+        static constexpr RegisterField ACTZERO{0, 2}, ACTLOAD{2, 2}, ACTCMPAU{4, 2}, ACTCMPAD{6, 2}, ACTCMPBU{8, 2},
+            ACTCMPBD{10, 2};
+        static constexpr std::uint32_t kBits = field_bits({ACTZERO, ACTLOAD, ACTCMPAU, ACTCMPAD, ACTCMPBU, ACTCMPBD});
+    };
+    // The fields of SYSCTL's RCC that set the PWM clock.
+    struct Rcc {
+        static constexpr RegisterField PWMDIV{17, 3}, USEPWMDIV{20};
+    };
 
     Pwm(Scheduler& clock, ClockGate gate = {}, RccSource rcc = {});
     ~Pwm() override;
@@ -72,7 +99,7 @@ private:
 
     std::uint32_t reg(std::uint32_t offset) const { return regs_[offset / 4]; }
     std::uint32_t& reg(std::uint32_t offset) { return regs_[offset / 4]; }
-    bool up_down() const { return (ctl0_ & 0x2) != 0; }
+    bool up_down() const { return GenCtl::MODE.in(ctl0_); }
     std::uint32_t period_clocks() const;
     std::uint32_t count_now() const;
     void start();

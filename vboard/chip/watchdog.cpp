@@ -63,12 +63,12 @@ void Watchdog::timeout() {
         return;
     }
     ++timeouts_;
-    const bool second = (ris_ & 1u) != 0;
-    ris_ |= 1u;
+    const bool second = Ris::WDTRIS.in(ris_);
+    ris_ |= Ris::WDTRIS.mask();
     update_irq();
     if (log_ != nullptr)
-        log_->emit("watchdog", {{"timeout", timeouts_}, {"second", second}, {"reset", second && (ctl_ & CTL_RESEN) != 0}});
-    if (second && (ctl_ & CTL_RESEN) != 0) {
+        log_->emit("watchdog", {{"timeout", timeouts_}, {"second", second}, {"reset", second && Ctl::RESEN.in(ctl_)}});
+    if (second && Ctl::RESEN.in(ctl_)) {
         if (on_chip_reset_) on_chip_reset_();
         return;  // the board resets the chip, and this model with it
     }
@@ -76,7 +76,7 @@ void Watchdog::timeout() {
 }
 
 void Watchdog::update_irq() {
-    const bool level = (ris_ & 1u) != 0 && (ctl_ & CTL_INTEN) != 0;
+    const bool level = Ris::WDTRIS.in(ris_) && Ctl::INTEN.in(ctl_);
     if (level == line_) return;
     line_ = level;
     irq_.set_irq_level(kIrq, level);
@@ -95,7 +95,7 @@ std::uint32_t Watchdog::read(std::uint32_t offset, unsigned /*size*/) {
         case VALUE: return value();
         case CTL: return ctl_;
         case RIS: return ris_;
-        case MIS: return (ctl_ & CTL_INTEN) ? ris_ : 0;
+        case MIS: return Ctl::INTEN.in(ctl_) ? ris_ : 0;
         case TEST: return test_;
         case LOCK: return locked_ ? 1u : 0u;
         default: unmodelled_.note(name(), offset & ~3u, false); return 0;
@@ -120,9 +120,9 @@ void Watchdog::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*
             reload();
             return;
         case CTL: {
-            // INTEN and RESEN: INTEN clears only by reset.
+            // INTEN clears only by reset: a write may set it, never clear it.
             const bool was_running = running();
-            ctl_ = (value & (CTL_RESEN | CTL_INTTYPE)) | (ctl_ & CTL_INTEN) | (value & CTL_INTEN);
+            ctl_ = (value & Ctl::kBits) | (ctl_ & Ctl::INTEN.mask());
             if (!was_running && running()) reload();
             update_irq();
             return;
@@ -134,7 +134,7 @@ void Watchdog::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*
             return;
         case TEST:
             freeze();
-            test_ = value & TEST_STALL;
+            test_ = value & Test::kBits;
             schedule();
             return;
         default: unmodelled_.note(name(), offset, true); return;

@@ -24,6 +24,7 @@
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "core/irq.hpp"
+#include "core/register_field.hpp"
 #include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
@@ -38,8 +39,23 @@ public:
     static constexpr int kIrq = 18;  // shared by both watchdogs
     static constexpr std::uint32_t LOAD = 0x000, VALUE = 0x004, CTL = 0x008, ICR = 0x00C, RIS = 0x010,
                                    MIS = 0x014, TEST = 0x418, LOCK = 0xC00;
-    static constexpr std::uint32_t CTL_INTEN = 1u << 0, CTL_RESEN = 1u << 1, CTL_INTTYPE = 1u << 2;
-    static constexpr std::uint32_t TEST_STALL = 1u << 8;
+    // The registers' fields, as the data sheet names them.
+    struct Ctl {
+        // INTEN starts the counter and, once set, clears only by a reset; RESEN lets the second
+        // time-out reset the chip; INTTYPE is kept (the interrupt is taken as a standard one).
+        static constexpr RegisterField INTEN{0}, RESEN{1}, INTTYPE{2};
+        static constexpr std::uint32_t kBits = field_bits({INTEN, RESEN, INTTYPE});
+    };
+    struct Ris {  // also WDTMIS
+        static constexpr RegisterField WDTRIS{0};
+    };
+    struct Test {
+        static constexpr RegisterField STALL{8};  // the counter stops while a debugger halts the core
+        static constexpr std::uint32_t kBits = field_bits({STALL});
+    };
+    static constexpr std::uint32_t CTL_INTEN = Ctl::INTEN.mask(), CTL_RESEN = Ctl::RESEN.mask(),
+                                   CTL_INTTYPE = Ctl::INTTYPE.mask();
+    static constexpr std::uint32_t TEST_STALL = Test::STALL.mask();
     static constexpr std::uint32_t kUnlockKey = 0x1ACCE551;
 
     Watchdog(Scheduler& clock, IrqSink& irq, EventLog* log = nullptr, ClockGate gate = {});
@@ -61,13 +77,13 @@ public:
     void write(std::uint32_t offset, std::uint32_t value, unsigned size) override;
     bool clocked() const override { return !gate_ || gate_(); }
 
-    bool running() const { return (ctl_ & CTL_INTEN) != 0; }
+    bool running() const { return Ctl::INTEN.in(ctl_); }
     bool locked() const { return locked_; }
     std::uint32_t value() const;
     std::uint64_t timeouts() const { return timeouts_; }
 
 private:
-    bool counting() const { return running() && !(halted_ && (test_ & TEST_STALL)); }
+    bool counting() const { return running() && !(halted_ && Test::STALL.in(test_)); }
     void reload();
     void freeze();
     Cycle deadline() const;
