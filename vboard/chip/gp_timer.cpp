@@ -63,7 +63,7 @@ std::uint64_t GpTimer::load(const Half& h) const {
 
 std::uint64_t GpTimer::prescale(const Half& h) const {
     if (!split()) return 1;
-    return (h.pr & (width_ == Width::Narrow ? Pr::kNarrowBits : Pr::kWideBits)) + 1ull;
+    return (width_ == Width::Narrow ? (h.pr & Pr::kNarrowBits) : (h.pr & Pr::kWideBits)) + 1ull;
 }
 
 Cycle GpTimer::period(const Half& h) const {

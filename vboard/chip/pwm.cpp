@@ -192,9 +192,8 @@ void Pwm::write(std::uint32_t offset, std::uint32_t value, unsigned) {
     case GEN0 + G_CTL: {
         const bool was = GenCtl::ENABLE.in(ctl0_);
         ctl0_ = value & GenCtl::kBits;
-        const bool now = GenCtl::ENABLE.in(ctl0_);
-        if (!was && now) start();
-        else if (was && !now) stop();
+        if (!was && GenCtl::ENABLE.in(ctl0_)) start();
+        else if (was && !GenCtl::ENABLE.in(ctl0_)) stop();
         break;
     }
     case GEN0 + G_LOAD:
