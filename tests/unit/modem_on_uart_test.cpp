@@ -25,15 +25,16 @@ struct ModemOnUart : ModelFixture, ::testing::Test {
         uart.write(Uart::CTL, 0x301, 4);
     }
     // Reads the receive register every 200 clocks, well inside one frame, as the handler would.
+    // Each read schedules the next, so one read at a time waits in the clock's queue.
     void poll_from(Cycle start, Cycle until) {
-        for (Cycle t = start; t < until; t += 200) {
-            clock.schedule_at(t, [this] {
-                if ((uart.read(Uart::FR, 4) & Uart::FR_RXFE) == 0) {
-                    got += static_cast<char>(uart.read(Uart::DR, 4) & 0xFF);
-                    when.push_back(clock.now());
-                }
-            });
-        }
+        if (start >= until) return;
+        clock.schedule_at(start, [this, start, until] {
+            if ((uart.read(Uart::FR, 4) & Uart::FR_RXFE) == 0) {
+                got += static_cast<char>(uart.read(Uart::DR, 4) & 0xFF);
+                when.push_back(clock.now());
+            }
+            poll_from(start + 200, until);
+        });
     }
     // Writes a line to UARTDR whenever the holding register has room.
     void send_line(const std::string& s) {
