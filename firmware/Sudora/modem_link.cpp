@@ -538,8 +538,11 @@ void message_ended(ending e, uint8_t step_at) {
         }
         return;
     }
-    // The text has gone: from here on it is never sent again, unless the modem refused it.
-    if (e == ENDED_WELL || m.confirmed != 0) {
+    // The text has gone: from here on it is never sent again, unless the modem refused it. Only
+    // its "+CMGS: n" confirms it: a bare OK is also what a modem says to a text it abandoned (its
+    // Ctrl-Z damaged into ESC on the way), and a damaged "+CMGS:" line leaves a bare OK too, so
+    // its fate is unknown.
+    if (m.confirmed != 0) {
         messages_sent = messages_sent + 1;
         pop_job(0);
     } else if (e == ENDED_FAILED) {

@@ -90,6 +90,20 @@ TEST_F(Link, AMessageOnTheLineAndItsText) {
     EXPECT_EQ(messages_waiting, 0);
 }
 
+// Only "+CMGS: n" confirms a message. A bare OK after the Ctrl-Z is what a modem says to a text it
+// abandoned (the Ctrl-Z damaged into ESC on its way) and what is left when the "+CMGS:" line is
+// damaged on its way back: the message may or may not have gone, so it is counted unconfirmed and
+// not sent again.
+TEST_F(Link, AMessageAnsweredByABareOkIsUnconfirmedAndNotSentAgain) {
+    rig.modem().bare_message_ok = true;
+    Command_msg(recipient_command, "Wash Complete");
+    rig.run_link_for(30 * kSecond);
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Complete"});
+    EXPECT_EQ(messages_sent, 0u);
+    EXPECT_EQ(messages_unconfirmed, 1u);
+    EXPECT_EQ(messages_waiting, 0);
+}
+
 // Every kind of answer has its bound. An answer just under it is taken and the exchange goes
 // on; one just over it finds the modem judged lost: the recovery path's probe "AT" goes out
 // next (PROBE_INTERVAL_MS later), and the late answer is not taken for the probe's or anybody's.

@@ -201,7 +201,7 @@ void ControllerRig::modem_receives(uint8_t byte) {
             modem_.texts.push_back(partial_);
             partial_.clear();
             input_ = Input::command;
-            schedule("\r\n+CMGS: 7\r\n\r\nOK\r\n", modem_.message_delay);
+            schedule(modem_.bare_message_ok ? "\r\nOK\r\n" : "\r\n+CMGS: 7\r\n\r\nOK\r\n", modem_.message_delay);
             answer_due_ = last_scheduled_;
         } else if (byte == 0x1B) {
             ++modem_.escapes;
