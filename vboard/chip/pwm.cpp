@@ -1,5 +1,7 @@
 #include "chip/pwm.hpp"
 
+#include "chip/sysctl.hpp"
+
 #include <algorithm>
 
 namespace vboard {
@@ -30,10 +32,7 @@ void Pwm::reset() {
 
 std::uint32_t Pwm::divider() const {
     if (!rcc_) return 1;
-    const std::uint32_t rcc = rcc_();
-    if (!Rcc::USEPWMDIV.in(rcc)) return 1;  // the PWM runs at the system clock
-    const std::uint32_t code = Rcc::PWMDIV.get(rcc);
-    return code >= 5 ? 64 : 2u << code;
+    return rcc::pwm_clock_divisor(rcc_());
 }
 
 std::uint32_t Pwm::period_clocks() const {

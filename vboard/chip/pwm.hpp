@@ -66,10 +66,6 @@ public:
             ACTCMPBD{10, 2};
         static constexpr std::uint32_t kBits = field_bits({ACTZERO, ACTLOAD, ACTCMPAU, ACTCMPAD, ACTCMPBU, ACTCMPBD});
     };
-    // The fields of SYSCTL's RCC that set the PWM clock.
-    struct Rcc {
-        static constexpr RegisterField PWMDIV{17, 3}, USEPWMDIV{20};
-    };
 
     Pwm(Scheduler& clock, ClockGate gate = {}, RccSource rcc = {});
     ~Pwm() override;

@@ -49,12 +49,6 @@ bool Sysctl::clocked(Gate g, int instance) const {
     return (gate_bits(g) >> instance) & 1u;
 }
 
-unsigned Sysctl::pwm_clock_divisor() const {
-    if ((rcc_ & (1u << 20)) == 0) return 1;
-    const unsigned code = (rcc_ >> 17) & 7u;
-    return std::min(2u << code, 64u);
-}
-
 std::uint32_t Sysctl::read(std::uint32_t offset, unsigned /*size*/) {
     offset &= ~3u;
     if (const int i = gate_offset(offset); i >= 0) return gates_[i];

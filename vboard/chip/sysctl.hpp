@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/bus.hpp"
+#include "core/register_field.hpp"
 #include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
@@ -24,6 +25,18 @@ inline constexpr std::uint32_t kSysctlBase = 0x400FE000;
 inline constexpr std::uint32_t kSysctlSize = 0x1000;
 
 enum class Gate : std::uint8_t { Timer, Gpio, Uart, Pwm, WideTimer, Watchdog, Hibernation };
+
+// The fields of RCC that set the PWM module's clock, and the divisor they give: 1 unless
+// USEPWMDIV; then 2, 4, ..., 64 from PWMDIV (codes 5 to 7 all divide by 64). The PWM model
+// reads RCC through these.
+namespace rcc {
+inline constexpr RegisterField PWMDIV{17, 3}, USEPWMDIV{20};
+inline constexpr std::uint32_t pwm_clock_divisor(std::uint32_t rcc) {
+    if (!USEPWMDIV.in(rcc)) return 1;
+    const std::uint32_t code = PWMDIV.get(rcc);
+    return code >= 5 ? 64 : 2u << code;
+}
+}  // namespace rcc
 
 // Bits of RESC.
 namespace resc {
@@ -55,9 +68,8 @@ public:
 
     std::uint32_t rcc() const { return rcc_; }
     std::uint32_t rcc2() const { return rcc2_; }
-    // PWM module clock divisor: 1 unless RCC.USEPWMDIV (bit 20); then 2, 4, ..., 64 from
-    // RCC.PWMDIV (bits 19:17; codes 5 to 7 all divide by 64).
-    unsigned pwm_clock_divisor() const;
+    // PWM module clock divisor as RCC sets it now (rcc::pwm_clock_divisor).
+    unsigned pwm_clock_divisor() const { return rcc::pwm_clock_divisor(rcc_); }
     static constexpr std::uint32_t system_clock_hz() { return 16'000'000; }
 
 private:
