@@ -571,6 +571,23 @@ TEST_F(ModemFaultTest, UrcAfterTheDownloadPromptLeavesTheBodyIntact) {
     EXPECT_EQ(say(body(kTestKey), 50), CMT_LINE "OK\r\n\r\nOK\r\n");
 }
 
+// An unsolicited DOWNLOAD line after AT+HTTPDATA, before its own prompt, is recorded with the
+// entry (the checker counts it as the prompt: no link can tell them apart); one at another time
+// is not.
+TEST_F(ModemFaultTest, RecordsAnUnsolicitedDownloadBeforeTheDataPrompt) {
+    http_ready();
+    plan("urc:AT+HTTPDATA=DOWNLOAD;urc:AT+HTTPPARA=DOWNLOAD");
+    EXPECT_EQ(command("AT+HTTPDATA=63,2000", 20), "AT+HTTPDATA=63,2000\r\r\nDOWNLOAD\r\n\r\nDOWNLOAD\r\n");
+    say(body(kTestKey), 50);
+    ASSERT_EQ(modem->data_entries().size(), 1u);
+    const auto& e = modem->data_entries()[0];
+    ASSERT_NE(e.unsolicited_download, kNever);
+    EXPECT_LT(e.unsolicited_download, e.prompt);
+    EXPECT_GT(e.unsolicited_download, e.command);
+    command("AT+HTTPPARA=\"CID\",1", 20);  // its DOWNLOAD finds no entry open
+    EXPECT_EQ(modem->data_entries().size(), 1u);
+}
+
 // A byte lost or damaged on its way into request data: the entry records what the chip sent
 // beside what the modem took, and the POST names the entry whose data it carried. A lost byte
 // leaves the entry short of its size, so it runs out its time before the OK; a damaged one does

@@ -219,6 +219,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadRun{"EscapeEndingText", "", [](RunRecord& r) { r.escapes.push_back({sec(50), 0x1B, Modem::RxRole::TextEscape}); }},
         BadRun{"BodyBeforeDownload", "body-before-download", [](RunRecord& r) { r.data_entries[1].first_byte = sec(60.001); }},
         BadRun{"BodyWithNoDownload", "body-before-download", [](RunRecord& r) { r.data_entries[1].prompt = kNever; }},
+        BadRun{"BodyAfterAnUnsolicitedDownload", "",
+               [](RunRecord& r) {
+                   r.data_entries[1].unsolicited_download = sec(60.0055);
+                   r.data_entries[1].first_byte = sec(60.0056);
+                   r.data_entries[1].prompt = sec(60.006);
+               }},
+        BadRun{"BodyBeforeAnUnsolicitedDownload", "body-before-download",
+               [](RunRecord& r) {
+                   r.data_entries[1].unsolicited_download = sec(60.0057);
+                   r.data_entries[1].first_byte = sec(60.0056);
+                   r.data_entries[1].prompt = sec(60.006);
+               }},
         BadRun{"PostWithoutBody", "post-without-body", [](RunRecord& r) { r.data_entries.erase(r.data_entries.begin() + 1); }},
         BadRun{"PostAfterAnEmptyDataEntry", "post-without-body",
                [](RunRecord& r) {

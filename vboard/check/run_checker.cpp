@@ -174,8 +174,11 @@ private:
             if (e.role == R::TextEscape || e.role == R::Data || e.role == R::Unheard) continue;
             add("escape-outside-entry", e.cycle, "an ESC in command mode");
         }
+        // The first DOWNLOAD line after the command counts, an unsolicited one too: the link
+        // cannot tell it from the prompt (a real modem sends none).
         for (const auto& d : run_.data_entries) {
-            if (d.first_byte != kNever && (d.prompt == kNever || d.first_byte < d.prompt))
+            const Cycle download = std::min(d.prompt, d.unsolicited_download);
+            if (d.first_byte != kNever && (download == kNever || d.first_byte < download))
                 add("body-before-download", d.first_byte, "request data began before the DOWNLOAD of " + at_seconds(d.command));
         }
         // A POST takes the body of the data entry that ended last in its HTTP session and since the POST before.

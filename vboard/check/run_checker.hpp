@@ -15,7 +15,8 @@
 //   line-into-busy-modem    no command line (nor any byte that aborts one) reaches the modem
 //                           while it still carries out a command within that command's bound
 //   escape-outside-entry    no ESC reaches the modem outside message text or request data
-//   body-before-download    no request data goes before the modem's DOWNLOAD has been sent
+//   body-before-download    no request data goes before the modem's DOWNLOAD has been sent (or
+//                           an unsolicited DOWNLOAD line after the command: no link can tell)
 //   post-without-body       no POST without a body sent since the last POST in the same HTTP
 //                           session (a body damaged on the line still went; the cloud's record
 //                           of it is judged below)

@@ -242,7 +242,17 @@ void Modem::schedule_power_up() {
     }
 }
 
-void Modem::unsolicited(const std::string& text) { send_line(text, nullptr, "unsolicited"); }
+void Modem::unsolicited(const std::string& text) {
+    if (text != "DOWNLOAD") return send_line(text, nullptr, "unsolicited");
+    send_line(
+        text,
+        [this] {
+            if (data_entries_.empty()) return;
+            DataEntry& e = data_entries_.back();
+            if (e.ended == kNever && e.prompt == kNever && e.unsolicited_download == kNever) e.unsolicited_download = clock_.now();
+        },
+        "unsolicited");
+}
 
 void Modem::interject(const std::string& text, bool message) {
     if (!message) return unsolicited(text);

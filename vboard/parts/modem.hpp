@@ -112,6 +112,9 @@ public:
     struct DataEntry {
         Cycle command = 0;         // the CR of the AT+HTTPDATA line
         Cycle prompt = kNever;     // the last byte of "DOWNLOAD" on the line (kNever: never sent)
+        // The last byte of an unsolicited "DOWNLOAD" line (an urc fault) sent after the command,
+        // before its own prompt: no link can tell the two apart.
+        Cycle unsolicited_download = kNever;
         Cycle first_byte = kNever; // the first data byte received
         Cycle ended = kNever;      // the data complete (size reached or time up)
         std::size_t bytes = 0;
