@@ -261,28 +261,33 @@ INSTANTIATE_TEST_SUITE_P(
 // A body damaged on its way into the modem cannot be seen by the link (no echo in data entry),
 // nor its refusal counted (the service answers 200 either way): its refusal is excused only when
 // the modem took it otherwise than it was sent and a later upload was accepted (while the wash
-// went on long enough for one). Here the first upload (34.5 s) is refused with a bad key; ticks
-// of 10 s make two ticks and an exchange 35 s, so one more is due before the wash ends.
+// went on long enough for one after the refusal and after the modem's faults ended). Here the
+// first upload (34.5 s) is refused with a bad key; ticks of 10 s make two ticks and an exchange
+// 35 s, so one more is due before the wash ends (105 s) unless the faults last past 70 s.
 TEST(RunChecker, ExcusesARefusedBodyOnlyWhenItWasDamagedOnItsWayInAndUploadsResumed) {
     struct Case {
         const char* name;
         bool damaged;
         bool later_accepted;
         bool refused_last;  // the refusal is the wash's last upload (94.5 s): none could follow
+        double faults_end;  // when the modem's faults ended
         bool excused;
     };
     const Case cases[] = {
-        {"DamagedAndResumed", true, true, false, true},
-        {"CleanBody", false, true, false, false},
-        {"DamagedButNoLaterUploadAccepted", true, false, false, false},
-        {"DamagedAtTheWashsLastUpload", true, false, true, true},
-        {"CleanBodyAtTheWashsLastUpload", false, false, true, false},
+        {"DamagedAndResumed", true, true, false, 0, true},
+        {"CleanBody", false, true, false, 0, false},
+        {"DamagedButNoLaterUploadAccepted", true, false, false, 0, false},
+        {"DamagedNoneAcceptedBeforeTheFaultsEnded", true, false, false, 60, false},
+        {"DamagedWhileTheFaultsLastTillTheWashsEnd", true, false, false, 80, true},
+        {"DamagedAtTheWashsLastUpload", true, false, true, 0, true},
+        {"CleanBodyAtTheWashsLastUpload", false, false, true, 0, false},
     };
     CheckLimits limits;
     limits.tick = sec(10);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RunRecord r = good_wash();
+        r.faults_end = sec(c.faults_end);
         const std::size_t refused = c.refused_last ? 2 : 0;
         r.updates[refused].key_ok = false;
         r.updates[refused].entry = 0;

@@ -214,8 +214,10 @@ private:
     // A body damaged on its way into the modem (a byte lost or changed there, where data entry
     // has no echo) may be refused: no link can see the damage, nor count the refusal, since the
     // service answers 200 either way and its reply is never fetched. It is excused when the modem
-    // took that body otherwise than the chip sent it and a later upload was accepted (unless the
-    // wash ended within two ticks and an exchange). Empty when excused, otherwise why not.
+    // took that body otherwise than the chip sent it and a later upload was accepted, unless the
+    // wash ended within two ticks and an exchange of this refusal or of the end of the modem's
+    // faults, whichever is later (while they last, the next bodies may be damaged or blocked
+    // too). Empty when excused, otherwise why not.
     std::string damaged_body_excuse(const CloudUpdate& u) const {
         const Modem::HttpRequest* request = nullptr;
         for (const auto& r : run_.requests)
@@ -224,9 +226,11 @@ private:
             static_cast<std::size_t>(request->data_entry) >= run_.data_entries.size() ||
             !run_.data_entries[static_cast<std::size_t>(request->data_entry)].damaged)
             return "its body reached the modem as it was sent";
+        if (run_.faults_end == kNever) return {};  // no end of the faults to resume after
         const Cycle within = 2 * limits_.tick + limits_.upload_exchange;
+        const Cycle from = std::max(u.cycle, run_.faults_end);
         for (const auto& [begin, end] : spans([](int s) { return s == 1 || s == 2; })) {
-            if (u.cycle < begin || u.cycle > end || end < u.cycle + within) continue;
+            if (u.cycle < begin || u.cycle > end || end < from + within) continue;
             const bool resumed = std::any_of(run_.updates.begin(), run_.updates.end(),
                                              [&](const CloudUpdate& v) { return v.cycle > u.cycle && accepted(v); });
             if (!resumed) return "its body was damaged on its way into the modem, but no later upload was accepted";

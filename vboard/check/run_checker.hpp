@@ -25,7 +25,8 @@
 //                           modem took otherwise than the chip sent it (a byte lost or changed
 //                           on its way in: data entry has no echo, and the service answers 200
 //                           to a refusal too, so no link can see or count it), when a later
-//                           upload was accepted while the wash went on
+//                           upload was accepted while the wash went on (if it went on for two
+//                           ticks and an exchange after the refusal and the faults' end)
 //   uploads-resume          from the link's recovery on, while a wash is on, an upload is
 //                           accepted within two ticks (and a POST's exchange) of the last one
 //   digits-freeze           while the wash runs the display shows three digits and changes at
