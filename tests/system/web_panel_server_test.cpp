@@ -461,7 +461,7 @@ TEST(WebPanelServer, FortySlowConnectionsLeaveThePageWorking) {
     // Forty connections from the page's own address, each sending its request a byte at a time,
     // four bytes a second, and opened again whenever the server drops it.
     std::atomic<bool> done{false};
-    std::atomic<int> timed_out{0}, dropped_each{0};
+    std::atomic<int> dropped_each{0};
     std::thread slow([&] {
         struct Slow {
             std::unique_ptr<RawClient> client;
@@ -472,8 +472,6 @@ TEST(WebPanelServer, FortySlowConnectionsLeaveThePageWorking) {
         while (!done) {
             for (Slow& s : all) {
                 if (s.client && s.client->answered()) {
-                    const std::string reply = s.client->receive(10ms);
-                    if (status_of(reply) == 408) ++timed_out;
                     if (!s.dropped) ++dropped_each;
                     s.dropped = true;
                     s.client.reset();
@@ -510,12 +508,17 @@ TEST(WebPanelServer, FortySlowConnectionsLeaveThePageWorking) {
     }
     // Each of the slow ones is dropped, by its deadline or to make room.
     for (const auto end = std::chrono::steady_clock::now() + 30s;
-         (timed_out == 0 || dropped_each < 40) && std::chrono::steady_clock::now() < end;)
+         dropped_each < 40 && std::chrono::steady_clock::now() < end;)
         std::this_thread::sleep_for(100ms);
     done = true;
     slow.join();
-    EXPECT_GT(timed_out.load(), 0) << "a request that takes too long is answered 408 and dropped";
     EXPECT_EQ(dropped_each.load(), 40) << "each slow connection was dropped at least once";
+
+    // Whether a flooded connection meets its deadline before it is made room for depends on how the
+    // host schedules the threads; a lone slow request, with the flood gone, always meets it.
+    RawClient lone(port);
+    lone.send(request.substr(0, request.size() / 2));
+    EXPECT_EQ(status_of(lone.receive(10s)), 408) << "a request that takes too long is answered 408 and dropped";
 }
 
 TEST(WebPanelServer, ListensOnlyOnTheAddressGiven) {
