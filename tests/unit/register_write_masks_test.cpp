@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "chip/gp_timer.hpp"
+#include "chip/hibernation.hpp"
 #include "chip/pwm.hpp"
 #include "chip/uart.hpp"
 #include "chip/watchdog.hpp"
@@ -30,6 +31,7 @@ std::unique_ptr<Device> wide_timer(testing::ModelFixture& f) {
 std::unique_ptr<Device> watchdog(testing::ModelFixture& f) { return std::make_unique<Watchdog>(f.clock, f.irq); }
 std::unique_ptr<Device> pwm(testing::ModelFixture& f) { return std::make_unique<Pwm>(f.clock); }
 std::unique_ptr<Device> uart(testing::ModelFixture& f) { return std::make_unique<Uart>(0, f.clock, f.irq); }
+std::unique_ptr<Device> hibernation(testing::ModelFixture& f) { return std::make_unique<Hibernation>(f.clock); }
 
 TEST(RegisterWriteMasks, EachRegisterKeepsTheBitsOfItsFields) {
     const WriteMaskCase cases[] = {
@@ -56,6 +58,7 @@ TEST(RegisterWriteMasks, EachRegisterKeepsTheBitsOfItsFields) {
         {"UARTCTL", uart, Uart::CTL, 0xCFBF},
         {"UARTLCRH", uart, Uart::LCRH, 0xFF},
         {"UARTIM", uart, Uart::IM, 0x17F2},
+        {"HIBRTCT", hibernation, Hibernation::RTCT, 0xFFFF},
     };
     for (const WriteMaskCase& c : cases) {
         testing::ModelFixture f;

@@ -39,7 +39,7 @@ std::uint32_t Hibernation::read(std::uint32_t offset, unsigned /*size*/) {
         case RTCM0: return rtcm0_;
         case CTL: return ctl_ | CTL_WRC;
         case RTCT: return rtct_;
-        case RTCSS: return static_cast<std::uint32_t>(ticks() % kTicksPerSecond);
+        case RTCSS: return Rtcss::RTCSSC.value(static_cast<std::uint32_t>(ticks() % kTicksPerSecond));
         default: unmodelled_.note(name(), offset, false); return 0;
     }
 }
@@ -60,7 +60,7 @@ void Hibernation::write(std::uint32_t offset, std::uint32_t value, unsigned /*si
             rebase();
             ctl_ = value & ~CTL_WRC;
             return;
-        case RTCT: rtct_ = value & 0xFFFF; return;
+        case RTCT: rtct_ = RTCT_TRIM.get(value); return;
         default: unmodelled_.note(name(), offset, true); return;
     }
 }

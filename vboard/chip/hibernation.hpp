@@ -22,6 +22,7 @@
 
 #include "core/bus.hpp"
 #include "core/clock.hpp"
+#include "core/register_field.hpp"
 #include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
@@ -33,7 +34,16 @@ public:
     static constexpr std::uint32_t kWindow = 0x1000;
     static constexpr std::uint32_t RTCC = 0x000, RTCM0 = 0x004, RTCLD = 0x00C, CTL = 0x010, RTCT = 0x024,
                                    RTCSS = 0x028, DATA = 0x030, DATA_END = 0x070;
-    static constexpr std::uint32_t CTL_RTCEN = 1u << 0, CTL_CLK32EN = 1u << 6, CTL_WRC = 1u << 31;
+    // The registers' fields, as the data sheet names them.
+    struct Ctl {
+        static constexpr RegisterField RTCEN{0}, CLK32EN{6}, WRC{31};  // WRC: writes complete (always, here)
+    };
+    struct Rtcss {
+        static constexpr RegisterField RTCSSC{0, 15};  // the sub-seconds counter, 1/32768 s
+    };
+    static constexpr RegisterField RTCT_TRIM{0, 16};
+    static constexpr std::uint32_t CTL_RTCEN = Ctl::RTCEN.mask(), CTL_CLK32EN = Ctl::CLK32EN.mask(),
+                                   CTL_WRC = Ctl::WRC.mask();
     static constexpr std::uint32_t kTicksPerSecond = 32768;
 
     explicit Hibernation(Scheduler& clock, ClockGate gate = {}, EventLog* log = nullptr)
