@@ -143,6 +143,142 @@ int run_web_panel(Board& board, panel::BoardAdapter& adapter, const std::string&
     return status;
 }
 
+// The event log to `path` ("-": standard output) through `file`; false, said, when it cannot be written.
+bool attach_event_log(Board& board, const std::string& path, std::ofstream& file) {
+    if (path.empty()) return true;
+    if (path == "-") {
+        board.events().attach(&std::cout);
+        return true;
+    }
+    file.open(path);
+    if (!file) {
+        std::fprintf(stderr, "sudora-vboard: cannot write %s\n", path.c_str());
+        return false;
+    }
+    board.events().attach(&file);
+    return true;
+}
+
+// The --script file's actions on the board's clock; false, said, when it cannot be read. A
+// malformed script throws ScriptError.
+bool schedule_script_file(Board& board, const std::string& path) {
+    if (path.empty()) return true;
+    if (const std::string why = vboard::app::unreadable_file(path); !why.empty()) {
+        std::fprintf(stderr, "sudora-vboard: --script %s\n", why.c_str());
+        return false;
+    }
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "sudora-vboard: cannot read %s\n", path.c_str());
+        return false;
+    }
+    schedule_script(board, parse_script(in));
+    return true;
+}
+
+// With no panel to show it, a stack overflow is said when it happens (the run goes on).
+void say_stack_overflows(Board& board) {
+    board.events().observe([](const Event& e) {
+        if (e.type != "stack_overflow") return;
+        std::fprintf(stderr, "sudora-vboard: stack overflow at %.6f s in %s: %s\n", e.seconds(),
+                     e.fields.value("symbol", std::string("?")).c_str(), e.fields.value("evidence", std::string()).c_str());
+    });
+}
+
+// --check's verdict on the run that `watch` followed: each violation said, status 3 when there
+// was one (and the run itself ended well).
+int report_check(check::RunWatch& watch, const SudoraBoard& board, int status) {
+    const auto found =
+        check::check_run(watch.record(check::faults_end(board.sudora_options().modem_faults, board.sudora_options().modem.timing)));
+    for (const auto& v : found) std::fprintf(stderr, "sudora-vboard: check: %s\n", check::describe(v).c_str());
+    std::fprintf(stderr, "sudora-vboard: check: %zu violation%s\n", found.size(), found.size() == 1 ? "" : "s");
+    return !found.empty() && status == 0 ? 3 : status;
+}
+
+// One board with `image`, run as the options say; the exit status. `from_command_line`: the
+// image is the one the command line named (not one a web page chose since). With --web the page
+// may choose another image of the build: `next_image` then names it.
+// The web address's port, once chosen (port 0: any free one), stays in `chosen` for the next board.
+int run_image(const vboard::app::ProgramOptions& o, vboard::app::BoardSettings& chosen, const std::string& image,
+              bool from_command_line, std::string& next_image) {
+    const std::optional<double>& seconds = o.seconds;
+    const std::optional<web::ListenAddress>& web_address = chosen.web;
+    try {
+        const BoardKind kind = board_for(ElfImage::read_file(image));
+        if (kind == BoardKind::Pexlo) {
+            if (const std::string unused = vboard::app::controller_only_options(o); !unused.empty()) {
+                // Refused as given; an image chosen later on the web page runs without them.
+                std::fprintf(stderr, "sudora-vboard: %s runs on %s: %s %s\n", image.c_str(), std::string(describe(kind)).c_str(),
+                             unused.c_str(), from_command_line ? "cannot be given for it" : "left out");
+                if (from_command_line) return 2;
+            }
+        }
+        std::unique_ptr<SudoraBoard> sudora;
+        std::unique_ptr<PexloBoard> pexlo;
+        if (kind == BoardKind::Pexlo) pexlo = std::make_unique<PexloBoard>(chosen.board, chosen.sudora.button_bounce);
+        else sudora = std::make_unique<SudoraBoard>(chosen.board, chosen.sudora);
+        Board& board = sudora ? static_cast<Board&>(*sudora) : *pexlo;
+        std::ofstream events_file;
+        if (!attach_event_log(board, o.events_path, events_file)) return 2;
+        board.events().keep_in_memory(false);
+        board.load_elf(image);
+        if (!schedule_script_file(board, o.script_path)) return 2;
+        // Watched from here on, as the random-modem campaign watches its runs.
+        std::optional<check::RunWatch> watch;
+        if (o.check_run && sudora) watch.emplace(*sudora);
+        if (board.fault()) {
+            std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->report_text().c_str());
+            return 1;
+        }
+        const bool terminal = vboard::app::have_foreground_terminal();
+        if (!seconds && !terminal && !o.debug.gdb_port && !web_address) {
+            std::fputs(panel::no_terminal_help("sudora-vboard").c_str(), stderr);
+            return 2;
+        }
+        // A board in the background (a debugger's, started with '&') writes its status lines
+        // to the terminal without being stopped, even with 'stty tostop'.
+        if (!terminal) std::signal(SIGTTOU, SIG_IGN);
+        debug::RunRecording recording(board, o.recording, image);
+        if (seconds || !terminal) say_stack_overflows(board);
+        // The web page offers the run's value-change dump: without --vcd it goes to a file of its
+        // own that is removed at the end.
+        std::optional<TemporaryFile> web_dump;
+        debug::DebugOptions run_debug = o.debug;  // each board of the run gets its own
+        if (web_address && run_debug.vcd_path.empty()) {
+            web_dump.emplace("vcd");
+            run_debug.vcd_path = web_dump->path();
+        }
+        debug::DebugTools tools(board, run_debug);
+        std::optional<panel::BoardAdapter> chosen_adapter;
+        if (sudora) chosen_adapter.emplace(*sudora, o.wash_seconds);
+        else chosen_adapter.emplace(*pexlo);
+        panel::BoardAdapter& adapter = *chosen_adapter;
+        int status = 0;
+        if (tools.gdb_requested()) {
+            vboard::app::RunSettings settings{.seconds = seconds, .front_panel = {}};
+            if (!seconds && terminal)
+                settings.front_panel = [&](const std::function<bool()>& interlude) {
+                    return run_front_panel(board, adapter, image, o.console, interlude);
+                };
+            status = vboard::app::run_with_debugger(adapter, board, tools, settings);
+        } else if (web_address) {
+            status = run_web_panel(board, adapter, image, *chosen.web,
+                                   web::DumpFile{run_debug.vcd_path, [&tools] { tools.flush(); }}, o.web_access, next_image);
+        } else if (seconds) {
+            status = vboard::app::run_bounded(adapter, board, *seconds);
+        } else {
+            status = run_front_panel(board, adapter, image, o.console);
+        }
+        tools.finish(std::cerr);
+        recording.finish(std::cerr);
+        if (watch) status = report_check(*watch, *sudora, status);
+        return status;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "sudora-vboard: %s\n", e.what());
+        return 2;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,134 +296,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "sudora-vboard: %s\n", error.c_str());
         return 2;
     }
-    const BoardOptions& board_options = chosen.board;
-    const SudoraOptions& sudora_options = chosen.sudora;
-    std::optional<web::ListenAddress>& web_address = chosen.web;
-    std::string& image = o.image;
-    const std::string& script_path = o.script_path;
-    const std::string& events_path = o.events_path;
-    const std::optional<double>& seconds = o.seconds;
-    const debug::DebugOptions& debug_options = o.debug;
-
-    // One board with `image`; with --web a page may choose another image of the build, and the
-    // program then starts a new board with it on the same address.
-    std::string next_image;
-    auto run_once = [&](bool from_command_line) -> int {
-        try {
-            const BoardKind kind = board_for(ElfImage::read_file(image));
-            if (kind == BoardKind::Pexlo) {
-                if (const std::string unused = vboard::app::controller_only_options(o); !unused.empty()) {
-                    // Refused as given; an image chosen later on the web page runs without them.
-                    std::fprintf(stderr, "sudora-vboard: %s runs on %s: %s %s\n", image.c_str(),
-                                 std::string(describe(kind)).c_str(), unused.c_str(),
-                                 from_command_line ? "cannot be given for it" : "left out");
-                    if (from_command_line) return 2;
-                }
-            }
-            std::unique_ptr<SudoraBoard> sudora;
-            std::unique_ptr<PexloBoard> pexlo;
-            if (kind == BoardKind::Pexlo) pexlo = std::make_unique<PexloBoard>(board_options, sudora_options.button_bounce);
-            else sudora = std::make_unique<SudoraBoard>(board_options, sudora_options);
-            Board& board = sudora ? static_cast<Board&>(*sudora) : *pexlo;
-            std::ofstream events_file;
-            if (!events_path.empty()) {
-                if (events_path == "-") {
-                    board.events().attach(&std::cout);
-                } else {
-                    events_file.open(events_path);
-                    if (!events_file) {
-                        std::fprintf(stderr, "sudora-vboard: cannot write %s\n", events_path.c_str());
-                        return 2;
-                    }
-                    board.events().attach(&events_file);
-                }
-            }
-            board.events().keep_in_memory(false);
-            board.load_elf(image);
-            if (!script_path.empty()) {
-                if (const std::string why = vboard::app::unreadable_file(script_path); !why.empty()) {
-                    std::fprintf(stderr, "sudora-vboard: --script %s\n", why.c_str());
-                    return 2;
-                }
-                std::ifstream in(script_path);
-                if (!in) {
-                    std::fprintf(stderr, "sudora-vboard: cannot read %s\n", script_path.c_str());
-                    return 2;
-                }
-                schedule_script(board, parse_script(in));
-            }
-            // Watched from here on, as the random-modem campaign watches its runs.
-            std::optional<check::RunWatch> watch;
-            if (o.check_run && sudora) watch.emplace(*sudora);
-            if (board.fault()) {
-                std::fprintf(stderr, "sudora-vboard: fault: %s\n", board.fault()->report_text().c_str());
-                return 1;
-            }
-            const bool terminal = vboard::app::have_foreground_terminal();
-            if (!seconds && !terminal && !debug_options.gdb_port && !web_address) {
-                std::fputs(panel::no_terminal_help("sudora-vboard").c_str(), stderr);
-                return 2;
-            }
-            // A board in the background (a debugger's, started with '&') writes its status lines
-            // to the terminal without being stopped, even with 'stty tostop'.
-            if (!terminal) std::signal(SIGTTOU, SIG_IGN);
-            debug::RunRecording recording(board, o.recording, image);
-            if (seconds || !terminal) {
-                // No panel to show it: a stack overflow is said when it happens (the run goes on).
-                board.events().observe([](const Event& e) {
-                    if (e.type != "stack_overflow") return;
-                    std::fprintf(stderr, "sudora-vboard: stack overflow at %.6f s in %s: %s\n", e.seconds(),
-                                 e.fields.value("symbol", std::string("?")).c_str(),
-                                 e.fields.value("evidence", std::string()).c_str());
-                });
-            }
-            // The web page offers the run's value-change dump: without --vcd it goes to a file of its
-            // own that is removed at the end.
-            std::optional<TemporaryFile> web_dump;
-            debug::DebugOptions run_debug = debug_options;  // each board of the run gets its own
-            if (web_address && run_debug.vcd_path.empty()) {
-                web_dump.emplace("vcd");
-                run_debug.vcd_path = web_dump->path();
-            }
-            debug::DebugTools tools(board, run_debug);
-            std::optional<panel::BoardAdapter> chosen_adapter;
-            if (sudora) chosen_adapter.emplace(*sudora, o.wash_seconds);
-            else chosen_adapter.emplace(*pexlo);
-            panel::BoardAdapter& adapter = *chosen_adapter;
-            int status = 0;
-            if (tools.gdb_requested()) {
-                vboard::app::RunSettings settings{.seconds = seconds, .front_panel = {}};
-                if (!seconds && terminal)
-                    settings.front_panel = [&](const std::function<bool()>& interlude) {
-                        return run_front_panel(board, adapter, image, o.console, interlude);
-                    };
-                status = vboard::app::run_with_debugger(adapter, board, tools, settings);
-            } else if (web_address) {
-                status = run_web_panel(board, adapter, image, *web_address,
-                                       web::DumpFile{run_debug.vcd_path, [&tools] { tools.flush(); }}, o.web_access, next_image);
-            } else if (seconds) {
-                status = vboard::app::run_bounded(adapter, board, *seconds);
-            } else {
-                status = run_front_panel(board, adapter, image, o.console);
-            }
-            tools.finish(std::cerr);
-            recording.finish(std::cerr);
-            if (watch) {
-                const auto found = check::check_run(
-                    watch->record(check::faults_end(sudora->sudora_options().modem_faults, sudora->sudora_options().modem.timing)));
-                for (const auto& v : found) std::fprintf(stderr, "sudora-vboard: check: %s\n", check::describe(v).c_str());
-                std::fprintf(stderr, "sudora-vboard: check: %zu violation%s\n", found.size(), found.size() == 1 ? "" : "s");
-                if (!found.empty() && status == 0) status = 3;
-            }
-            return status;
-    } catch (const std::exception& e) {
-            std::fprintf(stderr, "sudora-vboard: %s\n", e.what());
-            return 2;
-        }
-    };
+    // A board loaded next comes on the same web address, and from the image the page chose.
+    std::string image = o.image;
     for (bool first = true;; first = false) {
-        next_image.clear();
-        const int status = run_once(first);
+        std::string next_image;
+        const int status = run_image(o, chosen, image, first, next_image);
         if (next_image.empty()) return status;
         std::fprintf(stderr, "sudora-vboard: loading %s\n", next_image.c_str());
         image = next_image;
