@@ -738,6 +738,9 @@ void answer_came(uint8_t bit) {
         // An echo that differed from the line sent: the modem may have carried out another
         // command, so what ends the step well ends it as failed.
         const bool echo_bad = st.send == SEND_LINE && echo_mismatches != mismatches_at_send;
+        // The modem may have carried out something else than was sent (an "ATE1" that arrived as
+        // "ATE" turned the echo off): the settings go again before anything else.
+        if (echo_bad) modem_configured = 0;
         if ((st.ends_well & bit) != 0 && !echo_bad) {
             step_done();
             return;

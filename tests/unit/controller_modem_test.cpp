@@ -90,6 +90,23 @@ TEST_F(Link, AMessageOnTheLineAndItsText) {
     EXPECT_EQ(messages_waiting, 0);
 }
 
+// A command whose echo came back different reached the modem damaged, and the modem may have
+// done something else: the bearer's "ATE1" that arrived as "ATE" turned the echo off, and the
+// next message's recipient line would have had no echo to check. The settings go again first.
+TEST_F(Link, ACommandWhoseEchoDifferedIsFollowedByTheSettings) {
+    rig.modem().drop_after = "ATE";
+    state.run_state = 1;
+    init_gprs();
+    Command_msg(recipient_command, "Wash Start");
+    rig.run_link_for(2 * kSecond);
+    const Lines& lines = rig.modem().lines;
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 6), (Lines{"ATE", "ATE1", "AT", "AT+CFUN=1", "AT+CMGF=1", kCmgsLine}));
+    EXPECT_EQ(rig.modem().texts, Lines{"Wash Start"});
+    EXPECT_EQ(link_state, LINK_FAILED) << "the bearer is set up again at its retry";
+    state.run_state = 0;
+}
+
 // Only "+CMGS: n" confirms a message. A bare OK after the Ctrl-Z is what a modem says to a text it
 // abandoned (the Ctrl-Z damaged into ESC on its way) and what is left when the "+CMGS:" line is
 // damaged on its way back: the message may or may not have gone, so it is counted unconfirmed and

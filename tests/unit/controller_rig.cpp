@@ -178,6 +178,10 @@ void ControllerRig::modem_receives(uint8_t byte) {
     if (modem_.silent) return;
     switch (input_) {
     case Input::command:
+        if (!modem_.drop_after.empty() && partial_ == modem_.drop_after) {
+            modem_.drop_after.clear();  // lost on its way in: neither echoed nor taken
+            return;
+        }
         if (modem_.echo) schedule(std::string(1, static_cast<char>(byte)), 0);
         if (byte == 0x1B) {
             ++modem_.escapes;
@@ -246,7 +250,7 @@ void ControllerRig::modem_answers(const std::string& line) {
         schedule("\r\n" + modem_.error_text + "\r\n", delay);
         return;
     }
-    if (line == "ATE0") modem_.echo = false;
+    if (line == "ATE0" || line == "ATE") modem_.echo = false;
     if (line == "ATE1") modem_.echo = true;
     if (starts("AT+CMGS=")) {
         if (modem_.no_prompt) return;
