@@ -8,6 +8,7 @@
 #include "chip/gp_timer.hpp"
 #include "chip/hibernation.hpp"
 #include "chip/pwm.hpp"
+#include "chip/sysctl.hpp"
 #include "chip/uart.hpp"
 #include "chip/watchdog.hpp"
 #include "model_fixture.hpp"
@@ -32,6 +33,7 @@ std::unique_ptr<Device> watchdog(testing::ModelFixture& f) { return std::make_un
 std::unique_ptr<Device> pwm(testing::ModelFixture& f) { return std::make_unique<Pwm>(f.clock); }
 std::unique_ptr<Device> uart(testing::ModelFixture& f) { return std::make_unique<Uart>(0, f.clock, f.irq); }
 std::unique_ptr<Device> hibernation(testing::ModelFixture& f) { return std::make_unique<Hibernation>(f.clock); }
+std::unique_ptr<Device> sysctl(testing::ModelFixture&) { return std::make_unique<Sysctl>(); }
 
 TEST(RegisterWriteMasks, EachRegisterKeepsTheBitsOfItsFields) {
     const WriteMaskCase cases[] = {
@@ -59,6 +61,8 @@ TEST(RegisterWriteMasks, EachRegisterKeepsTheBitsOfItsFields) {
         {"UARTLCRH", uart, Uart::LCRH, 0xFF},
         {"UARTIM", uart, Uart::IM, 0x17F2},
         {"HIBRTCT", hibernation, Hibernation::RTCT, 0xFFFF},
+        {"RESC", sysctl, Sysctl::RESC, 0x1003F},
+        {"RCGC2", sysctl, Sysctl::RCGC2, 0x3F},
     };
     for (const WriteMaskCase& c : cases) {
         testing::ModelFixture f;

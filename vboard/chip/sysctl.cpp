@@ -54,15 +54,15 @@ std::uint32_t Sysctl::read(std::uint32_t offset, unsigned /*size*/) {
     if (const int i = gate_offset(offset); i >= 0) return gates_[i];
     if (offset >= kReadyFirst && offset < kReadyEnd) return gates_[(offset - kReadyFirst) / 4];
     switch (offset) {
-        case 0x000: return 0x18050102;  // DID0: TM4C123 class, revision
-        case 0x004: return 0x10A1606E;  // DID1: TM4C123GH6PM
-        case 0x050: return 0x00000040;  // RIS: PLL locked, for any code that asks
-        case 0x05C: return resc_;
-        case 0x060: return rcc_;
-        case 0x070: return rcc2_;
-        case 0x100: return rcgc0_;
-        case 0x104: return rcgc1_;
-        case 0x108: return gate_bits(Gate::Gpio) & 0x3Fu;
+        case DID0: return 0x18050102;  // TM4C123 class, revision
+        case DID1: return 0x10A1606E;  // TM4C123GH6PM
+        case RIS: return 0x00000040;  // PLL locked, for any code that asks
+        case RESC: return resc_;
+        case RCC: return rcc_;
+        case RCC2: return rcc2_;
+        case RCGC0: return rcgc0_;
+        case RCGC1: return rcgc1_;
+        case RCGC2: return gate_bits(Gate::Gpio) & RCGC2_GPIO.mask();
         default: break;
     }
     unmodelled_.note(name(), offset, false);
@@ -76,12 +76,12 @@ void Sysctl::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/)
         return;
     }
     switch (offset) {
-        case 0x05C: resc_ = value & 0x1003Fu; return;
-        case 0x060: rcc_ = value; return;
-        case 0x070: rcc2_ = value; return;
-        case 0x100: rcgc0_ = value; return;
-        case 0x104: rcgc1_ = value; return;
-        case 0x108: gate_reg(Gate::Gpio) = value & 0x3Fu; return;
+        case RESC: resc_ = value & resc::kBits; return;
+        case RCC: rcc_ = value; return;
+        case RCC2: rcc2_ = value; return;
+        case RCGC0: rcgc0_ = value; return;
+        case RCGC1: rcgc1_ = value; return;
+        case RCGC2: gate_reg(Gate::Gpio) = value & RCGC2_GPIO.mask(); return;
         default: break;
     }
     unmodelled_.note(name(), offset, true);

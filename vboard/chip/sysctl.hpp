@@ -38,14 +38,23 @@ inline constexpr std::uint32_t pwm_clock_divisor(std::uint32_t rcc) {
 }
 }  // namespace rcc
 
-// Bits of RESC.
+// The fields of RESC, the reset cause: one bit per cause.
 namespace resc {
-inline constexpr std::uint32_t kExternal = 1u << 0, kPowerOn = 1u << 1, kBrownOut = 1u << 2, kWatchdog0 = 1u << 3,
-                               kSoftware = 1u << 4, kWatchdog1 = 1u << 5, kMainOscFail = 1u << 16;
-}
+inline constexpr RegisterField EXT{0}, POR{1}, BOR{2}, WDT0{3}, SW{4}, WDT1{5}, MOSCFAIL{16};
+inline constexpr std::uint32_t kBits = field_bits({EXT, POR, BOR, WDT0, SW, WDT1, MOSCFAIL});
+inline constexpr std::uint32_t kExternal = EXT.mask(), kPowerOn = POR.mask(), kBrownOut = BOR.mask(),
+                               kWatchdog0 = WDT0.mask(), kSoftware = SW.mask(), kWatchdog1 = WDT1.mask(),
+                               kMainOscFail = MOSCFAIL.mask();
+}  // namespace resc
 
 class Sysctl final : public Device {
 public:
+    // Register offsets (the run-mode gates RCGCx at 0x600-0x65C and the ready registers PRx at
+    // 0xA00-0xA5C come in rows of their own).
+    static constexpr std::uint32_t DID0 = 0x000, DID1 = 0x004, RIS = 0x050, RESC = 0x05C, RCC = 0x060,
+                                   RCC2 = 0x070, RCGC0 = 0x100, RCGC1 = 0x104, RCGC2 = 0x108;
+    // RCGC2, the legacy view of the GPIO gates: ports A to F.
+    static constexpr RegisterField RCGC2_GPIO{0, 6};
     explicit Sysctl(EventLog* log = nullptr) : log_(log), unmodelled_(kSysctlBase, log) { reset(); }
     // A chip reset: every register but RESC back to its reset value.
     void reset() override;
