@@ -23,6 +23,7 @@
 #include "core/clock.hpp"
 #include "core/event_log.hpp"
 #include "core/pins.hpp"
+#include "cpu/cores.hpp"
 #include "cpu/cpu.hpp"
 #include "cpu/elf_image.hpp"
 #include "cpu/execution_observer.hpp"
@@ -39,7 +40,7 @@ class StackWatch;
 class SuiteCoverage;
 
 struct BoardOptions {
-    std::string core = "m4";  // our own core; core_names() lists the others
+    std::string core = kDefaultCore;  // core_kinds() lists the others
     // Paint the stack when main is entered, so that the stack watch can measure it.
     bool paint_stack = true;
     // Hardware faults for the self-tests to find (board/fault_injection.hpp), applied from the

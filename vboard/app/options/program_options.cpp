@@ -34,10 +34,11 @@ constexpr Declaration kDeclarations[] = {
      [](CLI::App& a, const Declaration& d, ProgramOptions& o) { return value_option(a, d, o.script_path); }},
     {"--events", "FILE", "write the JSON-lines event log to FILE ('-' for standard output)",
      [](CLI::App& a, const Declaration& d, ProgramOptions& o) { return value_option(a, d, o.events_path); }},
-    {"--core", "NAME",
-     "CPU core: m4 (the default), m4-interpreter (the same without translation to host code) or unicorn",
+    {"--core", "NAME", "CPU core:",
      [](CLI::App& a, const Declaration& d, ProgramOptions& o) {
-         return value_option(a, d, o.core)->check(CLI::IsMember(core_names()));
+         return value_option(a, d, o.core)
+             ->check(CLI::IsMember(core_names()))
+             ->description(std::string(d.help) + " " + describe_cores());
      }},
     {"--console", "keys|pty",
      "front panel: UART0 on the panel's keyboard (keys) or on a pseudo-terminal (pty) for picocom, screen or minicom",

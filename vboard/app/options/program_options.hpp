@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu/cores.hpp"
 #include "debug/debug_tools.hpp"
 #include "debug/run_recording.hpp"
 #include "web/request_policy.hpp"
@@ -23,7 +24,7 @@ struct ProgramOptions {
     std::string image;
     std::optional<double> seconds;  // --for
     std::string script_path, events_path;
-    std::string core = "m4";
+    std::string core = kDefaultCore;
     std::string console = "keys";
     std::vector<std::string> modem_fault_specs, modem_delay_specs, fault_texts;
     std::string bounce_text;
