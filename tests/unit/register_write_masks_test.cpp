@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "chip/gp_timer.hpp"
+#include "chip/gpio.hpp"
 #include "chip/hibernation.hpp"
 #include "chip/pwm.hpp"
 #include "chip/sysctl.hpp"
@@ -16,24 +17,32 @@
 namespace vboard {
 namespace {
 
+// A GPIO port reads its clock gate from system control, which must outlive it.
+struct MaskFixture : testing::ModelFixture {
+    Sysctl system_control;
+};
+
 struct WriteMaskCase {
     const char* name;
-    std::function<std::unique_ptr<Device>(testing::ModelFixture&)> model;
+    std::function<std::unique_ptr<Device>(MaskFixture&)> model;
     std::uint32_t offset;
     std::uint32_t kept;  // what reads back after writing 0xFFFFFFFF
 };
 
-std::unique_ptr<Device> narrow_timer(testing::ModelFixture& f) {
+std::unique_ptr<Device> narrow_timer(MaskFixture& f) {
     return std::make_unique<GpTimer>(GpTimer::Width::Narrow, 1, f.clock, f.irq);
 }
-std::unique_ptr<Device> wide_timer(testing::ModelFixture& f) {
+std::unique_ptr<Device> wide_timer(MaskFixture& f) {
     return std::make_unique<GpTimer>(GpTimer::Width::Wide, 0, f.clock, f.irq);
 }
-std::unique_ptr<Device> watchdog(testing::ModelFixture& f) { return std::make_unique<Watchdog>(f.clock, f.irq); }
-std::unique_ptr<Device> pwm(testing::ModelFixture& f) { return std::make_unique<Pwm>(f.clock); }
-std::unique_ptr<Device> uart(testing::ModelFixture& f) { return std::make_unique<Uart>(0, f.clock, f.irq); }
-std::unique_ptr<Device> hibernation(testing::ModelFixture& f) { return std::make_unique<Hibernation>(f.clock); }
-std::unique_ptr<Device> sysctl(testing::ModelFixture&) { return std::make_unique<Sysctl>(); }
+std::unique_ptr<Device> watchdog(MaskFixture& f) { return std::make_unique<Watchdog>(f.clock, f.irq); }
+std::unique_ptr<Device> pwm(MaskFixture& f) { return std::make_unique<Pwm>(f.clock); }
+std::unique_ptr<Device> uart(MaskFixture& f) { return std::make_unique<Uart>(0, f.clock, f.irq); }
+std::unique_ptr<Device> hibernation(MaskFixture& f) { return std::make_unique<Hibernation>(f.clock); }
+std::unique_ptr<Device> sysctl(MaskFixture&) { return std::make_unique<Sysctl>(); }
+// Port A has no protected pins; port F's PF0 is one, and its CR bit stays 0 while GPIOLOCK is locked.
+std::unique_ptr<Device> port_a(MaskFixture& f) { return std::make_unique<Gpio>(Port::A, f.pins, f.system_control, f.irq); }
+std::unique_ptr<Device> port_f(MaskFixture& f) { return std::make_unique<Gpio>(Port::F, f.pins, f.system_control, f.irq); }
 
 TEST(RegisterWriteMasks, EachRegisterKeepsTheBitsOfItsFields) {
     const WriteMaskCase cases[] = {
@@ -63,9 +72,34 @@ TEST(RegisterWriteMasks, EachRegisterKeepsTheBitsOfItsFields) {
         {"HIBRTCT", hibernation, Hibernation::RTCT, 0xFFFF},
         {"RESC", sysctl, Sysctl::RESC, 0x1003F},
         {"RCGC2", sysctl, Sysctl::RCGC2, 0x3F},
+        {"GPIODIR", port_a, Gpio::DIR, 0xFF},
+        {"GPIOIS", port_a, Gpio::IS, 0xFF},
+        {"GPIOIBE", port_a, Gpio::IBE, 0xFF},
+        {"GPIOIEV", port_a, Gpio::IEV, 0xFF},
+        {"GPIOIM", port_a, Gpio::IM, 0xFF},
+        {"GPIORIS (read-only)", port_a, Gpio::RIS, 0},
+        {"GPIOICR (write-only)", port_a, Gpio::ICR, 0},
+        {"GPIOAFSEL", port_a, Gpio::AFSEL, 0xFF},
+        {"GPIOAFSEL (PF0 uncommitted)", port_f, Gpio::AFSEL, 0xFE},
+        {"GPIODR2R", port_a, Gpio::DR2R, 0xFF},
+        {"GPIODR4R", port_a, Gpio::DR4R, 0xFF},
+        {"GPIODR8R", port_a, Gpio::DR8R, 0xFF},
+        {"GPIOODR", port_a, Gpio::ODR, 0xFF},
+        {"GPIOPUR", port_a, Gpio::PUR, 0xFF},
+        {"GPIOPDR", port_a, Gpio::PDR, 0xFF},
+        {"GPIOPDR (PF0 uncommitted)", port_f, Gpio::PDR, 0xFE},
+        {"GPIOSLR", port_a, Gpio::SLR, 0xFF},
+        {"GPIODEN", port_a, Gpio::DEN, 0xFF},
+        {"GPIODEN (PF0 uncommitted)", port_f, Gpio::DEN, 0xFE},
+        {"GPIOLOCK (all ones is not the key)", port_a, Gpio::LOCK, 1},
+        {"GPIOCR (locked)", port_f, Gpio::CR, 0xFE},
+        {"GPIOAMSEL", port_a, Gpio::AMSEL, 0xFF},
+        {"GPIOPCTL", port_a, Gpio::PCTL, 0xFFFFFFFF},
+        {"GPIOADCCTL", port_a, Gpio::ADCCTL, 0xFF},
+        {"GPIODMACTL", port_a, Gpio::DMACTL, 0xFF},
     };
     for (const WriteMaskCase& c : cases) {
-        testing::ModelFixture f;
+        MaskFixture f;
         const auto model = c.model(f);
         model->write(c.offset, 0xFFFFFFFF, 4);
         EXPECT_EQ(model->read(c.offset, 4), c.kept) << c.name;

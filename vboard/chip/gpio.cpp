@@ -8,8 +8,13 @@
 namespace vboard {
 
 namespace {
-constexpr std::uint32_t kUnlockKey = 0x4C4F434B;
-}
+constexpr std::uint8_t pin_bit(int bit) { return std::uint8_t(1u << bit); }
+// Port C's JTAG pins, PC0-3: protected, and their alternate function (1) at reset.
+constexpr std::uint8_t kJtagPins = pin_bit(0) | pin_bit(1) | pin_bit(2) | pin_bit(3);
+constexpr unsigned kJtagFunction = 1;
+constexpr std::uint32_t kJtagPctl = gpio_pmc(0).value(kJtagFunction) | gpio_pmc(1).value(kJtagFunction) |
+                                    gpio_pmc(2).value(kJtagFunction) | gpio_pmc(3).value(kJtagFunction);
+}  // namespace
 
 std::uint32_t gpio_base(Port port) {
     switch (port) {
@@ -38,15 +43,15 @@ Gpio::Gpio(Port port, Pins& pins, const Sysctl& sysctl, IrqSink& irq, EventLog* 
 void Gpio::reset() {
     latch_ = dir_ = is_ = ibe_ = iev_ = im_ = ris_ = 0;
     afsel_ = dr4r_ = dr8r_ = odr_ = pur_ = pdr_ = slr_ = den_ = amsel_ = 0;
-    dr2r_ = 0xFF;
+    dr2r_ = Pin::kBits;  // every pin at 2 mA
     pctl_ = adcctl_ = dmactl_ = 0;
     locked_ = true;
     cr_ = std::uint8_t(~protected_pins());
     if (port_ == Port::C) {  // the JTAG pins come out of reset as their alternate function
-        afsel_ = 0x0F;
-        den_ = 0x0F;
-        pur_ = 0x0F;
-        pctl_ = 0x00001111;
+        afsel_ = kJtagPins;
+        den_ = kJtagPins;
+        pur_ = kJtagPins;
+        pctl_ = kJtagPctl;
     }
     refresh_pins();
     last_input_ = input_bits();
@@ -56,10 +61,10 @@ void Gpio::reset() {
 std::uint8_t Gpio::protected_pins() const {
     // Pins that come out of reset uncommitted: the JTAG pins PC0-3, the NMI-capable PD7 and PF0.
     switch (port_) {
-        case Port::C: return 0x0F;
-        case Port::D: return 0x80;
-        case Port::F: return 0x01;
-        default: return 0x00;
+        case Port::C: return kJtagPins;
+        case Port::D: return pin_bit(7);
+        case Port::F: return pin_bit(0);
+        default: return 0;
     }
 }
 
@@ -124,46 +129,46 @@ void Gpio::write_protected(std::uint8_t& reg, std::uint32_t value) {
 }
 
 std::uint32_t Gpio::read(std::uint32_t offset, unsigned /*size*/) {
-    if (offset < 0x400) {
-        const std::uint8_t mask = std::uint8_t((offset >> 2) & 0xFF);
+    if (offset < DATA_END) {
+        const std::uint8_t mask = std::uint8_t(DATA_ADDRESS_MASK.get(offset));
         const std::uint8_t gpio_out = dir_ & ~afsel_ & den_;
         const std::uint8_t v = std::uint8_t((latch_ & gpio_out) | (input_bits() & ~gpio_out));
         return v & mask;
     }
     switch (offset & ~3u) {
-        case 0x400: return dir_;
-        case 0x404: return is_;
-        case 0x408: return ibe_;
-        case 0x40C: return iev_;
-        case 0x410: return im_;
-        case 0x414: return ris_;
-        case 0x418: return ris_ & im_;
-        case 0x41C: return 0;
-        case 0x420: return afsel_;
-        case 0x500: return dr2r_;
-        case 0x504: return dr4r_;
-        case 0x508: return dr8r_;
-        case 0x50C: return odr_;
-        case 0x510: return pur_;
-        case 0x514: return pdr_;
-        case 0x518: return slr_;
-        case 0x51C: return den_;
-        case 0x520: return locked_ ? 1u : 0u;
-        case 0x524: return cr_;
-        case 0x528: return amsel_;
-        case 0x52C: return pctl_;
-        case 0x530: return adcctl_;
-        case 0x534: return dmactl_;
+        case DIR: return dir_;
+        case IS: return is_;
+        case IBE: return ibe_;
+        case IEV: return iev_;
+        case IM: return im_;
+        case RIS: return ris_;
+        case MIS: return ris_ & im_;
+        case ICR: return 0;
+        case AFSEL: return afsel_;
+        case DR2R: return dr2r_;
+        case DR4R: return dr4r_;
+        case DR8R: return dr8r_;
+        case ODR: return odr_;
+        case PUR: return pur_;
+        case PDR: return pdr_;
+        case SLR: return slr_;
+        case DEN: return den_;
+        case LOCK: return Lock::LOCKED.value(locked_ ? 1u : 0u);
+        case CR: return cr_;
+        case AMSEL: return amsel_;
+        case PCTL: return pctl_;
+        case ADCCTL: return adcctl_;
+        case DMACTL: return dmactl_;
         default: break;
     }
-    if (offset >= 0xFD0) return 0;  // identification registers
+    if (offset >= PERIPHERAL_ID) return 0;
     unmodelled_.note(name(), offset, false);
     return 0;
 }
 
 void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
-    if (offset < 0x400) {
-        const std::uint8_t mask = std::uint8_t((offset >> 2) & 0xFF);
+    if (offset < DATA_END) {
+        const std::uint8_t mask = std::uint8_t(DATA_ADDRESS_MASK.get(offset));
         const auto latch = std::uint8_t((latch_ & ~mask) | (value & mask));
         // Most writes of the data register rewrite what is there: then no pin can change, and
         // the inputs were sampled at the last change.
@@ -173,33 +178,33 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
         refresh_pins(changed);  // only the changed bits can drive differently
         return;
     }
-    const std::uint8_t v = std::uint8_t(value);
+    const std::uint8_t v = std::uint8_t(value & Pin::kBits);
     switch (offset & ~3u) {
-        case 0x400: dir_ = v; break;
-        case 0x404: is_ = v; break;
-        case 0x408: ibe_ = v; break;
-        case 0x40C: iev_ = v; break;
-        case 0x410: im_ = v; update_irq(); return;
-        case 0x414: case 0x418: return;  // read-only
-        case 0x41C: ris_ = std::uint8_t(ris_ & ~(v & ~is_)); sample_inputs(); return;
-        case 0x420: write_protected(afsel_, v); break;
-        case 0x500: dr2r_ = v; dr4r_ &= ~v; dr8r_ &= ~v; return;
-        case 0x504: dr4r_ = v; dr2r_ &= ~v; dr8r_ &= ~v; return;
-        case 0x508: dr8r_ = v; dr2r_ &= ~v; dr4r_ &= ~v; return;
-        case 0x50C: write_protected(odr_, v); break;
-        case 0x510: write_protected(pur_, v); pdr_ = std::uint8_t(pdr_ & ~(v & cr_)); break;
-        case 0x514: write_protected(pdr_, v); pur_ = std::uint8_t(pur_ & ~(v & cr_)); break;
-        case 0x518: slr_ = v; return;
-        case 0x51C: write_protected(den_, v); break;
-        case 0x520: locked_ = value != kUnlockKey; return;
-        case 0x524:
+        case DIR: dir_ = v; break;
+        case IS: is_ = v; break;
+        case IBE: ibe_ = v; break;
+        case IEV: iev_ = v; break;
+        case IM: im_ = v; update_irq(); return;
+        case RIS: case MIS: return;  // read-only
+        case ICR: ris_ = std::uint8_t(ris_ & ~(v & ~is_)); sample_inputs(); return;
+        case AFSEL: write_protected(afsel_, v); break;
+        case DR2R: dr2r_ = v; dr4r_ &= ~v; dr8r_ &= ~v; return;
+        case DR4R: dr4r_ = v; dr2r_ &= ~v; dr8r_ &= ~v; return;
+        case DR8R: dr8r_ = v; dr2r_ &= ~v; dr4r_ &= ~v; return;
+        case ODR: write_protected(odr_, v); break;
+        case PUR: write_protected(pur_, v); pdr_ = std::uint8_t(pdr_ & ~(v & cr_)); break;
+        case PDR: write_protected(pdr_, v); pur_ = std::uint8_t(pur_ & ~(v & cr_)); break;
+        case SLR: slr_ = v; return;
+        case DEN: write_protected(den_, v); break;
+        case LOCK: locked_ = value != Lock::kKey; return;
+        case CR:
             // Only the bits of the protected pins can be changed; the others always read 1.
             if (!locked_) cr_ = std::uint8_t(~protected_pins() | (v & protected_pins()));
             return;
-        case 0x528: amsel_ = v; return;
-        case 0x52C: pctl_ = value; break;
-        case 0x530: adcctl_ = v; return;
-        case 0x534: dmactl_ = v; return;
+        case AMSEL: amsel_ = v; return;
+        case PCTL: pctl_ = value & Pctl::kBits; break;
+        case ADCCTL: adcctl_ = v; return;
+        case DMACTL: dmactl_ = v; return;
         default:
             unmodelled_.note(name(), offset, true);
             return;
