@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+#include "armv7m/nvic.hpp"
 #include "chip/gp_timer.hpp"
 #include "chip/gpio.hpp"
 #include "chip/hibernation.hpp"
@@ -39,6 +40,7 @@ std::unique_ptr<Device> watchdog(MaskFixture& f) { return std::make_unique<Watch
 std::unique_ptr<Device> pwm(MaskFixture& f) { return std::make_unique<Pwm>(f.clock); }
 std::unique_ptr<Device> uart(MaskFixture& f) { return std::make_unique<Uart>(0, f.clock, f.irq); }
 std::unique_ptr<Device> hibernation(MaskFixture& f) { return std::make_unique<Hibernation>(f.clock); }
+std::unique_ptr<Device> nvic(MaskFixture&) { return std::make_unique<Nvic>(); }
 std::unique_ptr<Device> sysctl(MaskFixture&) { return std::make_unique<Sysctl>(); }
 // Port A has no protected pins; port F's PF0 is one, and its CR bit stays 0 while GPIOLOCK is locked.
 std::unique_ptr<Device> port_a(MaskFixture& f) { return std::make_unique<Gpio>(Port::A, f.pins, f.system_control, f.irq); }
@@ -97,6 +99,16 @@ TEST(RegisterWriteMasks, EachRegisterKeepsTheBitsOfItsFields) {
         {"GPIOPCTL", port_a, Gpio::PCTL, 0xFFFFFFFF},
         {"GPIOADCCTL", port_a, Gpio::ADCCTL, 0xFF},
         {"GPIODMACTL", port_a, Gpio::DMACTL, 0xFF},
+        {"SYST_RVR", nvic, Nvic::SYST_RVR, 0xFFFFFF},
+        {"VTOR", nvic, Nvic::VTOR, 0xFFFFFC00},
+        {"AIRCR (all ones is not the key)", nvic, Nvic::AIRCR, 0xFA050000},
+        {"SCR", nvic, Nvic::SCR, 0x16},
+        {"CCR", nvic, Nvic::CCR, 0x31B},
+        {"SHCSR (nothing active or pended)", nvic, Nvic::SHCSR, 0x70000},
+        {"CPACR", nvic, Nvic::CPACR, 0xF00000},
+        {"FPCCR", nvic, Nvic::FPCCR, 0xC0000000},
+        {"FPCAR", nvic, Nvic::FPCAR, 0xFFFFFFF8},
+        {"FPDSCR", nvic, Nvic::FPDSCR, 0x07C00000},
     };
     for (const WriteMaskCase& c : cases) {
         MaskFixture f;

@@ -8,11 +8,12 @@
 namespace vboard {
 
 namespace {
-constexpr std::uint32_t kIprFirst = 0x400;
+constexpr std::uint32_t kIprFirst = Nvic::IPR;
 constexpr std::uint32_t kIprEnd = kIprFirst + kIrqCount;  // one byte per interrupt
-constexpr std::uint32_t kShprFirst = 0xD18;               // SHPR1 byte 0: exception 4
-constexpr std::uint32_t kShprEnd = 0xD24;
-constexpr std::uint32_t kPriorityBits = 0xE0;             // only bits 7:5 are implemented
+constexpr std::uint32_t kShprFirst = Nvic::SHPR1;         // SHPR1 byte 0: exception 4
+constexpr std::uint32_t kShprEnd = Nvic::SHCSR;           // SHPR1-3, one byte per exception 4-15
+constexpr RegisterField kPriority{5, 3};                  // only bits 7:5 are implemented
+constexpr std::uint32_t kPriorityBits = kPriority.mask();
 
 bool in_bytes(std::uint32_t off, std::uint32_t first, std::uint32_t end) { return off >= first && off < end; }
 }  // namespace
@@ -27,11 +28,11 @@ void Nvic::reset() {
     vtor_ = 0;
     aircr_prigroup_ = 0;
     scr_ = 0;
-    ccr_ = 0x200;  // STKALIGN
+    ccr_ = Ccr::STKALIGN.mask();
     shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = cpacr_ = 0;
     for (auto& r : systick_) r = 0;
-    systick_[3] = 0x40000000;  // CALIB: no reference clock
-    fpccr_ = 0xC0000000;
+    systick_[3] = SYST_CALIB_SKEW.mask();  // CALIB: no reference clock
+    fpccr_ = Fpccr::kBits;                 // lazy stacking, enabled
     fpcar_ = fpdscr_ = 0;
     reset_requested_ = false;
     bump();
@@ -104,9 +105,9 @@ std::uint64_t Nvic::system_enabled() const {
     // Reset and the reserved numbers are never taken this way.
     std::uint64_t on = bit(exc::Nmi) | bit(exc::HardFault) | bit(exc::SVCall) | bit(exc::DebugMonitor) |
                        bit(exc::PendSV) | bit(exc::SysTick);
-    if (shcsr_ & (1u << 16)) on |= bit(exc::MemManage);
-    if (shcsr_ & (1u << 17)) on |= bit(exc::BusFault);
-    if (shcsr_ & (1u << 18)) on |= bit(exc::UsageFault);
+    if (Shcsr::MEMFAULTENA.in(shcsr_)) on |= bit(exc::MemManage);
+    if (Shcsr::BUSFAULTENA.in(shcsr_)) on |= bit(exc::BusFault);
+    if (Shcsr::USGFAULTENA.in(shcsr_)) on |= bit(exc::UsageFault);
     return on;
 }
 
@@ -164,7 +165,7 @@ void Nvic::set_priority_byte(std::uint32_t off, std::uint8_t v) {
 }
 
 std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
-    if (in_bytes(offset, kIprFirst, 0x4F0) || in_bytes(offset, kShprFirst, kShprEnd)) {
+    if (in_bytes(offset, kIprFirst, IPR_WINDOW_END) || in_bytes(offset, kShprFirst, kShprEnd)) {
         std::uint32_t v = 0;
         for (unsigned i = 0; i < size; ++i) v |= std::uint32_t(priority_byte(offset + i)) << (8 * i);
         return v;
@@ -175,7 +176,7 @@ std::uint32_t Nvic::read(std::uint32_t offset, unsigned size) {
 }
 
 void Nvic::write(std::uint32_t offset, std::uint32_t value, unsigned size) {
-    if (in_bytes(offset, kIprFirst, 0x4F0) || in_bytes(offset, kShprFirst, kShprEnd)) {
+    if (in_bytes(offset, kIprFirst, IPR_WINDOW_END) || in_bytes(offset, kShprFirst, kShprEnd)) {
         for (unsigned i = 0; i < size; ++i) set_priority_byte(offset + i, std::uint8_t(value >> (8 * i)));
         return;
     }
@@ -190,60 +191,61 @@ std::uint32_t Nvic::read_word(std::uint32_t off) {
             if (first + b < kIrqCount && pred(first + b)) v |= 1u << b;
         return v;
     };
-    if (off >= 0x100 && off < 0x120) return bank_bits(0x100, [&](int i) { return enable_.test(exc::FirstIrq + i); });
-    if (off >= 0x180 && off < 0x1A0) return bank_bits(0x180, [&](int i) { return enable_.test(exc::FirstIrq + i); });
-    if (off >= 0x200 && off < 0x220) return bank_bits(0x200, [&](int i) { return pending(exc::FirstIrq + i); });
-    if (off >= 0x280 && off < 0x2A0) return bank_bits(0x280, [&](int i) { return pending(exc::FirstIrq + i); });
-    if (off >= 0x300 && off < 0x320) return bank_bits(0x300, [&](int i) { return active_.test(exc::FirstIrq + i); });
+    if (off >= ISER && off < ISER + kBankSize) return bank_bits(ISER, [&](int i) { return enable_.test(exc::FirstIrq + i); });
+    if (off >= ICER && off < ICER + kBankSize) return bank_bits(ICER, [&](int i) { return enable_.test(exc::FirstIrq + i); });
+    if (off >= ISPR && off < ISPR + kBankSize) return bank_bits(ISPR, [&](int i) { return pending(exc::FirstIrq + i); });
+    if (off >= ICPR && off < ICPR + kBankSize) return bank_bits(ICPR, [&](int i) { return pending(exc::FirstIrq + i); });
+    if (off >= IABR && off < IABR + kBankSize) return bank_bits(IABR, [&](int i) { return active_.test(exc::FirstIrq + i); });
     switch (off) {
-        case 0x004: return (kIrqCount + 31) / 32 - 1;  // ICTR
-        case 0x008: return 0;                           // ACTLR
-        case 0x010: case 0x014: case 0x018: case 0x01C: return systick_[(off - 0x010) / 4];
-        case 0xD00: return 0x410FC241;                  // CPUID: Cortex-M4 r0p1
-        case 0xD04: {                                   // ICSR
+        case ICTR: return (kIrqCount + 31) / 32 - 1;
+        case ACTLR: return 0;
+        case SYST_CSR: case SYST_RVR: case SYST_CVR: case SYST_CALIB: return systick_[(off - SYST_CSR) / 4];
+        case CPUID: return 0x410FC241;  // Cortex-M4 r0p1
+        case ICSR: {
             std::uint32_t v = 0;
-            if (!active_stack_.empty()) v |= static_cast<std::uint32_t>(active_stack_.back()) & 0x1FF;
-            if (active_stack_.size() <= 1) v |= 1u << 11;  // RETTOBASE
-            v |= static_cast<std::uint32_t>(highest_pending() & 0x1FF) << 12;
+            if (!active_stack_.empty()) v |= Icsr::VECTACTIVE.value(static_cast<std::uint32_t>(active_stack_.back()));
+            if (active_stack_.size() <= 1) v |= Icsr::RETTOBASE.mask();
+            // An exception number, nine bits wide like VECTACTIVE, placed at VECTPENDING.
+            v |= static_cast<std::uint32_t>(highest_pending() & Icsr::VECTACTIVE.mask()) << Icsr::VECTPENDING.lsb;
             for (int i = 0; i < kIrqCount; ++i)
-                if (pending(exc::FirstIrq + i)) { v |= 1u << 22; break; }
-            if (pending(exc::SysTick)) v |= 1u << 26;
-            if (pending(exc::PendSV)) v |= 1u << 28;
-            if (pending(exc::Nmi)) v |= 1u << 31;
+                if (pending(exc::FirstIrq + i)) { v |= Icsr::ISRPENDING.mask(); break; }
+            if (pending(exc::SysTick)) v |= Icsr::PENDSTSET.mask();
+            if (pending(exc::PendSV)) v |= Icsr::PENDSVSET.mask();
+            if (pending(exc::Nmi)) v |= Icsr::NMIPENDSET.mask();
             return v;
         }
-        case 0xD08: return vtor_;
-        case 0xD0C: return 0xFA050000u | (aircr_prigroup_ << 8);
-        case 0xD10: return scr_;
-        case 0xD14: return ccr_;
-        case 0xD24: {
-            std::uint32_t v = shcsr_ & 0x70000u;
-            if (active_.test(exc::MemManage)) v |= 1u << 0;
-            if (active_.test(exc::BusFault)) v |= 1u << 1;
-            if (active_.test(exc::UsageFault)) v |= 1u << 3;
-            if (active_.test(exc::SVCall)) v |= 1u << 7;
-            if (active_.test(exc::DebugMonitor)) v |= 1u << 8;
-            if (active_.test(exc::PendSV)) v |= 1u << 10;
-            if (active_.test(exc::SysTick)) v |= 1u << 11;
-            if (pend_.test(exc::UsageFault)) v |= 1u << 12;
-            if (pend_.test(exc::MemManage)) v |= 1u << 13;
-            if (pend_.test(exc::BusFault)) v |= 1u << 14;
-            if (pend_.test(exc::SVCall)) v |= 1u << 15;
+        case VTOR: return vtor_;
+        case AIRCR: return Aircr::VECTKEY.value(Aircr::kReadKey) | (aircr_prigroup_ << Aircr::PRIGROUP.lsb);
+        case SCR: return scr_;
+        case CCR: return ccr_;
+        case SHCSR: {
+            std::uint32_t v = shcsr_ & Shcsr::kBits;
+            if (active_.test(exc::MemManage)) v |= Shcsr::MEMFAULTACT.mask();
+            if (active_.test(exc::BusFault)) v |= Shcsr::BUSFAULTACT.mask();
+            if (active_.test(exc::UsageFault)) v |= Shcsr::USGFAULTACT.mask();
+            if (active_.test(exc::SVCall)) v |= Shcsr::SVCALLACT.mask();
+            if (active_.test(exc::DebugMonitor)) v |= Shcsr::MONITORACT.mask();
+            if (active_.test(exc::PendSV)) v |= Shcsr::PENDSVACT.mask();
+            if (active_.test(exc::SysTick)) v |= Shcsr::SYSTICKACT.mask();
+            if (pend_.test(exc::UsageFault)) v |= Shcsr::USGFAULTPENDED.mask();
+            if (pend_.test(exc::MemManage)) v |= Shcsr::MEMFAULTPENDED.mask();
+            if (pend_.test(exc::BusFault)) v |= Shcsr::BUSFAULTPENDED.mask();
+            if (pend_.test(exc::SVCall)) v |= Shcsr::SVCALLPENDED.mask();
             return v;
         }
-        case 0xD28: return cfsr_;
-        case 0xD2C: return hfsr_;
-        case 0xD30: return 0;
-        case 0xD34: return mmfar_;
-        case 0xD38: return bfar_;
-        case 0xD3C: return 0;
-        case 0xD88: return cpacr_;
-        case 0xF34: return fpccr_;
-        case 0xF38: return fpcar_;
-        case 0xF3C: return fpdscr_;
+        case CFSR: return cfsr_;
+        case HFSR: return hfsr_;
+        case DFSR: return 0;
+        case MMFAR: return mmfar_;
+        case BFAR: return bfar_;
+        case AFSR: return 0;
+        case CPACR: return cpacr_;
+        case FPCCR: return fpccr_;
+        case FPCAR: return fpcar_;
+        case FPDSCR: return fpdscr_;
         default: break;
     }
-    if (off >= 0xFD0) return 0;  // peripheral and component identification
+    if (off >= PERIPHERAL_ID) return 0;  // peripheral and component identification
     unmodelled_.note(name(), off, false);
     return 0;
 }
@@ -256,54 +258,54 @@ void Nvic::write_word(std::uint32_t off, std::uint32_t v) {
         bump();
     };
     // Enable and pending banks: a 1 acts, a 0 does nothing.
-    if (off >= 0x100 && off < 0x120) return each_bit(0x100, [&](int i) { enable_.set(exc::FirstIrq + i, true); });
-    if (off >= 0x180 && off < 0x1A0) return each_bit(0x180, [&](int i) { enable_.set(exc::FirstIrq + i, false); });
-    if (off >= 0x200 && off < 0x220) return each_bit(0x200, [&](int i) { pend_.set(exc::FirstIrq + i, true); });
-    if (off >= 0x280 && off < 0x2A0) return each_bit(0x280, [&](int i) { pend_.set(exc::FirstIrq + i, false); });
-    if (off >= 0x300 && off < 0x320) return;  // IABR is read-only
+    if (off >= ISER && off < ISER + kBankSize) return each_bit(ISER, [&](int i) { enable_.set(exc::FirstIrq + i, true); });
+    if (off >= ICER && off < ICER + kBankSize) return each_bit(ICER, [&](int i) { enable_.set(exc::FirstIrq + i, false); });
+    if (off >= ISPR && off < ISPR + kBankSize) return each_bit(ISPR, [&](int i) { pend_.set(exc::FirstIrq + i, true); });
+    if (off >= ICPR && off < ICPR + kBankSize) return each_bit(ICPR, [&](int i) { pend_.set(exc::FirstIrq + i, false); });
+    if (off >= IABR && off < IABR + kBankSize) return;  // IABR is read-only
     switch (off) {
-        case 0x008: return;
-        case 0x010:
-            systick_[0] = v & 0x7u;
-            if (v & 1u) unmodelled_.note(name(), off, true);  // the SysTick counter itself is not modelled
+        case ACTLR: return;
+        case SYST_CSR:
+            systick_[0] = v & SystCsr::kBits;
+            if (SystCsr::ENABLE.in(v)) unmodelled_.note(name(), off, true);  // the SysTick counter itself is not modelled
             return;
-        case 0x014: systick_[1] = v & 0xFFFFFFu; return;
-        case 0x018: systick_[2] = 0; return;
-        case 0x01C: return;
-        case 0xD04:
-            if (v & (1u << 31)) pend_.set(exc::Nmi, true);
-            if (v & (1u << 28)) pend_.set(exc::PendSV, true);
-            if (v & (1u << 27)) pend_.set(exc::PendSV, false);
-            if (v & (1u << 26)) pend_.set(exc::SysTick, true);
-            if (v & (1u << 25)) pend_.set(exc::SysTick, false);
+        case SYST_RVR: systick_[1] = v & SYST_RVR_RELOAD.mask(); return;
+        case SYST_CVR: systick_[2] = 0; return;
+        case SYST_CALIB: return;
+        case ICSR:
+            if (Icsr::NMIPENDSET.in(v)) pend_.set(exc::Nmi, true);
+            if (Icsr::PENDSVSET.in(v)) pend_.set(exc::PendSV, true);
+            if (Icsr::PENDSVCLR.in(v)) pend_.set(exc::PendSV, false);
+            if (Icsr::PENDSTSET.in(v)) pend_.set(exc::SysTick, true);
+            if (Icsr::PENDSTCLR.in(v)) pend_.set(exc::SysTick, false);
             bump();
             return;
-        case 0xD08: vtor_ = v & 0xFFFFFC00u; return;
-        case 0xD0C:
-            if ((v >> 16) != 0x05FA) return;  // writes without the key are ignored
-            aircr_prigroup_ = (v >> 8) & 7u;
-            if (v & (1u << 2)) {
+        case VTOR: vtor_ = v & VTOR_TBLOFF.mask(); return;
+        case AIRCR:
+            if (Aircr::VECTKEY.get(v) != Aircr::kWriteKey) return;  // writes without the key are ignored
+            aircr_prigroup_ = Aircr::PRIGROUP.get(v);
+            if (Aircr::SYSRESETREQ.in(v)) {
                 reset_requested_ = true;
                 if (on_reset_request_) on_reset_request_();
             }
             bump();
             return;
-        case 0xD10: scr_ = v & 0x16u; return;
-        case 0xD14: ccr_ = (v & 0x31Bu) | 0x200u; return;
-        case 0xD24: shcsr_ = v & 0x70000u; bump(); return;
-        case 0xD28: cfsr_ &= ~v; return;  // write 1 to clear
-        case 0xD2C: hfsr_ &= ~v; return;
-        case 0xD30: case 0xD3C: return;
-        case 0xD34: mmfar_ = v; return;
-        case 0xD38: bfar_ = v; return;
-        case 0xD88: cpacr_ = v & 0x00F00000u; return;  // only CP10 and CP11 exist
-        case 0xF00:                                     // STIR
-            if ((v & 0x1FFu) < static_cast<std::uint32_t>(kIrqCount)) pend_.set(exc::FirstIrq + static_cast<int>(v & 0x1FFu), true);
+        case SCR: scr_ = v & Scr::kBits; return;
+        case CCR: ccr_ = (v & Ccr::kBits) | Ccr::STKALIGN.mask(); return;
+        case SHCSR: shcsr_ = v & Shcsr::kBits; bump(); return;
+        case CFSR: cfsr_ &= ~v; return;  // write 1 to clear
+        case HFSR: hfsr_ &= ~v; return;
+        case DFSR: case AFSR: return;
+        case MMFAR: mmfar_ = v; return;
+        case BFAR: bfar_ = v; return;
+        case CPACR: cpacr_ = v & Cpacr::kBits; return;
+        case STIR:
+            if (STIR_INTID.get(v) < static_cast<std::uint32_t>(kIrqCount)) pend_.set(exc::FirstIrq + static_cast<int>(STIR_INTID.get(v)), true);
             bump();
             return;
-        case 0xF34: fpccr_ = (v & 0xC0000000u) | (fpccr_ & 0x3FFu); return;
-        case 0xF38: fpcar_ = v & ~7u; return;
-        case 0xF3C: fpdscr_ = v & 0x07C00000u; return;
+        case FPCCR: fpccr_ = (v & Fpccr::kBits) | (fpccr_ & Fpccr::STATUS.mask()); return;
+        case FPCAR: fpcar_ = v & FPCAR_ADDRESS.mask(); return;
+        case FPDSCR: fpdscr_ = v & Fpdscr::kBits; return;
         default: break;
     }
     unmodelled_.note(name(), off, true);

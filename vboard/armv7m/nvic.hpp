@@ -20,6 +20,7 @@
 #include "armv7m/exception_numbers.hpp"
 #include "core/bus.hpp"
 #include "core/irq.hpp"
+#include "core/register_field.hpp"
 #include "core/unmodelled_accesses.hpp"
 
 namespace vboard {
@@ -33,6 +34,65 @@ inline constexpr int kThreadPriority = 256;                   // "no exception a
 
 class Nvic final : public Device, public IrqSink {
 public:
+    // Register offsets in the system control space. The interrupt banks are 32 interrupts a
+    // word, IPR one byte per interrupt; the others are one word each.
+    static constexpr std::uint32_t ICTR = 0x004, ACTLR = 0x008, SYST_CSR = 0x010, SYST_RVR = 0x014,
+                                   SYST_CVR = 0x018, SYST_CALIB = 0x01C, ISER = 0x100, ICER = 0x180,
+                                   ISPR = 0x200, ICPR = 0x280, IABR = 0x300, kBankSize = 0x20, IPR = 0x400,
+                                   IPR_WINDOW_END = 0x4F0, CPUID = 0xD00, ICSR = 0xD04, VTOR = 0xD08,
+                                   AIRCR = 0xD0C, SCR = 0xD10, CCR = 0xD14, SHPR1 = 0xD18, SHCSR = 0xD24,
+                                   CFSR = 0xD28, HFSR = 0xD2C, DFSR = 0xD30, MMFAR = 0xD34, BFAR = 0xD38,
+                                   AFSR = 0xD3C, CPACR = 0xD88, STIR = 0xF00, FPCCR = 0xF34, FPCAR = 0xF38,
+                                   FPDSCR = 0xF3C, PERIPHERAL_ID = 0xFD0;  // identification from here on
+
+    // The registers' fields, as the architecture names them; a write keeps the bits its
+    // register's fields cover.
+    struct SystCsr {
+        static constexpr RegisterField ENABLE{0}, TICKINT{1}, CLKSOURCE{2};
+        static constexpr std::uint32_t kBits = field_bits({ENABLE, TICKINT, CLKSOURCE});
+    };
+    static constexpr RegisterField SYST_RVR_RELOAD{0, 24}, SYST_CALIB_NOREF{31}, SYST_CALIB_SKEW{30};
+    struct Icsr {
+        static constexpr RegisterField VECTACTIVE{0, 9}, RETTOBASE{11}, VECTPENDING{12, 9}, ISRPENDING{22},
+            PENDSTCLR{25}, PENDSTSET{26}, PENDSVCLR{27}, PENDSVSET{28}, NMIPENDSET{31};
+    };
+    static constexpr RegisterField VTOR_TBLOFF{10, 22};
+    struct Aircr {
+        static constexpr RegisterField SYSRESETREQ{2}, PRIGROUP{8, 3}, VECTKEY{16, 16};
+        static constexpr std::uint32_t kWriteKey = 0x05FA, kReadKey = 0xFA05;
+    };
+    struct Scr {
+        static constexpr RegisterField SLEEPONEXIT{1}, SLEEPDEEP{2}, SEVONPEND{4};
+        static constexpr std::uint32_t kBits = field_bits({SLEEPONEXIT, SLEEPDEEP, SEVONPEND});
+    };
+    struct Ccr {
+        static constexpr RegisterField NONBASETHRDENA{0}, USERSETMPEND{1}, UNALIGN_TRP{3}, DIV_0_TRP{4},
+            BFHFNMIGN{8}, STKALIGN{9};
+        // STKALIGN reads 1 whatever is written.
+        static constexpr std::uint32_t kBits = field_bits({NONBASETHRDENA, USERSETMPEND, UNALIGN_TRP, DIV_0_TRP, BFHFNMIGN});
+    };
+    struct Shcsr {
+        static constexpr RegisterField MEMFAULTACT{0}, BUSFAULTACT{1}, USGFAULTACT{3}, SVCALLACT{7}, MONITORACT{8},
+            PENDSVACT{10}, SYSTICKACT{11}, USGFAULTPENDED{12}, MEMFAULTPENDED{13}, BUSFAULTPENDED{14},
+            SVCALLPENDED{15}, MEMFAULTENA{16}, BUSFAULTENA{17}, USGFAULTENA{18};
+        // Of a write, only the enables are kept: the active and pended bits follow the exceptions.
+        static constexpr std::uint32_t kBits = field_bits({MEMFAULTENA, BUSFAULTENA, USGFAULTENA});
+    };
+    struct Cpacr {  // only the floating-point unit's coprocessors exist
+        static constexpr RegisterField CP10{20, 2}, CP11{22, 2};
+        static constexpr std::uint32_t kBits = field_bits({CP10, CP11});
+    };
+    static constexpr RegisterField STIR_INTID{0, 9};
+    struct Fpccr {
+        static constexpr RegisterField STATUS{0, 10}, LSPEN{30}, ASPEN{31};  // STATUS: LSPACT to MONRDY
+        static constexpr std::uint32_t kBits = field_bits({LSPEN, ASPEN});  // the status bits are the core's
+    };
+    static constexpr RegisterField FPCAR_ADDRESS{3, 29};
+    struct Fpdscr {
+        static constexpr RegisterField RMODE{22, 2}, FZ{24}, DN{25}, AHP{26};
+        static constexpr std::uint32_t kBits = field_bits({RMODE, FZ, DN, AHP});
+    };
+
     explicit Nvic(EventLog* log = nullptr) : log_(log), unmodelled_(kScsBase, log) { reset(); }
 
     void reset() override;
@@ -125,10 +185,10 @@ private:
     std::uint64_t system_enabled() const;
     std::array<std::uint8_t, exc::Count> prio_{};  // by exception number; bits 7:5 kept
     std::vector<int> active_stack_;                // activation order, innermost last
-    std::uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = 0x200, shcsr_ = 0;
+    std::uint32_t vtor_ = 0, aircr_prigroup_ = 0, scr_ = 0, ccr_ = Ccr::STKALIGN.mask(), shcsr_ = 0;
     std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0, cpacr_ = 0;
     std::uint32_t systick_[4] = {};
-    std::uint32_t fpccr_ = 0xC0000000, fpcar_ = 0, fpdscr_ = 0;
+    std::uint32_t fpccr_ = Fpccr::kBits, fpcar_ = 0, fpdscr_ = 0;
     bool reset_requested_ = false;
     std::function<void()> on_reset_request_;
     UnmodelledAccesses unmodelled_;
