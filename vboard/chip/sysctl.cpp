@@ -7,22 +7,22 @@
 namespace vboard {
 
 namespace {
-constexpr std::uint32_t kGateFirst = 0x600;
-constexpr std::uint32_t kGateEnd = 0x660;
-constexpr std::uint32_t kReadyFirst = 0xA00;  // PRx mirror the gates: ready at once
-constexpr std::uint32_t kReadyEnd = 0xA60;
+constexpr std::uint32_t kGateFirst = Sysctl::RCGCWD;
+constexpr std::uint32_t kGateEnd = Sysctl::RCGC_END;
+constexpr std::uint32_t kReadyFirst = Sysctl::PRWD;  // PRx mirror the gates: ready at once
+constexpr std::uint32_t kReadyEnd = Sysctl::PR_END;
 
 constexpr std::uint32_t gate_register_offset(Gate g) {
     switch (g) {
-        case Gate::Timer: return 0x604;
-        case Gate::Gpio: return 0x608;
-        case Gate::Uart: return 0x618;
-        case Gate::Pwm: return 0x640;
-        case Gate::WideTimer: return 0x65C;
-        case Gate::Watchdog: return 0x600;
-        case Gate::Hibernation: return 0x614;
+        case Gate::Timer: return Sysctl::RCGCTIMER;
+        case Gate::Gpio: return Sysctl::RCGCGPIO;
+        case Gate::Uart: return Sysctl::RCGCUART;
+        case Gate::Pwm: return Sysctl::RCGCPWM;
+        case Gate::WideTimer: return Sysctl::RCGCWTIMER;
+        case Gate::Watchdog: return Sysctl::RCGCWD;
+        case Gate::Hibernation: return Sysctl::RCGCHIB;
     }
-    return 0x604;
+    return Sysctl::RCGCTIMER;
 }
 }  // namespace
 

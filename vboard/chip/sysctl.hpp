@@ -49,10 +49,14 @@ inline constexpr std::uint32_t kExternal = EXT.mask(), kPowerOn = POR.mask(), kB
 
 class Sysctl final : public Device {
 public:
-    // Register offsets (the run-mode gates RCGCx at 0x600-0x65C and the ready registers PRx at
-    // 0xA00-0xA5C come in rows of their own).
+    // Register offsets.
     static constexpr std::uint32_t DID0 = 0x000, DID1 = 0x004, RIS = 0x050, RESC = 0x05C, RCC = 0x060,
                                    RCC2 = 0x070, RCGC0 = 0x100, RCGC1 = 0x104, RCGC2 = 0x108;
+    // The run-mode gates, one word per kind of peripheral from RCGCWD to RCGCWTIMER (those the
+    // models use are named), and the ready registers PRx, which mirror them one for one.
+    static constexpr std::uint32_t RCGCWD = 0x600, RCGCTIMER = 0x604, RCGCGPIO = 0x608, RCGCHIB = 0x614,
+                                   RCGCUART = 0x618, RCGCPWM = 0x640, RCGCWTIMER = 0x65C, RCGC_END = 0x660,
+                                   PRWD = 0xA00, PR_END = PRWD + (RCGC_END - RCGCWD);
     // RCGC2, the legacy view of the GPIO gates: ports A to F.
     static constexpr RegisterField RCGC2_GPIO{0, 6};
     explicit Sysctl(EventLog* log = nullptr) : log_(log), unmodelled_(kSysctlBase, log) { reset(); }
