@@ -77,6 +77,7 @@ enum received_kind : uint8_t {
     RX_SMS_READY,    // the last line of its power-up report
     RX_CMGS,         // "+CMGS: n": the message has gone
     RX_HTTPACTION,   // "+HTTPACTION: 1,status,length"; the status rides along
+    RX_NOT_PROMPT,   // the line of the "> " just before goes on: it was no prompt
 };
 
 struct received_ring {
@@ -193,6 +194,17 @@ void line_ended(bool at_cr) {
     // Anything else (echoes, RING, +CMTI, "Call Ready", +CPIN) answers nothing a step waits for.
 }
 
+// The text prompt is "> " at the start of a line, with nothing more of that line after it: the
+// modem then waits for the text. An unsolicited line may begin with "> " too, but it goes on at
+// once ("> 2"). So the handler posts the prompt when its blank comes, and withdraws it if the
+// next byte continues the line; the executor takes a prompt only once that is settled: a line
+// end came after it (a line of the modem's own may follow a prompt at once), or nothing came for
+// PROMPT_QUIET_MS.
+volatile int32_t prompt_open;    // the last byte received was a prompt's blank
+volatile uint32_t prompt_bytes;  // rx_bytes at that blank
+volatile uint32_t prompt_ms;     // and the link's clock then
+constexpr uint32_t PROMPT_QUIET_MS = 2;  // at least one whole millisecond: a dozen byte times
+
 // A modem sends each line in one go. A line whose bytes stopped coming this long ago is over: what
 // comes after such a pause starts a line of its own, so that half a line left by a fault (a lost
 // line end) does not swallow the start of the next answer.
@@ -200,6 +212,13 @@ constexpr uint32_t LINE_STALE_MS = 100;
 uint32_t rx_last_ms;
 
 void take_modem_byte(unsigned char b, uint32_t at_ms) {
+    if (prompt_open != 0) {
+        prompt_open = 0;
+        if (b != '\r' && b != '\n') {
+            post(RX_NOT_PROMPT);
+            rx_length = 2;  // the line goes on after its "> " (still in rx_line): never an answer
+        }
+    }
     if (rx_length != 0 && at_ms - rx_last_ms >= LINE_STALE_MS) rx_length = 0;
     rx_last_ms = at_ms;
     if (b == '\r' || b == '\n') {
@@ -208,10 +227,13 @@ void take_modem_byte(unsigned char b, uint32_t at_ms) {
     }
     const int32_t at = rx_length;
     if (at < LINE_KEEP) rx_line[at] = static_cast<char>(b);
-    // The text prompt is "> " at the start of a line, with no line end after it.
+    // Perhaps the text prompt: see prompt_open.
     if (at == 1 && b == ' ' && rx_line[0] == '>' && text_line_next == 0) {
         rx_length = 0;
         lines_seen = lines_seen + 1;
+        prompt_bytes = rx_bytes;
+        prompt_ms = at_ms;
+        prompt_open = 1;
         post(RX_PROMPT);
         return;
     }
@@ -825,8 +847,36 @@ void take(uint16_t entry) {
         if (status != 200) uploads_refused = uploads_refused + 1;
         return;
     }
+    case RX_NOT_PROMPT: return;  // (its prompt was passed over with it)
     default: answer_came(answer_bit(k)); return;
     }
+}
+
+// Whether the prompt at ring position `at` stands (see prompt_open).
+enum prompt_verdict : uint8_t { PROMPT_STANDS, PROMPT_WITHDRAWN, PROMPT_UNSETTLED };
+
+prompt_verdict prompt_at(uint32_t at) {
+    // Read in this order: a byte that came after the prompt, seen in rx_bytes, has put its
+    // withdrawal into the ring before the head is read.
+    const uint32_t bytes = rx_bytes;
+    if (received.head != at + 1) {
+        const uint16_t next = received.entries[(at + 1) % RING];
+        return (next & 0xF) == RX_NOT_PROMPT ? PROMPT_WITHDRAWN : PROMPT_STANDS;
+    }
+    if (bytes != prompt_bytes) return PROMPT_STANDS;  // a line end came after it
+    const uint32_t since = prompt_ms;
+    if (!elapsed(modem_port_ms(), since, PROMPT_QUIET_MS)) return PROMPT_UNSETTLED;
+    prompt_open = 0;  // the modem waits for the text: what comes next is no part of its line
+    return PROMPT_STANDS;
+}
+
+// What is left of the quiet that settles a prompt, when that is all the ring holds; 0 otherwise.
+uint32_t prompt_quiet_left() {
+    const uint32_t t = received.tail;
+    const uint32_t bytes = rx_bytes;
+    if (received.head != t + 1 || (received.entries[t % RING] & 0xF) != RX_PROMPT || bytes != prompt_bytes) return 0;
+    const uint32_t gone = modem_port_ms() - prompt_ms;
+    return gone >= PROMPT_QUIET_MS ? 0 : PROMPT_QUIET_MS - gone;
 }
 
 // ---- choosing what goes next ---------------------------------------------------------------------
@@ -1015,6 +1065,7 @@ extern "C" void modem_link_reset(void) {
     received.tail = received.head;
     rx_length = 0;
     text_line_next = 0;
+    prompt_open = 0;
     echo_armed = 0;
     key_tag_matched = 0;
     key_chars_to_mask = 0;
@@ -1054,6 +1105,15 @@ extern "C" void modem_link_step(void) {
     while (received.tail != received.head) {
         const uint32_t t = received.tail;
         const uint16_t entry = received.entries[t % RING];
+        if ((entry & 0xF) == RX_PROMPT) {
+            const prompt_verdict v = prompt_at(t);
+            // Nothing else happens until it is settled (modem_link_next_ms says when): it may be
+            // the answer the step waits for, or a line that is still arriving.
+            if (v == PROMPT_UNSETTLED) return;
+            received.tail = t + 1;
+            if (v == PROMPT_STANDS) take(entry);
+            continue;
+        }
         received.tail = t + 1;
         take(entry);
     }
@@ -1097,7 +1157,8 @@ extern "C" void modem_link_step(void) {
 
 extern "C" uint32_t modem_link_next_ms(void) {
     now_ms = modem_port_ms();
-    if (received.tail != received.head || rx_bytes != rx_bytes_seen) return 0;
+    if (rx_bytes != rx_bytes_seen) return 0;
+    if (received.tail != received.head) return prompt_quiet_left();
     if (running != nullptr) {
         if (link_waiting == WAIT_POST_GATE) return post_gate_wait();
         if (link_waiting == WAIT_TEXT_ECHO) return echo_complete != 0 ? 0 : left_of(step_since, TEXT_ECHO_WAIT_MS);

@@ -296,6 +296,19 @@ rc::Gen<RunCase> random_run(const GenSettings& settings) {
             if (starts("no-echo"))
                 for (auto& f : s.faults)
                     if (f.starts_with("rx-")) f.erase(0, 3);
+            // A byte lost or damaged in an incoming message's "+CMT:" header leaves its text line
+            // bare: a text that is a final result code then reads exactly as the answer to the
+            // command under way, which the modem may still be carrying out. So with damage to
+            // what the modem sends, no message text is a final result code (as no bare
+            // unsolicited line ever is).
+            if (starts("drop=") || starts("corrupt="))
+                for (auto& f : s.faults) {
+                    if (!f.starts_with("cmt")) continue;
+                    // A prefixed item's text follows its last '=' (its command may hold one).
+                    const auto eq = f[3] == '@' || f[3] == '#' ? f.find('=') : f.rfind('=');
+                    // (Led by another word: a line that begins "+CMS ERROR" is read as one.)
+                    if (eq != std::string::npos && final_result(f.substr(eq + 1))) f.insert(eq + 1, "x ");
+                }
             if (std::any_of(s.faults.begin(), s.faults.end(), [](const std::string& f) {
                     return f.find("drop=") != std::string::npos || f.find("corrupt=") != std::string::npos;
                 }))

@@ -82,6 +82,26 @@ RC_GTEST_PROP(RandomModemDraws, AreWhatTheProgramTakes, ()) {
     RC_ASSERT(run.wash_seconds >= settings.min_wash_seconds && run.wash_seconds <= settings.max_wash_seconds);
 }
 
+// With bytes the modem sends lost or damaged, an incoming message's header may not be read, and
+// its text line then stands bare: no drawn message text is one a link reads as a final result.
+RC_GTEST_PROP(RandomModemDraws, NoMessageTextReadsAsAFinalResultWhenTheModemsBytesMayBeDamaged, ()) {
+    GenSettings settings;
+    settings.classes = kLineNoise | kMessagesIn;
+    const RunCase run = *random_run(settings);
+    const auto parsed = vboard::parse_modem_faults(run.plan());
+    RC_ASSERT(parsed.plan.has_value());
+    bool damaged = false;
+    for (const auto& f : parsed.plan->faults)
+        damaged = damaged || f.kind == vboard::ModemFaultKind::DropTx || f.kind == vboard::ModemFaultKind::CorruptTx;
+    RC_PRE(damaged);
+    for (const auto& f : parsed.plan->faults) {
+        if (!f.message) continue;
+        const std::string& t = f.text;
+        for (const char* whole : {"OK", "ERROR", "NO CARRIER"}) RC_ASSERT(t != whole);
+        for (const char* start : {"+CME ERROR", "+CMS ERROR", "+CMGS:"}) RC_ASSERT(!t.starts_with(start));
+    }
+}
+
 // The command line printed for a run is that run: sudora-vboard --check on it finds what the
 // campaign's own run of it found.
 TEST(RandomModemRuns, TheReproducingCommandRunsTheSameRun) {

@@ -235,6 +235,44 @@ TEST_F(Link, UnsolicitedLinesAreNeitherPromptNorAnswer) {
     EXPECT_EQ(rig.modem().escapes, 0);
 }
 
+// A prompt is "> " with nothing more of its line after it. An unsolicited line that begins with
+// "> " is none, wherever it comes: no ESC into command mode, no text before the modem's own
+// prompt, the message sent once.
+TEST(LinkPrompt, AnUnsolicitedLineThatBeginsLikeAPromptIsNone) {
+    struct Case {
+        const char* name;
+        uint64_t before;  // after the message was queued (none for the idle link)
+        uint64_t prompt_delay;
+        const char* line;
+    };
+    const std::string cmgs = kCmgsLine + "\r";
+    for (const Case& c : {Case{"idle", 0, 0, "\r\n> 2\r\n"}, Case{"before the prompt", 100 * kClocksPerMs, kSecond, "\r\n> xyz\r\n"},
+                          Case{"after the Ctrl-Z", 400 * kClocksPerMs, 0, "\r\n> $H/Ttjjo\r\n"}}) {
+        SCOPED_TRACE(c.name);
+        ControllerRig fresh;
+        fresh.start_up();
+        if (c.prompt_delay != 0) fresh.modem().delay_for = {{"AT+CMGS", c.prompt_delay}};
+        fresh.modem().message_delay = 3 * kSecond;
+        const uint32_t recoveries = link_recoveries;
+        if (c.before != 0) {
+            Command_msg(recipient_command, "Wash Start");
+            fresh.run_link_for(c.before);
+        }
+        const std::string sent = fresh.modem().raw;
+        fresh.modem_says(c.line);
+        fresh.run_link_for(500 * kClocksPerMs);
+        EXPECT_EQ(fresh.modem().raw, sent) << "nothing answers the line";
+        fresh.run_link_for(5 * kSecond);
+        EXPECT_EQ(fresh.modem().escapes, 0);
+        EXPECT_EQ(link_recoveries, recoveries);
+        EXPECT_EQ(fresh.modem().lines_while_busy, 0);
+        if (c.before != 0) {
+            EXPECT_EQ(fresh.modem().raw, cmgs + "Wash Start\x1A");
+            EXPECT_EQ(messages_sent, 1u);
+        }
+    }
+}
+
 // A prompt that comes after its bound before anything else went to the modem is that message's:
 // its text goes then. One that answers a later line (the probe of a modem whose prompt was lost:
 // a modem in text entry answers a carriage return with a new prompt) shows a text entry that

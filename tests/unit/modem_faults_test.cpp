@@ -405,6 +405,29 @@ TEST_F(ModemFaultTest, AfterARestartAnswersComeOnlyAfterThePowerUpReport) {
     EXPECT_EQ(modem->restart_cycles(), std::vector<Cycle>{cycles_from_seconds(4)});
 }
 
+// A booting modem says nothing before its "RDY", at power-up as after a restart: an unsolicited
+// line timed for the boot comes after the RDY, and a command sent before the RDY is not heard.
+TEST_F(ModemFaultTest, UnsolicitedLinesTimedForTheBootFollowItsRdy) {
+    struct Case {
+        const char* plan;
+        double rdy_ms;  // when the RDY of the boot that holds the line back begins
+    };
+    for (const Case& c : {Case{"urc@0.001=> 2;recover@1", 100}, Case{"restart@4;urc@4.05=> 2;recover@5", 4100}}) {
+        SCOPED_TRACE(c.plan);
+        auto config = quiet();
+        config.power_up_messages = true;
+        make(config);
+        port.take();
+        plan(c.plan);
+        at_ms(c.rdy_ms - 40);
+        EXPECT_EQ(port.take().find("> 2"), std::string::npos) << "before RDY";
+        EXPECT_EQ(command("AT", 20), "") << "before RDY";
+        at_ms(c.rdy_ms + 40);
+        EXPECT_EQ(port.take(), "\r\nRDY\r\n\r\n> 2\r\n");
+        EXPECT_TRUE(modem->commands().empty()) << "a command before RDY is not heard";
+    }
+}
+
 // A restart whose RDY falls into a silence: the modem is up all the same and answers once the
 // silence ends.
 TEST_F(ModemFaultTest, ARestartWhoseReportIsLostInASilenceStillHearsAfterIt) {

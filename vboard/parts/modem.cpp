@@ -90,6 +90,7 @@ Modem::Modem(Scheduler& clock, SerialPort& port, EventLog& log, CloudService* cl
     text_mode_ = config_.text_mode_at_power_up;
     cmee_ = config_.cmee_at_power_up;
     port_.connect([this](std::uint8_t b) { on_chip_byte(b); });
+    booting_ = config_.power_up_messages;
     if (config_.power_up_messages) schedule_power_up();
 }
 
@@ -150,7 +151,12 @@ void Modem::schedule_fault_events() {
         }
         if (f.kind != ModemFaultKind::UrcAt || f.from >= plan_.recover_at) continue;
         fault_events_.push_back(clock_.schedule_at(f.from, [this, alive, text = f.text, message = f.message] {
-            if (!alive.expired() && awake()) interject(text, message);
+            if (alive.expired() || !awake()) return;
+            if (booting_) {
+                held_unsolicited_.emplace_back(text, message);
+                return;
+            }
+            interject(text, message);
         }));
     }
 }
@@ -231,15 +237,27 @@ void Modem::schedule_power_up() {
             if (alive.expired() || boot != boot_) return;
             if (!awake()) {
                 // Its RDY falls into a silence and is never sent, but the modem is up: it hears.
-                if (rdy) booting_ = false;
+                // (What it held back for after the RDY is lost in the silence too.)
+                if (rdy) {
+                    booting_ = false;
+                    held_unsolicited_.clear();
+                }
                 return;
             }
             if (!rdy) return unsolicited(text);
             send_line(text, [this, boot] {
-                if (boot == boot_) booting_ = false;
+                if (boot == boot_) booted();
             }, "unsolicited");
         });
     }
+}
+
+// The "RDY" is on the line: the modem hears, and the unsolicited lines held back follow.
+void Modem::booted() {
+    booting_ = false;
+    auto held = std::move(held_unsolicited_);
+    held_unsolicited_.clear();
+    for (const auto& [text, message] : held) interject(text, message);
 }
 
 void Modem::unsolicited(const std::string& text) {

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -247,6 +248,7 @@ private:
     void schedule_power_up();
     void schedule_fault_events();
     void unsolicited(const std::string& text);
+    void booted();
 
     Scheduler& clock_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);  // scheduled work checks it
@@ -263,7 +265,10 @@ private:
     std::uint64_t epoch_ = 0;
     bool interrupted_ = false;  // a silence was seen; abandon the exchange when it ends
     std::uint64_t boot_ = 0;    // power-up lines of an earlier power-up do not come after a restart
-    bool booting_ = false;      // restarted, "RDY" not yet sent: the modem hears nothing
+    bool booting_ = false;      // powered up or restarted, "RDY" not yet sent: the modem hears nothing
+    // Timed unsolicited lines that fell due while the modem was booting: a modem says nothing
+    // before its "RDY", so they follow it.
+    std::vector<std::pair<std::string, bool>> held_unsolicited_;
     int restarts_ = 0;
 
     // Line assembly.
