@@ -293,6 +293,60 @@ INSTANTIATE_TEST_SUITE_P(Posts, ModemPostFailureTest,
                                            PostFailure{"NoUrl", true, "", "+HTTPACTION: 1,603,0"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A request under way is the one its AT+HTTPACTION made, whatever the chip does before its
+// report: a body entered meanwhile (in this session or in the next one) is not what it posts,
+// AT+HTTPTERM ends it with no report and nothing reaching the cloud, and a bearer closed
+// meanwhile (opened again or not) leaves it a network error.
+TEST_F(ModemTest, ARequestUnderWayPostsTheBodyOfItsOwnActionOrNothing) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> meanwhile;  // command lines (or request data) before the report
+        const char* report;                  // "" for none
+        const char* field4;                  // what the cloud took ("" for nothing)
+    };
+    const std::string second = body(kTestKey, "1", "0999");
+    const Case cases[] = {
+        {"a new body in the same session", {"AT+HTTPDATA=63,2000", second}, "+HTTPACTION: 1,200,1", "0600"},
+        {"the session ended and a new one with its body",
+         {"AT+HTTPTERM", "AT+HTTPINIT", "AT+HTTPPARA=\"URL\",\"" + std::string(kTestHost) + "/update\"", "AT+HTTPDATA=63,2000", second},
+         "",
+         ""},
+        {"the session ended and a new one without a body",
+         {"AT+HTTPTERM", "AT+HTTPINIT", "AT+HTTPPARA=\"URL\",\"" + std::string(kTestHost) + "/update\""},
+         "",
+         ""},
+        {"the bearer closed and opened again", {"AT+SAPBR=0,1", "AT+SAPBR=1,1"}, "+HTTPACTION: 1,601,0", ""},
+        {"the network detached", {"AT+CGATT=0"}, "+HTTPACTION: 1,601,0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ModemConfig config = quiet();
+        config.timing.action_report = cycles_from_seconds(8);
+        make(config);
+        const std::size_t before = cloud.updates().size();
+        http_ready();
+        command("AT+HTTPDATA=63,2000", 20);
+        say(body(kTestKey), 50);
+        EXPECT_EQ(command("AT+HTTPACTION=1", 50), "AT+HTTPACTION=1\r\r\nOK\r\n");
+        for (const auto& line : c.meanwhile) {
+            if (line.starts_with("AT+HTTPDATA")) command(line, 20);
+            else if (line.starts_with("AT")) command(line, 3000);
+            else say(line, 100);
+        }
+        const std::string later = say("", 8000);
+        if (*c.report == '\0') EXPECT_EQ(later.find("+HTTPACTION"), std::string::npos) << later;
+        else EXPECT_NE(later.find(std::string("\r\n") + c.report + "\r\n"), std::string::npos) << later;
+        if (*c.field4 == '\0') {
+            EXPECT_EQ(cloud.updates().size(), before);
+        } else {
+            ASSERT_EQ(cloud.updates().size(), before + 1);
+            EXPECT_NE(cloud.updates().back().entry, 0);
+            const auto& fields = cloud.updates().back().fields;
+            EXPECT_EQ(fields.contains("field4") ? fields.at("field4") : "(none)", c.field4);
+        }
+    }
+}
+
 TEST_F(ModemTest, DetachClosesTheBearerSoTheNextWashCanOpenItAgain) {
     http_ready();
     command("AT+HTTPTERM");

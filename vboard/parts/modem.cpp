@@ -308,6 +308,8 @@ void Modem::restart() {
     cmee_ = config_.cmee_at_power_up;
     attached_ = false;
     bearer_open_ = false;
+    ++bearer_epoch_;
+    ++http_session_;
     contype_.clear();
     apn_.clear();
     http_ = false;
@@ -624,6 +626,7 @@ void Modem::dispatch(const std::string& line) {
             return reply_ok(t.detach, [this] {
                 attached_ = false;
                 bearer_open_ = false;
+                ++bearer_epoch_;
             });
         }
         return reply_error();
@@ -634,6 +637,7 @@ void Modem::dispatch(const std::string& line) {
         if (http_) return reply_error();
         return reply_ok(t.http_init, [this] {
             http_ = true;
+            ++http_session_;
             http_cid_ = 0;
             http_url_.clear();
             http_data_.clear();
@@ -643,7 +647,12 @@ void Modem::dispatch(const std::string& line) {
     }
     if (name == "+HTTPTERM" && op.empty()) {
         if (!http_) return reply_error();
-        return reply_ok(t.simple, [this] { http_ = false; });
+        return reply_ok(t.simple, [this] {
+            http_ = false;
+            // The request under way ends with the service: no report, nothing reaches the cloud.
+            ++http_session_;
+            action_pending_ = false;
+        });
     }
     if (name == "+HTTPPARA" && set) return do_httppara(a);
     if (name == "+HTTPDATA" && set) return do_httpdata(a);
@@ -751,7 +760,10 @@ void Modem::do_sapbr(const std::vector<Arg>& a) {
         });
     case 0:
         if (!bearer_open_) return reply(t.simple, {cme_error(3, "operation not allowed")});
-        return reply_ok(t.bearer_close, [this] { bearer_open_ = false; });
+        return reply_ok(t.bearer_close, [this] {
+            bearer_open_ = false;
+            ++bearer_epoch_;
+        });
     case 2:
         return reply(t.simple, {std::string("+SAPBR: 1,") + (bearer_open_ ? "1,\"10.64.0.2\"" : "3,\"0.0.0.0\""), "OK"});
     case 4:
@@ -857,22 +869,30 @@ void Modem::do_httpaction(const std::vector<Arg>& a) {
     const int action = int(*n);
     reply_ok(t.simple, [this, action] {
         action_pending_ = true;
-        at_cycle(clock_.now() + slowed(timing_now().action_report), [this, action] { http_report(action); });
+        // The request is made now, of the URL and the body this session holds now: what the
+        // chip does before the report comes does not change it.
+        PendingRequest request{action, http_url_, action == 1 ? http_data_ : std::string(), action == 1 ? http_data_entry_ : -1,
+                               http_session_, bearer_epoch_};
+        at_cycle(clock_.now() + slowed(timing_now().action_report), [this, request = std::move(request)] {
+            if (request.session != http_session_) return;  // ended by AT+HTTPTERM (or a restart)
+            http_report(request);
+        });
     });
 }
 
-void Modem::http_report(int action) {
+void Modem::http_report(const PendingRequest& request) {
     action_pending_ = false;
+    const int action = request.action;
     HttpRequest r;
     r.cycle = clock_.now();
     r.action = action;
-    r.url = redact_secrets(http_url_, config_.secret);
+    r.url = redact_secrets(request.url, config_.secret);
     if (action == 1) {
-        r.data = redact_secrets(http_data_, config_.secret);
-        r.data_entry = http_data_entry_;
+        r.data = redact_secrets(request.data, config_.secret);
+        r.data_entry = request.data_entry;
     }
 
-    std::string_view url = http_url_;
+    std::string_view url = request.url;
     if (istarts_with(url, "http://")) url.remove_prefix(7);
     else if (istarts_with(url, "https://")) url.remove_prefix(8);
     const auto host_end = url.find_first_of("/:?");
@@ -890,13 +910,13 @@ void Modem::http_report(int action) {
     if (path.empty()) path = "/";
 
     HttpReply reply;
-    if (!bearer_open_) {
-        reply.status = 601;  // network error
+    if (!bearer_open_ || request.bearer != bearer_epoch_) {
+        reply.status = 601;  // network error: no bearer, or the one the request went out on closed
     } else if (host.empty() || cloud_ == nullptr || !cloud_->serves(host)) {
         reply.status = 603;  // DNS error
     } else {
         static const char* const kMethods[] = {"GET", "POST", "HEAD"};
-        reply = cloud_->request(kMethods[action], host, path, action == 1 ? std::string_view(http_data_) : query);
+        reply = cloud_->request(kMethods[action], host, path, action == 1 ? std::string_view(request.data) : query);
         if (action == 2) reply.body.clear();
     }
     r.status = reply.status;

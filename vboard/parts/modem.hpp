@@ -7,7 +7,8 @@
 // AT+CMGS="number" answers CR LF "> " and then takes the message text up to 0x1A (send) or
 // 0x1B (abandon); a CR inside the text starts a new text line, with CR LF and a new "> ". AT+HTTPDATA=size,time answers "DOWNLOAD" and takes up to size bytes within
 // time ms, then "OK". AT+HTTPACTION=n answers "OK" at once and "+HTTPACTION: n,status,length"
-// once the request is done. After power-up it reports "RDY", "+CFUN: 1", "+CPIN: READY",
+// once the request is done; the request is made of the URL and body at the OK, ends with no
+// report at AT+HTTPTERM, and reports a network error if its bearer closed meanwhile. After power-up it reports "RDY", "+CFUN: 1", "+CPIN: READY",
 // "Call Ready" and "SMS Ready". After a restart it hears nothing until its "RDY" is on the line,
 // so no answer comes before the power-up report.
 //
@@ -217,7 +218,17 @@ private:
     void do_httpaction(const std::vector<AtParam>& a);
     void message_end(bool send);
     void data_end();
-    void http_report(int action);
+    // A request as AT+HTTPACTION made it: what it posts, and the HTTP session and bearer it
+    // went out in (a report after either ended is none, or a network error).
+    struct PendingRequest {
+        int action = 0;
+        std::string url;
+        std::string data;
+        int data_entry = -1;
+        std::uint64_t session = 0;
+        std::uint64_t bearer = 0;
+    };
+    void http_report(const PendingRequest& request);
 
     // Sends `lines` (each framed CR LF ... CR LF) `delay` from now, after running `effect`;
     // with `done` the command is then complete and the next line may start.
@@ -301,6 +312,8 @@ private:
     HttpReply http_reply_;
     bool have_reply_ = false;
     bool action_pending_ = false;
+    std::uint64_t http_session_ = 0;  // counts AT+HTTPINIT, AT+HTTPTERM and restarts
+    std::uint64_t bearer_epoch_ = 0;  // counts the bearer's closes (and restarts)
 
     // The exchange under way.
     std::string sms_to_;
