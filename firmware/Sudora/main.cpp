@@ -163,7 +163,9 @@ extern "C" void button_redraw_step(void) {
 // console copy, modem_port_console, is the serial output's own). The clock is the digit timer's
 // millisecond count: the link's bounds fall due at a tick that comes anyway.
 extern "C" uint32_t modem_port_ms(void) { return tick_clock_ms(); }
-extern "C" void modem_port_put(unsigned char b) { modem_tx_put(b); }
+// Kept a call of its own (the image links with whole-program optimisation): the stack tests stop
+// the link here, on its deepest path, and look at who called.
+extern "C" __attribute__((noinline)) void modem_port_put(unsigned char b) { modem_tx_put(b); }
 extern "C" bool modem_port_idle(void) { return modem_tx_idle(); }
 extern "C" void modem_port_telemetry(char* run, char* programme, char* stage, char* time) {
     telemetry_read(run, programme, stage, time);

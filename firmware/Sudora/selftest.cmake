@@ -30,6 +30,14 @@ function(sudora_controller_image_settings target)
     target_link_options(${target} PRIVATE
         -Wl,--undefined=UART_read -Wl,--undefined=UART_write -Wl,--undefined=UART_rx_status -Wl,--undefined=UART_status
         -Wl,--undefined=seg7Disp1000)
+    if(target STREQUAL "Sudora")
+        # Whole-program optimisation, one partition (so that the stack bound's call graph is one
+        # file beside the image, Sudora.elf.ltrans0.ltrans.ci), every name read from outside kept.
+        include(${CMAKE_CURRENT_SOURCE_DIR}/named_symbols.cmake)
+        list(TRANSFORM SUDORA_NAMED_SYMBOLS PREPEND "-Wl,--undefined=" OUTPUT_VARIABLE keep)
+        target_compile_options(${target} PRIVATE -flto)
+        target_link_options(${target} PRIVATE -flto -flto-partition=one ${SUDORA_FW_CXX_FLAGS} ${keep})
+    endif()
     if(SUDORA_SELFTEST OR target STREQUAL "Sudora_selftest")
         target_compile_definitions(${target} PRIVATE SUDORA_SELFTEST=1)
         set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${SUDORA_SELFTEST_LINKER_SCRIPT})
