@@ -30,13 +30,13 @@ using actuators::timer_ctl;
 // link has its own line end and body prefix; these keep their documented values.)
 extern "C" {
 volatile char char_enter;
-char str1[100];
+char str1[25];
 }
 
 namespace {
 
 constexpr char BODY_PREFIX[] = "api_key=" SUDORA_WRITE_KEY;
-static_assert(sizeof(BODY_PREFIX) == 25, "the body prefix is api_key= and a 16-character key");
+static_assert(sizeof(BODY_PREFIX) == sizeof(str1), "the body prefix is api_key= and a 16-character key");
 
 using text::append;
 

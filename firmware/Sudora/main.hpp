@@ -23,7 +23,9 @@ extern "C" {
 
 // Channel globals that the start-up fills in (the link's body is str_fin, modem_link.hpp).
 extern volatile char char_enter;  // the byte sent after every modem command, 0x0D
-extern char str1[100];            // "api_key=" and the channel write key
+// "api_key=" and the 16-character channel write key with its terminator, exactly: it is written
+// once at start-up and never grows.
+extern char str1[25];
 
 void controller_startup(void);
 void main_pass(void);

@@ -43,8 +43,9 @@ struct byte_ring {
 byte_ring<8> main_output;   // the main loop: the carriage return and line feed of a line
 byte_ring<16> echo_output;  // UART_handler: the echo of typed characters
 byte_ring<64> modem_copy;   // UART5_handler: the modem's output
-// The modem's transmit ring: filled by the modem link in the main loop, one line at a time.
-byte_ring<256> modem_output;
+// The modem's transmit ring: filled by the modem link in the main loop, one line at a time. The
+// longest line is a message text or a request body, 99 characters and the carriage return.
+byte_ring<128> modem_output;
 volatile int32_t draining;
 
 bool transmitter_free(uint32_t uart) { return (reg_read(uart + UARTFR) & UARTFR_TXFF) == 0; }
