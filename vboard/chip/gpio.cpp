@@ -1,6 +1,7 @@
 #include "chip/gpio.hpp"
 
 #include <algorithm>
+#include <bit>
 
 #include "chip/sysctl.hpp"
 #include "core/event_log.hpp"
@@ -72,18 +73,30 @@ bool Gpio::clocked() const { return sysctl_.clocked(Gate::Gpio, static_cast<int>
 
 std::uint8_t Gpio::input_bits() const { return pins_.port_levels(port_) & den_; }
 
-void Gpio::refresh_pins(std::uint8_t bits) {
+Drive Gpio::chip_drive(int b) const {
+    const std::uint8_t m = std::uint8_t(1u << b);
+    if (!(den_ & m)) return Drive::None;
+    if (afsel_ & m) return alternate_[b][function_of(b)];
+    if (dir_ & m) return (latch_ & m) ? ((odr_ & m) ? Drive::None : Drive::High) : Drive::Low;
+    return Drive::None;
+}
+
+void Gpio::refresh_pins() {
     refreshing_ = true;
     for (int b = 0; b < kPinsPerPort; ++b) {
         const std::uint8_t m = std::uint8_t(1u << b);
-        if ((bits & m) == 0) continue;
-        Drive d = Drive::None;
-        if (den_ & m) {
-            if (afsel_ & m) d = alternate_[b][function_of(b)];
-            else if (dir_ & m) d = (latch_ & m) ? ((odr_ & m) ? Drive::None : Drive::High) : Drive::Low;
-        }
         pins_.set_pull(pin(b), (pur_ & m) ? Drive::High : (pdr_ & m) ? Drive::Low : Drive::None);
-        pins_.set_chip_drive(pin(b), d);
+        pins_.set_chip_drive(pin(b), chip_drive(b));
+    }
+    refreshing_ = false;
+    sample_inputs();
+}
+
+void Gpio::drive_pins(std::uint8_t bits) {
+    refreshing_ = true;
+    for (unsigned rest = bits; rest != 0; rest &= rest - 1) {
+        const int b = std::countr_zero(rest);
+        pins_.set_chip_drive(pin(b), chip_drive(b));
     }
     refreshing_ = false;
     sample_inputs();
@@ -115,7 +128,7 @@ void Gpio::set_alternate_output(int bit, unsigned function, Drive d) {
     if (bit < 0 || bit >= kPinsPerPort || function > 15) return;
     if (alternate_[bit][function] == d) return;
     alternate_[bit][function] = d;
-    if ((den_ & afsel_ & (1u << bit)) && function_of(bit) == function) refresh_pins(std::uint8_t(1u << bit));
+    if ((den_ & afsel_ & (1u << bit)) && function_of(bit) == function) drive_pins(std::uint8_t(1u << bit));
 }
 
 bool Gpio::routed(int bit, unsigned function) const {
@@ -175,7 +188,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value, unsigned /*size*/) {
         if (latch == latch_) return;
         const auto changed = std::uint8_t(latch ^ latch_);
         latch_ = latch;
-        refresh_pins(changed);  // only the changed bits can drive differently
+        drive_pins(changed);  // only the changed bits can drive differently
         return;
     }
     const std::uint8_t v = std::uint8_t(value & Pin::kBits);

@@ -94,8 +94,12 @@ private:
     // PMCn, shifted down first: the form the compiler keeps shortest.
     unsigned function_of(int bit) const { return gpio_pmc(0).get(pctl_ >> gpio_pmc(bit).lsb); }
     std::uint8_t input_bits() const;  // the digital input of every pin (0 where DEN is 0)
-    // Chip drive and pulls of the pins in `bits` (every pin by default) from the registers.
-    void refresh_pins(std::uint8_t bits = Pin::kBits);
+    Drive chip_drive(int bit) const;  // what the registers make the chip drive on `bit`
+    // Chip drive and pulls of every pin from the registers (after a configuration write).
+    void refresh_pins();
+    // Chip drive of the pins in `bits` only: a data write or a peripheral's output changes no
+    // pull, which the last refresh_pins() set.
+    void drive_pins(std::uint8_t bits);
     void sample_inputs();             // edge/level detection against the last sample
     void update_irq();
     void write_protected(std::uint8_t& reg, std::uint32_t value);

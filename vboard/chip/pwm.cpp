@@ -26,6 +26,7 @@ void Pwm::reset() {
     frozen_count_ = 0;
     points_.clear();
     points_valid_ = false;
+    acting_ = 0;
     gen_level_[0] = gen_level_[1] = false;
     update_pins();
 }
@@ -76,12 +77,12 @@ void Pwm::begin_period(Cycle start) {
     points_made_from_ = made_from;
     points_valid_ = true;
 
-    std::uint32_t next = 0;
+    std::size_t next = 0;
     if (!points_.empty() && points_.front().t == 0) {
-        apply(points_.front().events);
+        apply(points_.front());
         next = 1;
     }
-    schedule_from(next);
+    schedule_point(next);
 }
 
 void Pwm::make_points() {
@@ -109,25 +110,47 @@ void Pwm::make_points() {
         if (cmpa_ <= l) at(l - cmpa_, kCmpADown);
         if (cmpb_ <= l) at(l - cmpb_, kCmpBDown);
     }
+    resolve_actions();
+}
+
+void Pwm::resolve_actions() {
+    // Highest precedence first; the first event present with an action decides. Each action
+    // field's place as a plain shift.
+    static constexpr struct { std::uint8_t bit; unsigned shift; } kOrder[] = {
+        {kZero, Gen::ACTZERO.lsb},    {kLoad, Gen::ACTLOAD.lsb},      {kCmpADown, Gen::ACTCMPAD.lsb},
+        {kCmpAUp, Gen::ACTCMPAU.lsb}, {kCmpBDown, Gen::ACTCMPBD.lsb}, {kCmpBUp, Gen::ACTCMPBU.lsb}};
+    const std::uint32_t gen[2] = {gena_, genb_};
+    acting_ = 0;
+    for (const auto& o : kOrder)
+        if ((((gena_ | genb_) >> o.shift) & kActionBits) != 0) acting_ = static_cast<std::uint8_t>(acting_ | o.bit);
+    for (Point& p : points_) {
+        for (int n = 0; n < 2; ++n) {
+            p.action[n] = 0;
+            for (const auto& o : kOrder) {
+                if (!(p.events & o.bit)) continue;
+                const std::uint32_t action = (gen[n] >> o.shift) & kActionBits;
+                if (action == 0) continue;
+                p.action[n] = static_cast<std::uint8_t>(action);
+                break;
+            }
+        }
+    }
 }
 
 void Pwm::schedule_from(std::uint32_t t) {
+    const auto it = std::find_if(points_.begin(), points_.end(), [t](const Point& p) { return p.t >= t; });
+    schedule_point(static_cast<std::size_t>(it - points_.begin()));
+}
+
+void Pwm::schedule_point(std::size_t i) {
     clock_.cancel(event_);
     // A point whose events have no action in either generator changes nothing: passed over.
-    static constexpr struct { std::uint8_t bit; unsigned shift; } kActions[] = {
-        {kZero, Gen::ACTZERO.lsb},    {kLoad, Gen::ACTLOAD.lsb},      {kCmpAUp, Gen::ACTCMPAU.lsb},
-        {kCmpADown, Gen::ACTCMPAD.lsb}, {kCmpBUp, Gen::ACTCMPBU.lsb}, {kCmpBDown, Gen::ACTCMPBD.lsb}};
-    std::uint8_t acting = 0;
-    for (const auto& a : kActions)
-        if ((((gena_ | genb_) >> a.shift) & kActionBits) != 0) acting = static_cast<std::uint8_t>(acting | a.bit);
-    const auto it = std::find_if(points_.begin(), points_.end(),
-                                 [t, acting](const Point& p) { return p.t >= t && (p.events & acting) != 0; });
-    if (it != points_.end() && it->t < period_clocks()) {
-        const Point p = *it;
-        event_ = clock_.schedule_at(period_start_ + Cycle(p.t) * div_, [this, p] {
+    while (i < points_.size() && (points_[i].events & acting_) == 0) ++i;
+    if (i < points_.size() && points_[i].t < period_clocks()) {
+        event_ = clock_.schedule_at(period_start_ + Cycle(points_[i].t) * div_, [this, i] {
             event_ = 0;
-            apply(p.events);
-            schedule_from(p.t + 1);
+            apply(points_[i]);
+            schedule_point(i + 1);
         });
     } else {
         const Cycle next = period_start_ + Cycle(period_clocks()) * div_;
@@ -138,22 +161,12 @@ void Pwm::schedule_from(std::uint32_t t) {
     }
 }
 
-void Pwm::apply(std::uint8_t events) {
-    // Highest precedence first; the first event present with an action decides.
-    // Each action field's place as a plain shift: this runs at every event of every period.
-    static constexpr struct { std::uint8_t bit; unsigned shift; } kOrder[] = {
-        {kZero, Gen::ACTZERO.lsb},    {kLoad, Gen::ACTLOAD.lsb},      {kCmpADown, Gen::ACTCMPAD.lsb},
-        {kCmpAUp, Gen::ACTCMPAU.lsb}, {kCmpBDown, Gen::ACTCMPBD.lsb}, {kCmpBUp, Gen::ACTCMPBU.lsb}};
-    const std::uint32_t gen[2] = {gena_, genb_};
+void Pwm::apply(const Point& p) {
     for (int n = 0; n < 2; ++n) {
-        for (const auto& o : kOrder) {
-            if (!(events & o.bit)) continue;
-            const std::uint32_t action = (gen[n] >> o.shift) & kActionBits;
-            if (action == 0) continue;
-            if (action == 1) gen_level_[n] = !gen_level_[n];
-            else gen_level_[n] = action == 3;
-            break;
-        }
+        const std::uint8_t action = p.action[n];
+        if (action == 0) continue;
+        if (action == 1) gen_level_[n] = !gen_level_[n];
+        else gen_level_[n] = action == 3;
     }
     update_pins();
 }
@@ -213,6 +226,7 @@ void Pwm::write(std::uint32_t offset, std::uint32_t value, unsigned) {
         std::uint32_t& gen = offset == GEN0 + G_GENA ? gena_ : genb_;
         if (gen == (value & Gen::kBits)) break;
         gen = value & Gen::kBits;
+        resolve_actions();
         // The points passed over as doing nothing may do something now: the next is looked for
         // again among those still to come.
         if (running_) schedule_from(static_cast<std::uint32_t>((clock_.now() - period_start_) / div_) + 1);

@@ -91,6 +91,9 @@ private:
     struct Point {
         std::uint32_t t;      // PWM clocks from the start of the period
         std::uint8_t events;  // EventBit set
+        // What each generator does here under the actions in effect (0 none, 1 invert, 2 low,
+        // 3 high), the precedence among the point's events already applied.
+        std::uint8_t action[2] = {0, 0};
     };
 
     std::uint32_t reg(std::uint32_t offset) const { return regs_[offset / 4]; }
@@ -102,8 +105,10 @@ private:
     void stop();
     void begin_period(Cycle start);
     void make_points();
+    void resolve_actions();  // each point's action[] and acting_ from GENA and GENB
     void schedule_from(std::uint32_t t);
-    void apply(std::uint8_t events);
+    void schedule_point(std::size_t i);  // the first acting point from index i, or the period's end
+    void apply(const Point& p);
     void update_pins();
 
     Scheduler& clock_;
@@ -127,6 +132,7 @@ private:
     };
     PointsMadeFrom points_made_from_{};
     bool points_valid_ = false;
+    std::uint8_t acting_ = 0;  // the EventBits that either generator acts on
     Scheduler::EventId event_ = 0;
     bool gen_level_[2] = {false, false};
     bool out_[2] = {false, false};

@@ -111,14 +111,14 @@ public:
         s.action.emplace(std::forward<F>(action));
         s.seq = seq;
         s.at = at;
-        // Its place, looked for from the back: a new event nearly always falls due soon.
-        const Key k{at, seq, slot};
-        if (queue_.empty() || Later{}(queue_.back(), k)) {
-            queue_.push_back(k);  // the next of all
+        // Its place, looked for from the back: a new event nearly always falls due soon. Its
+        // sequence number is the highest yet, so it comes after every event due at the same cycle.
+        if (queue_.empty() || queue_.back().at > at) {
+            queue_.push_back(Key{at, seq, slot});  // the next of all
         } else {
             auto it = queue_.end() - 1;
-            while (it != queue_.begin() && Later{}(k, *(it - 1))) --it;
-            queue_.insert(it, k);
+            while (it != queue_.begin() && (it - 1)->at <= at) --it;
+            queue_.insert(it, Key{at, seq, slot});
         }
         ++changes_;
         return (seq << kSlotBits) | slot;
