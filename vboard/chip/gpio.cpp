@@ -33,11 +33,13 @@ int gpio_irq(Port port) { return port == Port::F ? 30 : static_cast<int>(port); 
 
 Gpio::Gpio(Port port, Pins& pins, const Sysctl& sysctl, IrqSink& irq, EventLog* log)
     : port_(port), pins_(pins), sysctl_(sysctl), irq_(irq), log_(log), irq_number_(gpio_irq(port)), unmodelled_(gpio_base(port), log) {
+    // The pins' changes from outside (a button); this model's own drive changes are not called
+    // back (it samples its inputs once it has set them all).
     pins_.subscribe(
         [this](PinId p, bool, Cycle) {
             if (p.port == port_ && !refreshing_) sample_inputs();
         },
-        Pins::ports(port_));
+        Pins::ports(port_), this);
     reset();
 }
 
@@ -85,8 +87,8 @@ void Gpio::refresh_pins() {
     refreshing_ = true;
     for (int b = 0; b < kPinsPerPort; ++b) {
         const std::uint8_t m = std::uint8_t(1u << b);
-        pins_.set_pull(pin(b), (pur_ & m) ? Drive::High : (pdr_ & m) ? Drive::Low : Drive::None);
-        pins_.set_chip_drive(pin(b), chip_drive(b));
+        pins_.set_pull(pin(b), (pur_ & m) ? Drive::High : (pdr_ & m) ? Drive::Low : Drive::None, this);
+        pins_.set_chip_drive(pin(b), chip_drive(b), this);
     }
     refreshing_ = false;
     sample_inputs();
@@ -96,7 +98,7 @@ void Gpio::drive_pins(std::uint8_t bits) {
     refreshing_ = true;
     for (unsigned rest = bits; rest != 0; rest &= rest - 1) {
         const int b = std::countr_zero(rest);
-        pins_.set_chip_drive(pin(b), chip_drive(b));
+        pins_.set_chip_drive(pin(b), chip_drive(b), this);
     }
     refreshing_ = false;
     sample_inputs();

@@ -107,6 +107,7 @@ public:
         if (at < now_) at = now_;
         const std::uint64_t seq = ++last_seq_;
         const std::uint32_t slot = take_slot();
+        const EventId id = (seq << kSlotBits) | slot;
         Slot& s = slots_[slot];
         s.action.emplace(std::forward<F>(action));
         s.seq = seq;
@@ -114,14 +115,14 @@ public:
         // Its place, looked for from the back: a new event nearly always falls due soon. Its
         // sequence number is the highest yet, so it comes after every event due at the same cycle.
         if (queue_.empty() || queue_.back().at > at) {
-            queue_.push_back(Key{at, seq, slot});  // the next of all
+            queue_.emplace_back(at, id);  // the next of all
         } else {
             auto it = queue_.end() - 1;
             while (it != queue_.begin() && (it - 1)->at <= at) --it;
-            queue_.insert(it, Key{at, seq, slot});
+            queue_.emplace(it, at, id);
         }
         ++changes_;
-        return (seq << kSlotBits) | slot;
+        return id;
     }
     template <typename F>
     EventId schedule_in(Cycle delay, F&& action) {
@@ -134,7 +135,7 @@ public:
         ++changes_;
         const std::uint32_t slot = static_cast<std::uint32_t>(id & kSlotMask);
         if (slot >= slots_.size() || slots_[slot].seq != id >> kSlotBits) return;
-        const Key k{slots_[slot].at, slots_[slot].seq, slot};
+        const Key k{slots_[slot].at, id};
         queue_.erase(std::lower_bound(queue_.begin(), queue_.end(), k, Later{}));
         free_slot(slot);
     }
@@ -154,10 +155,11 @@ public:
             if (queue_.empty() || queue_.back().at > now_) return ran;
             const Key k = queue_.back();
             queue_.pop_back();
-            slots_[k.slot].seq = 0;  // running: a cancel of its id now does nothing
+            const std::uint32_t slot = k.slot();
+            slots_[slot].seq = 0;  // running: a cancel of its id now does nothing
             const RunningAt running(running_at_, k.at);
-            const Release release{*this, k.slot};
-            slots_[k.slot].action();
+            const Release release{*this, slot};
+            slots_[slot].action();
             ++ran;
         }
     }
@@ -179,13 +181,16 @@ private:
     static constexpr unsigned kSlotBits = 24;
     static constexpr std::uint64_t kSlotMask = (std::uint64_t{1} << kSlotBits) - 1;
 
+    // An event in the queue: its cycle and its id. Ids grow with the sequence number (the slot
+    // is below it), so among events due at the same cycle the lower id was scheduled first.
     struct Key {
+        Key(Cycle a, EventId i) : at(a), id(i) {}
         Cycle at;
-        std::uint64_t seq;
-        std::uint32_t slot;
+        EventId id;
+        std::uint32_t slot() const { return static_cast<std::uint32_t>(id & kSlotMask); }
     };
     struct Later {
-        bool operator()(const Key& a, const Key& b) const { return a.at != b.at ? a.at > b.at : a.seq > b.seq; }
+        bool operator()(const Key& a, const Key& b) const { return a.at != b.at ? a.at > b.at : a.id > b.id; }
     };
     struct Slot {
         std::uint64_t seq = 0;  // of the pending event it holds; 0 when free or running

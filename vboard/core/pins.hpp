@@ -41,9 +41,10 @@ public:
     // Byte of the eight levels of one port, bit n = pin n.
     std::uint8_t port_levels(Port port) const { return levels_[int(port)]; }
 
-    // The chip's side: output driver (None when the pin is an input) and pull resistor.
-    void set_chip_drive(PinId p, Drive d) { at(p).chip = d; update(p); }
-    void set_pull(PinId p, Drive pull) { at(p).pull = pull; update(p); }
+    // The chip's side: output driver (None when the pin is an input) and pull resistor. `by` is
+    // the listener's owner that makes the change (the port's GPIO model): it is not called back.
+    void set_chip_drive(PinId p, Drive d, const void* by = nullptr) { at(p).chip = d; update(p, by); }
+    void set_pull(PinId p, Drive pull, const void* by = nullptr) { at(p).pull = pull; update(p, by); }
     // The outside world's side (a part).
     void set_external_drive(PinId p, Drive d) { at(p).external = d; update(p); }
 
@@ -56,9 +57,9 @@ public:
 
     // Called on every level change of a pin of one of `of_ports` (every pin by default). A model
     // names the ports it looks at, so that a change elsewhere (a PWM edge, a port written on every
-    // main-loop pass) does not call it.
-    void subscribe(Listener l, std::uint8_t of_ports = kAllPorts) {
-        listeners_.push_back(std::move(l));
+    // main-loop pass) does not call it. `owner` names who subscribes, for set_chip_drive's `by`.
+    void subscribe(Listener l, std::uint8_t of_ports = kAllPorts, const void* owner = nullptr) {
+        listeners_.push_back(Subscriber{std::move(l), owner});
         for (int port = 0; port < kPortCount; ++port)
             if (of_ports & (1u << port)) by_port_[port].push_back(listeners_.size() - 1);
     }
@@ -74,20 +75,27 @@ private:
     State& at(PinId p) { return pins_[int(p.port)][p.bit]; }
     const State& at(PinId p) const { return pins_[int(p.port)][p.bit]; }
 
-    void update(PinId p) {
+    void update(PinId p, const void* by = nullptr) {
         State& s = at(p);
         const Drive d = s.chip != Drive::None ? s.chip : s.external != Drive::None ? s.external : s.pull;
         const bool level = d == Drive::High;
         if (level == s.level) return;
         s.level = level;
         levels_[int(p.port)] = static_cast<std::uint8_t>(levels_[int(p.port)] ^ (1u << p.bit));
-        for (const std::size_t l : by_port_[int(p.port)]) listeners_[l](p, level, clock_.event_time());
+        for (const std::size_t l : by_port_[int(p.port)]) {
+            const Subscriber& s = listeners_[l];
+            if (by == nullptr || s.owner != by) s.listener(p, level, clock_.event_time());
+        }
     }
 
     const Scheduler& clock_;
     std::array<std::array<State, kPinsPerPort>, kPortCount> pins_{};
     std::array<std::uint8_t, kPortCount> levels_{};  // each port's levels, bit n = pin n
-    std::vector<Listener> listeners_;  // in the order they subscribed
+    struct Subscriber {
+        Listener listener;
+        const void* owner;
+    };
+    std::vector<Subscriber> listeners_;  // in the order they subscribed
     // The listeners of each port, in that order: a pin change calls only its port's.
     std::array<std::vector<std::size_t>, kPortCount> by_port_;
 };
