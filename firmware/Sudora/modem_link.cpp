@@ -1110,9 +1110,10 @@ extern "C" void modem_link_step(void) {
             // Nothing else happens until it is settled (modem_link_next_ms says when): it may be
             // the answer the step waits for, or a line that is still arriving.
             if (v == PROMPT_UNSETTLED) return;
-            received.tail = t + 1;
-            if (v == PROMPT_STANDS) take(entry);
-            continue;
+            if (v == PROMPT_WITHDRAWN) {
+                received.tail = t + 1;
+                continue;
+            }
         }
         received.tail = t + 1;
         take(entry);
