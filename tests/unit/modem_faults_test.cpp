@@ -615,6 +615,40 @@ TEST_F(ModemFaultTest, RecordsAnUnsolicitedDownloadBeforeTheDataPrompt) {
 // beside what the modem took, and the POST names the entry whose data it carried. A lost byte
 // leaves the entry short of its size, so it runs out its time before the OK; a damaged one does
 // not change the length, and the OK comes as for a clean body.
+// An ESC that leaves a text entry is one bit from the 0x1A that sends it: damaged on its way in,
+// the text goes out, and the message says the chip had abandoned it. A text sent with 0x1A, or
+// abandoned with an ESC that arrived as it was sent, is no such message.
+TEST_F(ModemFaultTest, MarksAMessageSentByAnEscapeDamagedIntoCtrlZ) {
+    command("AT+CMGF=1");
+    const auto text_entry = [&] {
+        plan("");
+        if (modem->state().mode == ModemMode::MessageText) say("\x1B", 100);
+        ASSERT_EQ(command("AT+CMGS=\"+15550100001\""), "AT+CMGS=\"+15550100001\"\r\r\n> ");
+        say("Wash Start", 50);
+    };
+    text_entry();
+    say("\x1A", 3000);
+    ASSERT_EQ(modem->messages().size(), 1u);
+    EXPECT_FALSE(modem->messages()[0].abandoned);
+    text_entry();
+    say("\x1B", 3000);
+    EXPECT_EQ(modem->messages().size(), 1u) << "abandoned";
+    // Which bit a damaged byte loses depends on the plan's seed: one seed in eight or so flips
+    // the ESC's lowest bit.
+    bool sent = false;
+    for (int seed = 1; seed <= 64 && !sent; ++seed) {
+        text_entry();
+        plan(("rx-corrupt/1;seed=" + std::to_string(seed)).c_str());
+        say("\x1B", 10);
+        plan("");
+        advance_ms(3000);
+        sent = modem->messages().size() == 2;
+    }
+    ASSERT_TRUE(sent) << "no seed of 64 damaged the ESC into 0x1A";
+    EXPECT_TRUE(modem->messages()[1].abandoned);
+    EXPECT_EQ(modem->messages()[1].text, "Wash Start");
+}
+
 TEST_F(ModemFaultTest, RecordsABodyDamagedOnItsWayIn) {
     struct Case {
         const char* plan;  // set once the data prompt is out

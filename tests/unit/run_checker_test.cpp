@@ -208,6 +208,19 @@ INSTANTIATE_TEST_SUITE_P(
                    r.messages.pop_back();
                    r.faults_end = sec(60);
                }},
+        // A text the chip abandoned with ESC, sent because the ESC arrived as 0x1A: whatever
+        // went out is not held against the link, but the event still needs its message or a count.
+        BadRun{"AbandonedTextSentToADamagedNumber", "",
+               [](RunRecord& r) { r.messages.insert(r.messages.begin(), {sec(3.5), "+1u550100001", "", 1, true}); }},
+        BadRun{"AbandonedTextSentAndThenSentAgain", "",
+               [](RunRecord& r) { r.messages.insert(r.messages.begin() + 1, {sec(10.9), r.recipient, "Wash Pause", 2, true}); }},
+        BadRun{"AbandonedTextSentNeitherSentAgainNorCounted", "messages-after-recovery",
+               [](RunRecord& r) { r.messages.back().abandoned = true; }},
+        BadRun{"AbandonedTextSentNotSentAgainButCounted", "",
+               [](RunRecord& r) {
+                   r.messages.back().abandoned = true;
+                   r.counters.messages_unconfirmed = 1;
+               }},
         BadRun{"LineIntoBusyModem", "line-into-busy-modem",
                [](RunRecord& r) { r.busy_inputs.push_back({sec(50), "AT", ModemBusyMode::Buffer, "AT+SAPBR=1,1", sec(40)}); }},
         BadRun{"AbortingByte", "line-into-busy-modem",

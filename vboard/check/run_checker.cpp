@@ -118,6 +118,12 @@ private:
         std::size_t j = 0;
         std::size_t delivered_before_faults_end = 0;
         for (const auto& m : run_.messages) {
+            // A text the chip abandoned with ESC went out because the ESC arrived damaged into
+            // the 0x1A that sends (one bit apart): there is no other way out of a text entry, so
+            // no link could keep it from going. What went out is not held against the link (a
+            // damaged number or text, or a copy it sends again); the event still needs its
+            // message delivered otherwise, or counted.
+            if (m.abandoned) continue;
             if (m.cycle <= run_.faults_end) ++delivered_before_faults_end;
             if (!run_.recipient.empty() && m.to != run_.recipient) {
                 add("message-once-in-order", m.cycle, "'" + m.text + "' delivered to " + m.to);

@@ -371,6 +371,7 @@ void Modem::record(std::uint8_t byte, RxRole role) { received_.push_back({clock_
 
 void Modem::on_chip_byte(std::uint8_t byte) {
     if (!awake() || booting_) return record(byte, RxRole::Unheard);
+    chip_byte_ = byte;
     if (mode_ == ModemMode::RequestData) data_sent_ += static_cast<char>(byte);
     for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
         const auto kind = plan_.faults[i].kind;
@@ -727,8 +728,8 @@ void Modem::message_end(bool send) {
     const int mr = next_reference_;
     next_reference_ = next_reference_ % 255 + 1;
     reply(t.sms_delivery, {"+CMGS: " + std::to_string(mr), "OK"},
-          [this, mr, to = sms_to_, text = sms_text_, at = clock_.now()] {
-              messages_.push_back({at, to, text, mr});
+          [this, mr, to = sms_to_, text = sms_text_, at = clock_.now(), abandoned = chip_byte_ == 0x1B] {
+              messages_.push_back({at, to, text, mr, abandoned});
               log_.emit("sms", {{"to", loggable(to)}, {"text", loggable_line(text, config_.secret)}, {"reference", mr}});
           });
 }

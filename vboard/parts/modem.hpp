@@ -100,6 +100,9 @@ public:
         std::string to;
         std::string text;
         int reference = 0;
+        // The chip ended the text with ESC (abandon) and the modem took it as 0x1A, one bit
+        // apart (an rx-corrupt fault): sent though the chip had given it up.
+        bool abandoned = false;
     };
     // A command line whose CR came while the modem still carried out the one before (whatever
     // the busy mode then did with it), or the byte that aborted a running command.
@@ -319,6 +322,7 @@ private:
     std::string sms_to_;
     std::string sms_text_;
     int next_reference_ = 1;
+    std::uint8_t chip_byte_ = 0;  // the byte being received, as the chip sent it (before rx faults)
     std::uint64_t message_seq_ = 0;
     std::string data_;
     std::string data_sent_;  // the chip's bytes of this entry before rx faults
