@@ -1,5 +1,6 @@
 // Cycles of the Sudora image on the virtual board (own core, cycle-counted): one main-loop pass
-// idle and during a wash (from one entry of main_pass to the next, interrupts included), and
+// idle and during a wash (from one entry of main_pass to the next, the handlers in between
+// included: the cycles awake, and with the sleep until the next interrupt), and
 // each interrupt handler's worst observed case (entry to return, less the time of handlers that
 // preempted it), with modem-like bytes arriving on UART5 at its full rate during the wash.
 //
@@ -19,29 +20,47 @@
 
 namespace {
 
-std::vector<vboard::Cycle> pass_cycles(vboard::SudoraBoard& board, int passes) {
+// From one entry of main_pass to the next: the cycles the core was awake (the pass itself and the
+// handlers that ran in between), and all cycles (the sleep until the next interrupt included).
+struct Passes {
+    std::vector<vboard::Cycle> awake, period;
+};
+
+Passes pass_cycles(vboard::SudoraBoard& board, int passes) {
     const std::uint32_t at = board.symbol("main_pass").address & ~1u;
     board.add_breakpoint(at);
-    std::vector<vboard::Cycle> starts;
-    while (static_cast<int>(starts.size()) < passes + 1) {
+    Passes p;
+    vboard::Cycle last = 0;
+    std::uint64_t slept_before = 0;
+    for (int i = 0; i <= passes; ++i) {
         if (board.run_for(vboard::cycles_from_seconds(5)) != vboard::StopReason::Breakpoint) break;
-        starts.push_back(board.now());
+        const vboard::Cycle now = board.now();
+        const std::uint64_t slept = board.cpu().cycles_asleep();
+        if (i > 0) {
+            p.period.push_back(now - last);
+            p.awake.push_back(now - last - (slept - slept_before));
+        }
+        last = now;
+        slept_before = slept;
     }
     board.remove_breakpoint(at);
-    std::vector<vboard::Cycle> d;
-    for (std::size_t i = 1; i < starts.size(); ++i) d.push_back(starts[i] - starts[i - 1]);
-    std::sort(d.begin(), d.end());
-    return d;
+    std::sort(p.awake.begin(), p.awake.end());
+    std::sort(p.period.begin(), p.period.end());
+    return p;
 }
 
-void print_passes(const char* what, const std::vector<vboard::Cycle>& d) {
-    if (d.empty()) {
+void print_passes(const char* what, const Passes& p) {
+    if (p.awake.empty()) {
         std::printf("%-22s no passes seen\n", what);
         return;
     }
-    std::printf("%-22s %zu passes: min %llu, median %llu, max %llu cycles\n", what, d.size(),
-                static_cast<unsigned long long>(d.front()), static_cast<unsigned long long>(d[d.size() / 2]),
-                static_cast<unsigned long long>(d.back()));
+    const auto& a = p.awake;
+    const auto& t = p.period;
+    std::printf("%-22s %zu passes: awake min %llu, median %llu, max %llu cycles; pass to pass (with the sleep) "
+                "median %llu, max %llu\n",
+                what, a.size(), static_cast<unsigned long long>(a.front()), static_cast<unsigned long long>(a[a.size() / 2]),
+                static_cast<unsigned long long>(a.back()), static_cast<unsigned long long>(t[t.size() / 2]),
+                static_cast<unsigned long long>(t.back()));
 }
 
 void type_line(vboard::SudoraBoard& board, const std::string& line) {
