@@ -130,7 +130,13 @@ void Gpio::set_alternate_output(int bit, unsigned function, Drive d) {
     if (bit < 0 || bit >= kPinsPerPort || function > 15) return;
     if (alternate_[bit][function] == d) return;
     alternate_[bit][function] = d;
-    if ((den_ & afsel_ & (1u << bit)) && function_of(bit) == function) drive_pins(std::uint8_t(1u << bit));
+    // Routed to the pin: the pin's drive is this signal (drive_pins of the one pin, shortened).
+    if ((den_ & afsel_ & (1u << bit)) && function_of(bit) == function) {
+        refreshing_ = true;
+        pins_.set_chip_drive(pin(bit), d, this);
+        refreshing_ = false;
+        sample_inputs();
+    }
 }
 
 bool Gpio::routed(int bit, unsigned function) const {
