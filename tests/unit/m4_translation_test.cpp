@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,6 +179,103 @@ TEST(M4TranslatedInstructions, ShiftsByRegisterAndDivisionsAgreeWithTheInterpret
                     ASSERT_EQ(t.core.fault().has_value(), i.core.fault().has_value());
                 }
             }
+        }
+    }
+}
+
+// Thumb code placed at addresses from 0x100 on, nops between; BL and B encoded by their target.
+class Assembler {
+public:
+    void at(std::uint32_t a, std::initializer_list<std::uint16_t> halfwords) {
+        for (const std::uint16_t h : halfwords) put(a, h), a += 2;
+    }
+    void bl(std::uint32_t from, std::uint32_t to) {
+        const std::int32_t off = static_cast<std::int32_t>(to) - static_cast<std::int32_t>(from + 4);
+        const auto imm = static_cast<std::uint32_t>(off >> 1) & 0x3FFFFF;  // S:imm10:imm11, J1 = J2 = 1
+        put(from, static_cast<std::uint16_t>(0xF000 | (off < 0 ? 0x400 : 0) | (imm >> 11 & 0x3FF)));
+        put(from + 2, static_cast<std::uint16_t>(0xF800 | (imm & 0x7FF)));
+    }
+    void b(std::uint32_t from, std::uint32_t to) {
+        const std::int32_t off = static_cast<std::int32_t>(to) - static_cast<std::int32_t>(from + 4);
+        put(from, static_cast<std::uint16_t>(0xE000 | (static_cast<std::uint32_t>(off >> 1) & 0x7FF)));
+    }
+    const std::vector<std::uint16_t>& code() const { return code_; }
+
+private:
+    void put(std::uint32_t a, std::uint16_t h) {
+        const std::size_t i = (a - 0x100) / 2;
+        if (code_.size() <= i) code_.resize(i + 1, 0xBF00);
+        code_[i] = h;
+    }
+    std::vector<std::uint16_t> code_;
+};
+
+// Calls and returns, translated and interpreted side by side: returns to the caller by BX LR and
+// by POP {..., pc}, nested and recursive; returns elsewhere than the call's return address, and
+// calls that never return, millions of them in one run (whatever the translated code keeps to
+// predict returns must not grow with them); returns whose call was in an earlier run (slices
+// end anywhere); a return whose POP faults past the end of SRAM.
+TEST(M4LinkedBlocks, CallsAndReturnsOfEveryShapeAgreeWithTheInterpreter) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> code;
+        Cycle cycles, slice;
+        bool faults = false;
+    };
+    Assembler shapes;
+    shapes.bl(0x100, 0x140);   // f
+    shapes.bl(0x104, 0x150);   // g: nested
+    shapes.bl(0x108, 0x160);   // h: returns past the nop after its call
+    shapes.at(0x10C, {0xBF00});
+    shapes.bl(0x10E, 0x170);   // k: never returns, goes on at 0x112
+    shapes.at(0x112, {0x3501, 0x2014});  // adds r5, #1; movs r0, #20
+    shapes.bl(0x116, 0x180);   // r: recursive, 20 deep
+    shapes.b(0x11A, 0x100);
+    shapes.at(0x140, {0x3101, 0x4770});                  // f: adds r1, #1; bx lr
+    shapes.at(0x150, {0xB510, 0x188C});                  // g: push {r4, lr}; adds r4, r1, r2
+    shapes.bl(0x154, 0x140);
+    shapes.at(0x158, {0xBD10});                          // pop {r4, pc}
+    shapes.at(0x160, {0xB500, 0xBC01, 0x3002, 0x4700});  // h: push {lr}; pop {r0}; adds r0, #2; bx r0
+    shapes.at(0x170, {0x3601});                          // k: adds r6, #1
+    shapes.b(0x172, 0x112);
+    shapes.at(0x180, {0xB501, 0x3801, 0xB108});          // r: push {r0, lr}; subs r0, #1; cbz r0, 18a
+    shapes.bl(0x186, 0x180);
+    shapes.at(0x18A, {0xBD01});                          // pop {r0, pc}
+
+    Assembler endless;  // 1c0: bl 1c4; 1c4: adds r5, #1; b 1c0
+    endless.bl(0x1C0, 0x1C4);
+    endless.at(0x1C4, {0x3501});
+    endless.b(0x1C6, 0x1C0);
+    endless.b(0x100, 0x1C0);
+
+    Assembler faulting;  // a call whose callee moves SP to the end of SRAM and returns by POP
+    faulting.bl(0x100, 0x140);
+    faulting.b(0x104, 0x100);
+    faulting.at(0x140, {0xB510, 0x3701, 0x2F05, 0xD100, 0x46C5, 0xBD10});
+    // push {r4, lr}; adds r7, #1; cmp r7, #5; bne +0 (the fifth time:) mov sp, r8; pop {r4, pc}
+
+    const Case cases[] = {
+        {"every shape, short slices", shapes.code(), 200'000, 991},
+        {"every shape, long slices", shapes.code(), 2'000'000, 1'000'000},
+        {"calls that never return, one long run", endless.code(), 40'000'000, 40'000'000},
+        {"a return whose POP faults", faulting.code(), 10'000, 10'000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkedCodeRig t(true, c.code, {}), i(false, c.code, {});
+        if (!t.core.translating()) GTEST_SKIP() << "this host runs no translated code";
+        for (LinkedCodeRig* rig : {&t, &i}) {
+            rig->core.set_reg(Reg::R7, 0);
+            rig->core.set_reg(Reg::R8, kSramBase + kSramSize - 4);
+        }
+        run_side_by_side(t, i, c.cycles, c.slice);
+        if (!c.faults) {
+            EXPECT_GT(t.core.instructions_retired(), c.cycles / 10);
+        }
+        ASSERT_EQ(t.core.fault().has_value(), c.faults);
+        ASSERT_EQ(i.core.fault().has_value(), c.faults);
+        if (t.core.fault()) {
+            EXPECT_EQ(t.core.fault()->address, i.core.fault()->address);
         }
     }
 }
