@@ -199,6 +199,10 @@ public:
         const std::int32_t off = static_cast<std::int32_t>(to) - static_cast<std::int32_t>(from + 4);
         put(from, static_cast<std::uint16_t>(0xE000 | (static_cast<std::uint32_t>(off >> 1) & 0x7FF)));
     }
+    void bne(std::uint32_t from, std::uint32_t to) {
+        const std::int32_t off = static_cast<std::int32_t>(to) - static_cast<std::int32_t>(from + 4);
+        put(from, static_cast<std::uint16_t>(0xD100 | (static_cast<std::uint32_t>(off >> 1) & 0xFF)));
+    }
     const std::vector<std::uint16_t>& code() const { return code_; }
 
 private:
@@ -277,6 +281,62 @@ TEST(M4LinkedBlocks, CallsAndReturnsOfEveryShapeAgreeWithTheInterpreter) {
         if (t.core.fault()) {
             EXPECT_EQ(t.core.fault()->address, i.core.fault()->address);
         }
+    }
+}
+
+// Loops that branch back to their own start keep their most used registers in host registers
+// from turn to turn. Each case runs translated and interpreted side by side, in slices that end
+// anywhere in the loop: a loop left by its count, one whose register an executor loads (LDM) in
+// every turn, one whose registers a device reads and writes (the executors' way), one that walks
+// off the end of SRAM and faults, and one that is an idle-loop candidate until the core finds it
+// computes.
+TEST(M4LinkedBlocks, LoopsWithRegistersInHostRegistersAgreeWithTheInterpreter) {
+    constexpr std::uint32_t kData = kSramBase + 0x2000;
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> body;  // from 0x100; a branch back to 0x100 follows, then BKPT
+        bool conditional;                  // BNE back, else B
+        std::vector<std::pair<Reg, std::uint32_t>> regs;
+        bool faults = false;
+    };
+    const Case cases[] = {
+        {"counted down", {0x1840, 0x4042, 0x3B01}, true, {{Reg::R1, 0x9E3779B9}, {Reg::R3, 20'000}}},
+        // ldmia r5!, {r1, r2}; adds r2, r2, r1; eors r2, r3; adds r2, #1; adds r0, r0, r2; subs r5, #8; subs r3, #1
+        {"an executor loads its register", {0xCD06, 0x1852, 0x405A, 0x3201, 0x1880, 0x3D08, 0x3B01}, true,
+         {{Reg::R3, 5'000}, {Reg::R5, kData}}},
+        // ldr r0, [r6, #4]; adds r2, r2, r0; str r2, [r6]; subs r3, #1
+        {"a device reads and writes its registers", {0x6870, 0x1812, 0x6032, 0x3B01}, true,
+         {{Reg::R3, 3'000}, {Reg::R6, kProbeBase}}},
+        // ldr r0, [r4]; adds r4, #4; adds r2, r2, r0
+        {"walks off the end of SRAM", {0x6820, 0x3404, 0x1812}, false, {{Reg::R4, kSramBase + kSramSize - 4000}}, true},
+        // adds r0, r0, r1; eors r2, r0; adds r3, #1; orrs r2, r3; lsls r4, r2, #3
+        {"an idle-loop candidate that computes", {0x1840, 0x4042, 0x3301, 0x431A, 0x00D4}, false, {{Reg::R1, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Assembler a;
+        std::uint32_t at = 0x100;
+        for (const std::uint16_t h : c.body) a.at(at, {h}), at += 2;
+        c.conditional ? a.bne(at, 0x100) : a.b(at, 0x100);
+        a.at(at + 2, {0xBE00});
+        LinkedCodeRig t(true, a.code(), {}), i(false, a.code(), {});
+        if (!t.core.translating()) GTEST_SKIP() << "this host runs no translated code";
+        ProbeDevice t_probe, i_probe;
+        t.bus.map(kProbeBase, 0x100, t_probe);
+        i.bus.map(kProbeBase, 0x100, i_probe);
+        for (LinkedCodeRig* rig : {&t, &i}) {
+            for (std::uint32_t k = 0; k < 64; ++k) {
+                const std::uint32_t v = 0x01000193u * (k + 1);
+                rig->bus.poke(kData + 4 * k, &v, 4);
+            }
+            for (const auto& [r, v] : c.regs) rig->core.set_reg(r, v);
+        }
+        run_side_by_side(t, i, 300'000, 313);
+        EXPECT_EQ(std::memcmp(t.bus.sram(), i.bus.sram(), kSramSize), 0) << "SRAM differs";
+        EXPECT_EQ(t_probe.log, i_probe.log);
+        EXPECT_GT(t.core.instructions_retired(), 1000u);
+        ASSERT_EQ(t.core.fault().has_value(), c.faults);
+        ASSERT_EQ(i.core.fault().has_value(), c.faults);
     }
 }
 

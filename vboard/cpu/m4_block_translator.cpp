@@ -197,6 +197,46 @@ std::uint8_t flags_read_before(const BlockInstr& b, const Form& f, std::uint8_t 
     }
 }
 
+// Which of r0-r12 the instruction reads or writes in its inline form (`uses`: how often), and
+// which it may write there (`writes`, as a set; more is harmless, as it only costs a store).
+void count_registers(const BlockInstr& b, const Form& f, unsigned uses[16], std::uint16_t& writes) {
+    const Op& o = *b.op;
+    const auto use = [&](unsigned r) {
+        if (r < 13) ++uses[r];
+    };
+    const auto write = [&](unsigned r) {
+        if (r < 13) writes = static_cast<std::uint16_t>(writes | (1u << r));
+    };
+    switch (f.kind) {
+    case Kind::Call: case Kind::Nop: case Kind::Branch: case Kind::BranchLink: case Kind::BranchCond:
+    case Kind::BranchBack: case Kind::BranchCondBack:
+        return;
+    case Kind::CompareBranch: use(o.n); return;
+    case Kind::BranchExchange: use(o.m); return;
+    case Kind::Push: case Kind::Pop:
+        for (std::uint32_t list = o.imm & 0x1FFF; list; list &= list - 1) {
+            const auto r = static_cast<unsigned>(std::countr_zero(list));
+            use(r);
+            if (f.kind == Kind::Pop) write(r);
+        }
+        return;
+    case Kind::Dps:
+        use(o.d);
+        if (f.op != MOV && f.op != MVN) use(o.n);
+        if (f.src != 0) use(o.m);
+        break;
+    case Kind::LoadStoreReg: case Kind::Multiply: case Kind::Divide: case Kind::ShiftReg:
+        use(o.d), use(o.n), use(o.m);
+        break;
+    case Kind::LoadStoreDual: use(o.d), use(o.a), use(o.n); break;
+    case Kind::Extend: use(o.d), use(o.m), use(o.n); break;
+    default: use(o.d), use(o.n); break;  // the other loads and stores, MOVT, literals
+    }
+    write(o.d);
+    write(o.a);
+    if (f.kind == Kind::LoadStore || f.kind == Kind::LoadStoreDual) write(o.n);
+}
+
 // The room for translations, mapped twice: the translator writes through one view (read and
 // write) and the host runs the other (read and execute), so no page is ever writable and
 // executable at once and neither a translation nor a link changes a protection (a system call
@@ -333,11 +373,13 @@ public:
         // Which flags each instruction must store: those read after it in the block, or all.
         std::uint8_t flags_after[BlockTranslator::kMaxBlockInstrs];  // count is at most that
         std::uint8_t read = kAllFlags;
+        Form form_of[BlockTranslator::kMaxBlockInstrs];  // how each is emitted
         for (unsigned i = count; i-- > 0;) {
             flags_after[i] = read;
             const Op& o = *in[i].op;
             const auto f = forms.find(in[i].itstate != 0 ? o.exec_it : o.exec);
-            read = flags_read_before(in[i], f == forms.end() ? Form{} : f->second, read, m_.watching);
+            form_of[i] = f == forms.end() ? Form{} : f->second;
+            read = flags_read_before(in[i], form_of[i], read, m_.watching);
         }
         slow_loads_ = m_.watching;
         slow_stores_ = m_.watching;
@@ -347,6 +389,15 @@ public:
         Xbyak::Label bail;
         cmp(r15, bound);
         jle(bail, T_NEAR);
+        allocate(in, count, end_itstate, form_of);
+        load_allocated();
+        if (loops_) {
+            Xbyak::Label& body = new_label();
+            L(body);
+            loop_body_ = &body;
+        }
+        start_pc_ = in[0].pc;
+        bound_ = bound;
         pending_ = 0;
         host_flags_ = HostFlags::None;
         count_ = count;
@@ -380,8 +431,7 @@ public:
                 known_it = b.itstate;
             }
             stored_flags_ = flags_after[i];
-            const auto f = forms.find(exec);
-            const Form form = f == forms.end() ? Form{} : f->second;
+            const Form& form = form_of[i];
             const unsigned cond = b.itstate >> 4;
             const bool last = i + 1 == count;
             if (in_it && cond != 14) {
@@ -410,13 +460,18 @@ public:
             flush();
             add(r12, count);
             if (end_itstate != known_it) mov(byte[rbx + l_.itstate], end_itstate);
-            if (end_itstate != 0) {
+            if (loops_ && static_next_ == start_pc_) {
+                loop_back();
+            } else if (end_itstate != 0) {
                 // The rest of the IT block is the core's: back to it.
+                spill();
                 mov(eax, end_);
                 jmp(leave_, T_NEAR);
             } else if (static_next_) {
+                spill();
                 go_to(*static_next_);
             } else {
+                spill();
                 dynamic_end();
             }
         }
@@ -427,6 +482,8 @@ public:
         // Cold code may add more of itself while it is emitted.
         for (std::size_t c = 0; c < cold_.size(); ++c) cold_[c]();
         cold_.clear();
+        allocated_ = written_ = 0;
+        loops_ = false;
         for (const PendingRegion& r : pending_regions_) {
             regions_.push_back(Region{offset(r.start), offset(r.end), offset(r.slow->getAddress())});
         }
@@ -537,17 +594,88 @@ private:
     // LR in r8d (caller-saved: it is written back before every call and read back after it,
     // as SP is).
     static inline const Xbyak::Reg32 kLr = Xbyak::util::r8d;
+    // Besides SP and LR, up to three of r0-r12 live in host registers through a block that loops
+    // to its own start: those it uses most (allocate()). They are loaded when the block starts,
+    // and written back wherever it can be left and before every call (and read back after it),
+    // as SP and LR are; only those that the block writes are written back. All three are
+    // caller-saved.
+    static inline const Xbyak::Reg32 kAllocated[] = {Xbyak::util::r9d, Xbyak::util::r10d, Xbyak::util::r11d};
+    std::uint16_t allocated_ = 0;  // the guest registers in kAllocated, as a set
+    std::uint16_t written_ = 0;    // those of them that the block writes
+    std::uint8_t allocated_to_[16]{};
     // The guest registers that live in host registers, and where.
-    static bool in_host(unsigned n) { return n == 13 || n == 14; }
-    const Xbyak::Reg32& host_reg(unsigned n) const { return n == 13 ? kSp : kLr; }
+    bool in_host(unsigned n) const { return n == 13 || n == 14 || ((allocated_ >> n) & 1) != 0; }
+    const Xbyak::Reg32& host_reg(unsigned n) const {
+        return n == 13 ? kSp : n == 14 ? kLr : kAllocated[allocated_to_[n]];
+    }
     // Host registers to the machine, and back.
     void write_back() {
         mov(sp_in_machine(), kSp);
         mov(dword[rbx + l_.r + 4 * 14], kLr);
+        spill();
     }
     void read_back() {
         mov(kSp, sp_in_machine());
         mov(kLr, dword[rbx + l_.r + 4 * 14]);
+        load_allocated();
+    }
+    // The block's own registers, written back where it ends (SP and LR stay in host registers
+    // from one block to the next), and loaded.
+    void spill() {
+        if (written_ == 0) return;
+        for (unsigned n = 0; n < 13; ++n)
+            if (((written_ >> n) & 1) != 0) mov(regs_[n], kAllocated[allocated_to_[n]]);
+    }
+    // Picks the registers of a block that loops to its own start, which loads them once for all
+    // its turns: those it uses at least twice, two more times for each call it makes (a store
+    // and a load around it), the most used first. Other blocks keep theirs in the machine: they
+    // are short (most have 1-4 instructions), and a load on entry and a store on the way out
+    // cost what the uses save (measured: the wash ran 2-3 % more host instructions with them).
+    void allocate(const BlockInstr* in, unsigned count, std::uint8_t end_itstate, const Form* form_of) {
+        const BlockInstr& last = in[count - 1];
+        const Kind lk = form_of[count - 1].kind;
+        loops_ = end_itstate == 0 && last.itstate == 0 && last.op->imm == in[0].pc &&
+                 (lk == Kind::Branch || lk == Kind::BranchCond || lk == Kind::CompareBranch ||
+                  ((lk == Kind::BranchBack || lk == Kind::BranchCondBack) && last.op->z != 0));
+        allocated_ = written_ = 0;
+        if (!loops_) return;
+        unsigned uses[16]{};
+        std::uint16_t writes = 0;
+        unsigned calls = 0;
+        for (unsigned i = 0; i < count; ++i) {
+            if (in[i].op->exec == &ex_it) continue;
+            count_registers(in[i], form_of[i], uses, writes);
+            if (form_of[i].kind == Kind::Call) ++calls;
+        }
+        const unsigned least = 2 + 2 * calls;
+        for (std::uint8_t k = 0; k < std::size(kAllocated); ++k) {
+            unsigned best = 13;
+            for (unsigned n = 0; n < 13; ++n)
+                if (((allocated_ >> n) & 1) == 0 && uses[n] >= least && (best == 13 || uses[n] > uses[best])) best = n;
+            if (best == 13) break;
+            allocated_ = static_cast<std::uint16_t>(allocated_ | (1u << best));
+            allocated_to_[best] = k;
+        }
+        written_ = allocated_ & writes;
+    }
+    // A block that loops to its own start goes on with its next turn there, past the loading of
+    // its registers, while the turn fits before the next event; else it leaves for the core at
+    // its start. Its cycles and instructions are counted.
+    bool loops_ = false;
+    const Xbyak::Label* loop_body_ = nullptr;
+    std::uint32_t start_pc_ = 0;
+    unsigned bound_ = 0;
+    void loop_back() {
+        cmp(r15, bound_);
+        jg(*loop_body_, T_NEAR);
+        spill();
+        mov(eax, start_pc_);
+        jmp(leave_, T_NEAR);
+    }
+    void load_allocated() {
+        if (allocated_ == 0) return;
+        for (unsigned n = 0; n < 13; ++n)
+            if (((allocated_ >> n) & 1) != 0) mov(kAllocated[allocated_to_[n]], regs_[n]);
     }
     static constexpr Xbyak::Reg64 kSaved[] = {Xbyak::util::rbx, Xbyak::util::rbp, Xbyak::util::r12,
                                               Xbyak::util::r13, Xbyak::util::r14, Xbyak::util::r15};
@@ -830,7 +958,12 @@ private:
                 pending_ += 1 + kRefill;
                 flush();
                 add(r12, count_);
-                go_to(o.imm);
+                if (loops_ && o.imm == start_pc_) {
+                    loop_back();
+                } else {
+                    spill();
+                    go_to(o.imm);
+                }
                 call_end(o, pc, exec, index, before, slow);
                 return;
             }
@@ -932,10 +1065,16 @@ private:
         count_taken(pc);
         sub(r15, base + kRefill);
         add(r12, count_);
-        go_to(o.imm);
+        if (loops_ && o.imm == start_pc_) {
+            loop_back();
+        } else {
+            spill();
+            go_to(o.imm);
+        }
         L(not_taken);
         sub(r15, base);
         add(r12, count_);
+        spill();
         go_to(end_);
         pending_ = 0;
         ended_ = true;
@@ -1125,10 +1264,13 @@ private:
         memory_space_or(check_alignment_ ? n : 1, slow);
         begin_accesses();
         if (load) {
-            load_value(esi, guest(n), n, f.flag);
+            // Straight into a guest register held in a host register (a load that faults writes
+            // nothing), unless writeback changes that register after.
+            const bool direct = in_host(o.d) && !(writeback && o.n == o.d);
+            load_value(direct ? host_reg(o.d) : esi, guest(n), n, f.flag);
             end_accesses(slow);
             if (writeback) add(gpr(o.n), o.imm);
-            mov(gpr(o.d), esi);
+            if (!direct) mov(gpr(o.d), esi);
         } else {
             if (in_host(o.d)) {
                 const Xbyak::Reg32& v = host_reg(o.d);
@@ -1400,6 +1542,7 @@ private:
     void flash_branch_end() {
         flush();
         add(r12, count_);
+        spill();
         mov(rsi, qword[r13 + rdx * 8 + offsetof(BlockEntry, code)]);
         test(rsi, rsi);
         Xbyak::Label& untranslated = new_label();
