@@ -22,3 +22,9 @@ set(SUDORA_NAMED_SYMBOLS
     console_copies_dropped modem_activity modem_configured modem_restarts link_recoveries link_waiting
     messages_waiting messages_sent messages_dropped messages_given_up messages_unconfirmed
     recipient_command uploads_posted uploads_refused uploads_skipped)
+
+# With the self-test option in the image: the reset tests the start-up's assembly calls, and the
+# self-test state the tests read.
+set(SUDORA_SELFTEST_NAMED_SYMBOLS
+    selftest_cpu_registers selftest_march_sram selftest_after_ram_test selftest_pass_end selftest_sram_block
+    selftest_fault_code selftest_reset_cause selftest_stack_guard selftest_flash_checksum)

@@ -34,6 +34,9 @@ function(sudora_controller_image_settings target)
         # Whole-program optimisation, one partition (so that the stack bound's call graph is one
         # file beside the image, Sudora.elf.ltrans0.ltrans.ci), every name read from outside kept.
         include(${CMAKE_CURRENT_SOURCE_DIR}/named_symbols.cmake)
+        if(SUDORA_SELFTEST)
+            list(APPEND SUDORA_NAMED_SYMBOLS ${SUDORA_SELFTEST_NAMED_SYMBOLS})
+        endif()
         list(TRANSFORM SUDORA_NAMED_SYMBOLS PREPEND "-Wl,--undefined=" OUTPUT_VARIABLE keep)
         target_compile_options(${target} PRIVATE -flto)
         target_link_options(${target} PRIVATE -flto -flto-partition=one ${SUDORA_FW_CXX_FLAGS} ${keep})
