@@ -105,6 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sudora::test::ControllerRig& rig = *rig_of_all;
     while (!modem_tx_idle()) console_drain();  // the last input's bytes for the modem
     rig.reset_modem();
+    // What the console and the display showed for the inputs before: kept, they would grow by
+    // about a kilobyte an input, to libFuzzer's memory limit within a few million inputs.
+    rig.clear_console();
+    rig.clear_lcd();
     rig.modem().silent = true;
     state.run_state = 0;
     modem_link_reset();
