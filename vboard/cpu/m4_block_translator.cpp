@@ -321,7 +321,7 @@ struct Layout {
 };
 
 // Generated code keeps the machine's address in rbx, the count of instructions gone through in
-// r12, the block table in r13, the guest's SP in r14 and the cycles left before m.limit in r15
+// r12, the translations by address in r13, the guest's SP in r14 and the cycles left before m.limit in r15
 // (m.limit - m.cycle; all callee-saved: the executors it calls keep them), the guest's LR in r8,
 // the window onto guest memory in rbp, and uses eax, ecx, edx, esi, rdi as scratch. SP and LR
 // are written to the machine before a call and on the way out, and read back after a call.
@@ -345,13 +345,14 @@ struct Layout {
 // the way out for a link not made yet, and the way out.
 class Emitter : public Xbyak::CodeGenerator {
 public:
-    Emitter(const CodeSpace& space, const Machine& m, const Layout& l, const BlockEntry* table)
+    Emitter(const CodeSpace& space, const Machine& m, const Layout& l)
         : Xbyak::CodeGenerator(space.bytes(), space.writable()), space_(space), m_(m), l_(l), flash_(m.flash),
           window_(m.bus.guest_memory().window()) {
         if (window_ == nullptr) throw std::runtime_error("no window onto guest memory");
         for (int i = 0; i < 16; ++i) regs_.push_back(dword[rbx + l_.r + 4 * i]);
-        emit_stubs(table);
+        emit_stubs();
         stubs_size_ = getSize();
+        std::fill_n(by_address_.get(), kFlashSize / 2, space_.to_run(untranslated_));
     }
 
     void set_counters(const InstructionCounters* c) { counters_ = c; }
@@ -360,6 +361,8 @@ public:
     Entry entry() const { return reinterpret_cast<Entry>(const_cast<std::uint8_t*>(space_.to_run(enter_))); }
     void forget_blocks() {
         setSize(stubs_size_);
+        for (const std::uint32_t i : translated_) by_address_[i] = space_.to_run(untranslated_);
+        translated_.clear();
         unlinked_ = nullptr;
         regions_.clear();
     }
@@ -490,6 +493,10 @@ public:
         pending_regions_.clear();
         labels_.clear();
         space_.changed(start, static_cast<std::size_t>(getCurr() - start));
+        if (in[0].pc < kFlashSize) {
+            by_address_[in[0].pc >> 1] = space_.to_run(start);
+            translated_.push_back(in[0].pc >> 1);
+        }
         return space_.to_run(start);
     }
 
@@ -540,6 +547,13 @@ private:
     const std::uint8_t* leave_ = nullptr;
     const std::uint8_t* out_ = nullptr;
     const std::uint8_t* unlinked_exit_ = nullptr;
+    const std::uint8_t* untranslated_ = nullptr;
+    // The translation of each flash address / 2 (running view), or untranslated_: what a
+    // branch whose target is known only at run time jumps through, one memory-indirect jump.
+    // (Not zeroed first: the whole of it is filled at once.)
+    std::unique_ptr<const void*[]> by_address_{new const void*[kFlashSize / 2]};
+    std::vector<std::uint32_t> translated_;  // the places in by_address_ that hold a translation
+    Xbyak::Address translation_of_rdx() { return qword[r13 + rdx * 4]; }  // address a at a / 2 * 8
     std::size_t stubs_size_ = 0;
     // The block being emitted.
     unsigned pending_ = 0;
@@ -695,7 +709,7 @@ private:
         cmp(byte[rbx + l_.jumped], 0);
         je(fall, T_NEAR);
         mov(byte[rbx + l_.jumped], 0);
-        mov(eax, dword[rbx + l_.npc]);
+        mov(edx, dword[rbx + l_.npc]);
         jmp(dispatch_, T_NEAR);
         L(fall);
         go_to(end_);
@@ -726,7 +740,7 @@ private:
         ended_ = true;
     }
 
-    void emit_stubs(const BlockEntry* table) {
+    void emit_stubs() {
         // Entry: rdi the machine, rsi the block's code. Six callee-saved registers and one
         // more slot keep the stack 16-byte aligned for the calls to executors.
         enter_ = getCurr();
@@ -734,25 +748,26 @@ private:
         sub(rsp, 8);
         mov(rbx, rdi);
         xor_(r12d, r12d);
-        mov(r13, reinterpret_cast<std::uintptr_t>(table));
+        mov(r13, reinterpret_cast<std::uintptr_t>(by_address_.get()));
         mov(r15, qword[rbx + l_.limit]);
         sub(r15, qword[rbx + l_.cycle]);
         mov(rbp, reinterpret_cast<std::uintptr_t>(window_));
         read_back();
         jmp(rsi);
-        // Dispatcher: eax the next address (even). On to its block when that is translated
-        // (the block itself looks whether it fits before the next event); back to the core
-        // otherwise.
+        // Dispatcher: edx the next address (even). On to its block's translation, or to the
+        // way back to the core for an address with none (the block itself looks whether it
+        // fits before the next event).
         align(16);
         dispatch_ = getCurr();
-        Xbyak::Label leave;
-        cmp(eax, kFlashSize - 2);
-        ja(leave, T_NEAR);
-        static_assert(sizeof(BlockEntry) == 16);  // entry of address a: table + a * 8
-        mov(rsi, qword[r13 + rax * 8 + offsetof(BlockEntry, code)]);
-        test(rsi, rsi);
-        jz(leave, T_NEAR);
-        jmp(rsi);
+        Xbyak::Label untranslated, leave;
+        cmp(edx, kFlashSize - 2);
+        ja(untranslated, T_NEAR);
+        jmp(translation_of_rdx());
+        // Where every address without a translation leads: edx the address.
+        L(untranslated);
+        untranslated_ = getCurr();
+        mov(eax, edx);
+        jmp(leave, T_NEAR);
         // A link not made yet: rdx the place of its jump, eax where it goes. The core makes the
         // block there and links the jump to it.
         unlinked_exit_ = getCurr();
@@ -1094,41 +1109,48 @@ private:
             pending_ += 1;
             return true;
         }
-        // The second operand in ecx; a shift's carry-out is the logical ops' C.
-        if (src == 0) {
+        // The second operand: the immediate or the register itself, or else (shifted, or to be
+        // complemented) in ecx; a shift's carry-out is the logical ops' C.
+        const bool as_is = src <= 1 && op != BIC && op != ORN;
+        if (src == 0 && !as_is) {
             mov(ecx, o.imm);
-        } else {
+        } else if (!as_is) {
             mov(ecx, gpr(o.m));
             if (src == 2) shl(ecx, o.sn);
             else if (src == 3) shr(ecx, o.sn);
             else if (src == 4) sar(ecx, o.sn);
             if (src >= 2 && flags && logical && store_flag(kFlagC)) setc(byte[rbx + l_.fc]);
         }
+        const auto second = [&](const auto& emit) {
+            if (!as_is) emit(ecx);
+            else if (src == 0) emit(o.imm);
+            else emit(gpr(o.m));
+        };
         bool sub_like = false;  // x86's carry is a borrow: ARM's C is its inverse
         switch (op) {
-        case MOV: mov(eax, ecx); if (flags) test(eax, eax); break;
-        case MVN: mov(eax, ecx); not_(eax); if (flags) test(eax, eax); break;
-        case AND: case TST: mov(eax, gpr(o.n)); and_(eax, ecx); break;
+        case MOV: second([&](const auto& b) { mov(eax, b); }); if (flags) test(eax, eax); break;
+        case MVN: second([&](const auto& b) { mov(eax, b); }); not_(eax); if (flags) test(eax, eax); break;
+        case AND: case TST: mov(eax, gpr(o.n)); second([&](const auto& b) { and_(eax, b); }); break;
         case BIC: not_(ecx); mov(eax, gpr(o.n)); and_(eax, ecx); break;
-        case ORR: mov(eax, gpr(o.n)); or_(eax, ecx); break;
+        case ORR: mov(eax, gpr(o.n)); second([&](const auto& b) { or_(eax, b); }); break;
         case ORN: not_(ecx); mov(eax, gpr(o.n)); or_(eax, ecx); break;
-        case EOR: case TEQ: mov(eax, gpr(o.n)); xor_(eax, ecx); break;
-        case ADD: case CMN: mov(eax, gpr(o.n)); add(eax, ecx); break;
+        case EOR: case TEQ: mov(eax, gpr(o.n)); second([&](const auto& b) { xor_(eax, b); }); break;
+        case ADD: case CMN: mov(eax, gpr(o.n)); second([&](const auto& b) { add(eax, b); }); break;
         case ADC:
             movzx(edx, byte[rbx + l_.fc]);
             mov(eax, gpr(o.n));
             bt(edx, 0);  // x86 carry = C
-            adc(eax, ecx);
+            second([&](const auto& b) { adc(eax, b); });
             break;
         case SBC:
             // a + ~b + C is a - b - !C: x86's borrow in is !C, and its borrow out is !C too.
             mov(eax, gpr(o.n));
             cmp(byte[rbx + l_.fc], 1);  // carry set exactly when C is 0
-            sbb(eax, ecx);
+            second([&](const auto& b) { sbb(eax, b); });
             sub_like = true;
             break;
-        case SUB: case CMP: mov(eax, gpr(o.n)); sub(eax, ecx); sub_like = true; break;
-        case RSB: mov(eax, ecx); sub(eax, gpr(o.n)); sub_like = true; break;
+        case SUB: case CMP: mov(eax, gpr(o.n)); second([&](const auto& b) { sub(eax, b); }); sub_like = true; break;
+        case RSB: second([&](const auto& b) { mov(eax, b); }); sub(eax, gpr(o.n)); sub_like = true; break;
         default: return false;
         }
         if (flags) store_dps_flags(logical, sub_like);
@@ -1543,16 +1565,7 @@ private:
         flush();
         add(r12, count_);
         spill();
-        mov(rsi, qword[r13 + rdx * 8 + offsetof(BlockEntry, code)]);
-        test(rsi, rsi);
-        Xbyak::Label& untranslated = new_label();
-        jz(untranslated, T_NEAR);
-        jmp(rsi);
-        cold_.push_back([this, &untranslated] {
-            L(untranslated);
-            mov(eax, edx);
-            jmp(leave_, T_NEAR);
-        });
+        jmp(translation_of_rdx());
     }
 
     // POP, with PC in the list too (then the block's last instruction: a return). The executor
@@ -1681,14 +1694,13 @@ struct BlockTranslator::Impl {
     std::unordered_map<Exec, Form> forms = inline_forms();
     Emitter gen;
     std::uint64_t links = 0;
-    Impl(const Machine& m, const BlockEntry* table, std::size_t bytes)
-        : space(bytes), layout(m), gen(space, m, layout, table) {
+    Impl(const Machine& m, std::size_t bytes) : space(bytes), layout(m), gen(space, m, layout) {
         install_fault_handler();
     }
 };
 
-BlockTranslator::BlockTranslator(const Machine& m, const BlockEntry* table, std::size_t code_bytes)
-    : impl_(std::make_unique<Impl>(m, table, std::max<std::size_t>(code_bytes, kMinCodeBytes))) {}
+BlockTranslator::BlockTranslator(const Machine& m, std::size_t code_bytes)
+    : impl_(std::make_unique<Impl>(m, std::max<std::size_t>(code_bytes, kMinCodeBytes))) {}
 BlockTranslator::~BlockTranslator() = default;
 
 bool BlockTranslator::supported() { return true; }
@@ -1726,7 +1738,7 @@ std::size_t BlockTranslator::code_bytes() const { return impl_->gen.getSize(); }
 #else  // no translation on this host: the core interprets its blocks
 
 struct BlockTranslator::Impl {};
-BlockTranslator::BlockTranslator(const Machine&, const BlockEntry*, std::size_t) {}
+BlockTranslator::BlockTranslator(const Machine&, std::size_t) {}
 BlockTranslator::~BlockTranslator() = default;
 bool BlockTranslator::supported() { return false; }
 BlockCode BlockTranslator::translate(const BlockInstr*, unsigned, std::uint8_t, unsigned) { return nullptr; }

@@ -3,7 +3,7 @@
 //
 // Translated blocks run one after the other without returning to the core: at its end a block
 // jumps straight into its successor when that is known at translation (a patched jmp rel32), or
-// looks it up in the core's block table by its address, and goes on into it while its cycle
+// looks up its translation by its address, and goes on into it while its cycle
 // bound ends before the next event, as the core's block loop would.
 //
 // A translated block does what the block loop of the interpreter does, instruction by
@@ -43,8 +43,7 @@ struct BlockInstr {
 // Translated code of one block; run it with BlockTranslator::run.
 using BlockCode = const void*;
 
-// The core's block table entry, by flash address / 2. Translated code reads it to go from one
-// block straight on to the next.
+// The core's block table entry, by flash address / 2.
 struct BlockEntry {
     std::uint16_t count = 0;  // instructions; 0: not built yet
     std::uint16_t bound = 0;  // the most cycles they can take together
@@ -61,9 +60,9 @@ public:
     static constexpr std::size_t kMaxBlockCodeBytes = 64 * 512;
     static constexpr std::size_t kMinCodeBytes = 2 * kMaxBlockCodeBytes;
 
-    // The code is written for this machine (its fields' places are baked in) and this block
-    // table (kFlashSize / 2 entries), into a code space of `code_bytes` (at least kMinCodeBytes).
-    BlockTranslator(const Machine& m, const BlockEntry* table, std::size_t code_bytes = kDefaultCodeBytes);
+    // The code is written for this machine (its fields' places are baked in), into a code space
+    // of `code_bytes` (at least kMinCodeBytes).
+    explicit BlockTranslator(const Machine& m, std::size_t code_bytes = kDefaultCodeBytes);
     ~BlockTranslator();
     BlockTranslator(const BlockTranslator&) = delete;
     BlockTranslator& operator=(const BlockTranslator&) = delete;

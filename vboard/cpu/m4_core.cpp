@@ -187,7 +187,7 @@ void M4Core::set_translation(bool on, std::size_t code_bytes) {
     translator_.reset();
     if (on && m4::BlockTranslator::supported()) {
         try {
-            translator_ = std::make_unique<m4::BlockTranslator>(m_, flash_blocks_.data(), code_bytes);
+            translator_ = std::make_unique<m4::BlockTranslator>(m_, code_bytes);
         } catch (const std::exception&) {
             translator_.reset();  // no executable memory here: interpret
         }
