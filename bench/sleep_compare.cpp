@@ -8,6 +8,7 @@
 // (the core is cycle-counted and deterministic); only the wall-clock speeds depend on the host.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,12 +27,19 @@ using vboard::Cycle;
 struct Figures {
     std::vector<Cycle> idle_pass;  // awake cycles from one entry of main_pass to the next
     std::vector<Cycle> pass_alone;  // main_pass's entry to the entry of sleep_until_work
-    double wash_seconds = 0, wash_wall = 0, wash_busy = 0;
+    double wash_seconds = 0, wash_wall = 0, wash_cpu = 0, wash_busy = 0;
     std::vector<Cycle> press_to_stop;
     Cycle worst_handler = 0;
     std::string worst_handler_name;
     unsigned stack_high_water = 0;
 };
+
+// This thread's CPU time: on a shared machine it leaves out the time other programs had the core.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 // Awake cycles between consecutive entries of main_pass (whatever ran in between, handlers
 // included, less the time asleep).
@@ -107,8 +115,10 @@ Figures measure(const std::string& image, double wash_seconds) {
     const Cycle from = board.now();
     const std::uint64_t asleep_from = board.cpu().cycles_asleep();
     const auto wall_start = std::chrono::steady_clock::now();
+    const double cpu_start = thread_cpu_seconds();
     board.run_for(vboard::cycles_from_seconds(wash_seconds));
     f.wash_wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+    f.wash_cpu = thread_cpu_seconds() - cpu_start;
     f.wash_seconds = vboard::seconds_from_cycles(board.now() - from);
     f.wash_busy = 1.0 - static_cast<double>(board.cpu().cycles_asleep() - asleep_from) /
                             static_cast<double>(board.now() - from);
@@ -182,6 +192,8 @@ int main(int argc, char** argv) {
     row("wash: x real time", fmt("%.1f x", before.wash_seconds / before.wash_wall),
         fmt("%.1f x", after.wash_seconds / after.wash_wall));
     row("wash: after against before", "1.0", fmt("%.1f x", before.wash_wall / after.wash_wall));
+    row("wash: CPU seconds (this thread's)", fmt("%.3f s", before.wash_cpu), fmt("%.3f s", after.wash_cpu));
+    row("wash: after against before, by CPU seconds", "1.0", fmt("%.1f x", before.wash_cpu / after.wash_cpu));
     row("idle pass, awake cycles from one pass to the next, the waking tick included (min / median / max of 300)",
         passes(before), passes(after));
     const auto alone = [&](const Figures& f) {
