@@ -115,7 +115,6 @@ private:
     ClockGate gate_;
     RccSource rcc_;
     std::vector<OutputListener> listeners_;
-    std::array<std::uint32_t, kWindow / 4> regs_{};  // plain storage for what is not modelled
 
     // Generator 0, as written and as in effect for the running period.
     std::uint32_t ctl0_ = 0, load_w_ = 0, cmpa_w_ = 0, cmpb_w_ = 0, gena_ = 0, genb_ = 0;
@@ -136,6 +135,9 @@ private:
     Scheduler::EventId event_ = 0;
     bool gen_level_[2] = {false, false};
     bool out_[2] = {false, false};
+    // Plain storage for what is not modelled (and ENABLE, INVERT), last: the state an edge
+    // touches stays together before it.
+    std::array<std::uint32_t, kWindow / 4> regs_{};
 };
 
 }  // namespace vboard
