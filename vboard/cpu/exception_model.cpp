@@ -28,7 +28,6 @@ std::string hex(std::uint32_t v) {
 
 ExceptionModel::ExceptionModel(Nvic& nvic, Bus& bus, Scheduler& clock) : nvic_(nvic), bus_(bus), clock_(clock) {}
 
-bool ExceptionModel::attention() const { return nvic_.any_pending(); }
 
 int ExceptionModel::execution_priority(const CoreAccess& core) const {
     int p = nvic_.running_priority();

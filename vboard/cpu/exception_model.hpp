@@ -7,14 +7,13 @@
 #include <cstdint>
 #include <functional>
 
+#include "armv7m/nvic.hpp"
 #include "core/bus.hpp"
 #include "core/clock.hpp"
 #include "cpu/core_access.hpp"
 #include "cpu/cpu.hpp"
 
 namespace vboard {
-
-class Nvic;
 
 struct ExceptionTrace {
     enum class Kind : std::uint8_t { Entry, Return, TailChain } kind;
@@ -37,7 +36,7 @@ public:
     ExceptionModel(Nvic& nvic, Bus& bus, Scheduler& clock);
 
     // Cheap test a core makes at every instruction boundary: false means nothing can preempt.
-    bool attention() const;
+    bool attention() const { return nvic_.any_pending(); }
     // The exception to take now at this boundary, or 0. Honours PRIMASK, BASEPRI, FAULTMASK and
     // the running priority: a pending exception is taken only if strictly more urgent; among
     // equals the lowest number goes first.

@@ -404,8 +404,9 @@ void M4Core::sync_clock() {
     }
 }
 
-bool M4Core::take_exception_if_any() {
-    if (!exc_.attention()) return false;
+bool M4Core::take_exception_if_any() { return exc_.attention() && take_pending_exception(); }
+
+bool M4Core::take_pending_exception() {
     const int n = exc_.exception_to_take(*this);
     if (n == 0) return false;
     const Cycle before = m_.cycle;
@@ -518,23 +519,25 @@ std::optional<StopReason> M4Core::boundary(Cycle until) {
     sync_clock();
     take_exception_if_any();
     if (fault_) return StopReason::Fault;
-    // Sleeping (WFI, WFE): jump to the next event until something can be taken.
+    // Sleeping (WFI, WFE): jump to the next event until something can be taken. With PRIMASK
+    // set a pending interrupt still wakes the core (it is taken later), also one that was
+    // pending before the WFI: the core does not sleep at all then.
+    if (m_.wfi && !m_.stop && m_.primask && exc_.attention()) m_.wfi = false;
     while (m_.wfi && !m_.stop) {
-        // With PRIMASK set a pending interrupt still wakes the core (it is taken later), also
-        // one that was pending before the WFI: the core does not sleep at all then.
-        if (m_.primask && exc_.attention()) {
-            m_.wfi = false;
-            break;
-        }
         const Cycle next = std::min(until, clock_.next_event());
         if (next > m_.cycle) {
             asleep_ += next - m_.cycle;
             m_.cycle = next;
         }
         sync_clock();
-        if (take_exception_if_any()) break;
-        // With PRIMASK set a pending interrupt still wakes the core (it is taken later).
-        if (m_.primask && exc_.attention()) { m_.wfi = false; break; }
+        // Once per event: whether anything is pending at all.
+        if (exc_.attention()) {
+            if (take_pending_exception()) break;
+            if (m_.primask) {
+                m_.wfi = false;
+                break;
+            }
+        }
         if (m_.cycle >= until) {
             m_.limit = until;
             m_.poke();  // still asleep on the next run()

@@ -114,6 +114,7 @@ private:
     // reason to leave run(), or nullopt to go on.
     std::optional<StopReason> boundary(Cycle until);
     bool take_exception_if_any();
+    bool take_pending_exception();  // when the exception model's attention() is true
     void sync_clock();
     void refresh_scb();
     bool is_breakpoint(std::uint32_t addr) const;
