@@ -12,27 +12,29 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Timers. Each uses timer A only, periodic count-down, time-out interrupt at priority 5; the
 // time-out comes every load + 1 clocks of the 16 MHz system clock.
+// Twelve bytes each, in flash.
 struct TimerSetup {
-    uint32_t gate_register;  // SYSCTL RCGCTIMER or RCGCWTIMER
-    uint32_t gate_bit;
     uint32_t base;
-    uint32_t cfg;
     uint32_t load;
-    uint32_t irq;
+    uint8_t unit;  // n of TIMERn or WTIMERn: its bit in the clock gate register
+    bool wide;     // WTIMERn, gated in RCGCWTIMER (TIMERn in RCGCTIMER)
+    uint8_t cfg;
+    uint8_t irq;
 };
+static_assert(GPTMCFG_SPLIT <= 0xFF && GPTMCFG_32BIT <= 0xFF);
 
 constexpr uint32_t kTimerPriority = 5;
 
-constexpr TimerSetup kWashTimer = {SYSCTL_RCGCWTIMER, 1u << 0, WTIMER0_BASE, GPTMCFG_SPLIT, 16000000, 94};
-constexpr TimerSetup kDigitTimer = {SYSCTL_RCGCTIMER, 1u << 1, TIMER1_BASE, GPTMCFG_SPLIT, 16000, 21};
-constexpr TimerSetup kScrollTimer = {SYSCTL_RCGCTIMER, 1u << 2, TIMER2_BASE, GPTMCFG_32BIT, 16000000, 23};
-constexpr TimerSetup kBlinkTimer = {SYSCTL_RCGCTIMER, 1u << 3, TIMER3_BASE, GPTMCFG_32BIT, 8000000, 35};
+constexpr TimerSetup kWashTimer = {WTIMER0_BASE, 16000000, 0, true, GPTMCFG_SPLIT, 94};
+constexpr TimerSetup kDigitTimer = {TIMER1_BASE, 16000, 1, false, GPTMCFG_SPLIT, 21};
+constexpr TimerSetup kScrollTimer = {TIMER2_BASE, 16000000, 2, false, GPTMCFG_32BIT, 23};
+constexpr TimerSetup kBlinkTimer = {TIMER3_BASE, 8000000, 3, false, GPTMCFG_32BIT, 35};
 // The upload chain: the three wait timers run 4 s each and the upload tick is 30 s, whatever
 // their set-up names say.
-constexpr TimerSetup kDataWaitTimer = {SYSCTL_RCGCTIMER, 1u << 4, TIMER4_BASE, GPTMCFG_32BIT, 64000000, 70};
-constexpr TimerSetup kActionTimer = {SYSCTL_RCGCTIMER, 1u << 5, TIMER5_BASE, GPTMCFG_32BIT, 64000000, 92};
-constexpr TimerSetup kActionWaitTimer = {SYSCTL_RCGCWTIMER, 1u << 1, WTIMER1_BASE, GPTMCFG_SPLIT, 64000000, 96};
-constexpr TimerSetup kUploadTimer = {SYSCTL_RCGCWTIMER, 1u << 2, WTIMER2_BASE, GPTMCFG_SPLIT, 480000000, 98};
+constexpr TimerSetup kDataWaitTimer = {TIMER4_BASE, 64000000, 4, false, GPTMCFG_32BIT, 70};
+constexpr TimerSetup kActionTimer = {TIMER5_BASE, 64000000, 5, false, GPTMCFG_32BIT, 92};
+constexpr TimerSetup kActionWaitTimer = {WTIMER1_BASE, 64000000, 1, true, GPTMCFG_SPLIT, 96};
+constexpr TimerSetup kUploadTimer = {WTIMER2_BASE, 480000000, 2, true, GPTMCFG_SPLIT, 98};
 
 void set_priority(uint32_t irq, uint32_t priority) {
     const uint32_t reg = nvic_pri_reg(irq);
@@ -42,7 +44,7 @@ void set_priority(uint32_t irq, uint32_t priority) {
 // Leaves the timer configured, unmasked and enabled in the NVIC, but stopped. The enable
 // register ignores 0 bits, so interrupts enabled before stay enabled.
 void set_up_timer(const TimerSetup& t) {
-    reg_set_bits(t.gate_register, t.gate_bit);
+    reg_set_bits(t.wide ? SYSCTL_RCGCWTIMER : SYSCTL_RCGCTIMER, 1u << t.unit);
     reg_write(t.base + GPTMCTL, 0);
     reg_write(t.base + GPTMCFG, t.cfg);
     reg_write(t.base + GPTMTAMR, GPTMTAMR_PERIODIC);

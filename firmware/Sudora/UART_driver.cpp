@@ -9,24 +9,32 @@ namespace {
 
 constexpr int kPortCount = 8;
 
-// Where each UART's two pins are and how they are switched to it.
+// Where each UART's two pins are and how they are switched to it (eight bytes each, in flash).
 struct PortWiring {
     uint32_t gpio_base;   // GPIO port of the receive and transmit pins
-    uint32_t gpio_gate;   // its bit in SYSCTL RCGC2
-    uint32_t afsel_group; // the 4-bit group of GPIOAFSEL that holds the two pins
-    uint32_t pins;        // the two pins' bits (GPIOAFSEL, and GPIODEN as a whole)
-    uint32_t pctl;        // GPIOPCTL as a whole: function 1 in the two pins' fields
+    uint8_t gpio_gate;    // its bit in SYSCTL RCGC2
+    uint8_t afsel_group;  // the 4-bit group of GPIOAFSEL that holds the two pins
+    uint8_t pins;         // the two pins' bits (GPIOAFSEL, and GPIODEN as a whole)
 };
 
+// GPIOPCTL as a whole for a UART's pins: function 1 in each of their fields, 0 elsewhere.
+constexpr uint32_t uart_pctl(uint32_t pins) {
+    uint32_t pctl = 0;
+    for (uint32_t b = 0; b < 8; ++b)
+        if (pins & (1u << b)) pctl |= 1u << (4 * b);
+    return pctl;
+}
+static_assert(uart_pctl(0x03) == 0x00000011 && uart_pctl(0x30) == 0x00110000 && uart_pctl(0xC0) == 0x11000000);
+
 constexpr PortWiring kWiring[kPortCount] = {
-    {GPIO_PORTA_BASE, 0x01, 0x0F, 0x03, 0x00000011},  // UART0: PA0 / PA1
-    {GPIO_PORTB_BASE, 0x02, 0x0F, 0x03, 0x00000011},  // UART1: PB0 / PB1
-    {GPIO_PORTD_BASE, 0x08, 0xF0, 0xC0, 0x11000000},  // UART2: PD6 / PD7 (PD7 locked)
-    {GPIO_PORTC_BASE, 0x04, 0xF0, 0xC0, 0x11000000},  // UART3: PC6 / PC7
-    {GPIO_PORTC_BASE, 0x04, 0xF0, 0x30, 0x00110000},  // UART4: PC4 / PC5
-    {GPIO_PORTE_BASE, 0x10, 0xF0, 0x30, 0x00110000},  // UART5: PE4 / PE5
-    {GPIO_PORTD_BASE, 0x08, 0xF0, 0x30, 0x00110000},  // UART6: PD4 / PD5
-    {GPIO_PORTE_BASE, 0x10, 0x0F, 0x03, 0x00000011},  // UART7: PE0 / PE1
+    {GPIO_PORTA_BASE, 0x01, 0x0F, 0x03},  // UART0: PA0 / PA1
+    {GPIO_PORTB_BASE, 0x02, 0x0F, 0x03},  // UART1: PB0 / PB1
+    {GPIO_PORTD_BASE, 0x08, 0xF0, 0xC0},  // UART2: PD6 / PD7 (PD7 locked)
+    {GPIO_PORTC_BASE, 0x04, 0xF0, 0xC0},  // UART3: PC6 / PC7
+    {GPIO_PORTC_BASE, 0x04, 0xF0, 0x30},  // UART4: PC4 / PC5
+    {GPIO_PORTE_BASE, 0x10, 0xF0, 0x30},  // UART5: PE4 / PE5
+    {GPIO_PORTD_BASE, 0x08, 0xF0, 0x30},  // UART6: PD4 / PD5
+    {GPIO_PORTE_BASE, 0x10, 0x0F, 0x03},  // UART7: PE0 / PE1
 };
 
 constexpr uint32_t kUart2 = 2;  // the only port whose pins need the commit unlocked
@@ -83,7 +91,7 @@ int UART_init(int iPort) {
     const uint32_t afsel = gpio(w.gpio_base, GPIOAFSEL);
     reg_write(afsel, (reg_read(afsel) & ~w.afsel_group) | w.pins);
     // Written whole: this UART's two pins are the only function and digital pins of the port.
-    reg_write(gpio(w.gpio_base, GPIOPCTL), w.pctl);
+    reg_write(gpio(w.gpio_base, GPIOPCTL), uart_pctl(w.pins));
     reg_write(gpio(w.gpio_base, GPIODEN), w.pins);
 
     // Let a byte still being sent finish before the UART is switched off. On a port that is
