@@ -340,6 +340,64 @@ TEST(M4LinkedBlocks, LoopsWithRegistersInHostRegistersAgreeWithTheInterpreter) {
     }
 }
 
+// A device whose writes and reads at offset 0 each schedule an event two cycles on, which
+// counts itself; a read returns how many have run. The core must look at the scheduler right
+// after such an access (the event falls due before the run's limit), so that the event runs at
+// its own cycle and the next read sees it, translated as interpreted.
+class SchedulingDevice final : public Device {
+public:
+    explicit SchedulingDevice(Scheduler& clock) : clock_(clock) {}
+    std::string name() const override { return "scheduling"; }
+    std::uint32_t read(std::uint32_t offset, unsigned) override {
+        if (offset == 0) schedule();
+        return runs_;
+    }
+    void write(std::uint32_t, std::uint32_t, unsigned) override { schedule(); }
+    void reset() override {}
+
+private:
+    void schedule() {
+        clock_.schedule_at(clock_.now() + 2, [this] { ++runs_; });
+    }
+    Scheduler& clock_;
+    std::uint32_t runs_ = 0;
+};
+
+TEST(M4TranslatedMemory, ADeviceAccessThatSchedulesAnEventIsFollowedAtOnce) {
+    // Each loop stores to SRAM, so that it is no idle-loop candidate (whose back branch would
+    // stop the run at every turn).
+    const struct {
+        const char* name;
+        std::vector<std::uint16_t> body;  // looped by subs r3, #1; bne
+    } cases[] = {
+        {"a read", {0x6830, 0x1812, 0x602A}},   // ldr r0, [r6]; adds r2, r2, r0; str r2, [r5]
+        {"a write", {0x6072, 0x68B0, 0x1812}},  // str r2, [r6, #4]; ldr r0, [r6, #8]; adds r2, r2, r0
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Assembler a;
+        std::uint32_t at = 0x100;
+        for (const std::uint16_t h : c.body) a.at(at, {h}), at += 2;
+        a.at(at, {0x3B01});
+        a.bne(at + 2, 0x100);
+        a.at(at + 4, {0xBE00});
+        LinkedCodeRig t(true, a.code(), {}), i(false, a.code(), {});
+        if (!t.core.translating()) GTEST_SKIP() << "this host runs no translated code";
+        SchedulingDevice t_dev(t.clock), i_dev(i.clock);
+        t.bus.map(kProbeBase, 0x100, t_dev);
+        i.bus.map(kProbeBase, 0x100, i_dev);
+        for (LinkedCodeRig* rig : {&t, &i}) {
+            rig->core.set_reg(Reg::R3, 2'000);
+            rig->core.set_reg(Reg::R5, kSramBase + 0x2000);
+            rig->core.set_reg(Reg::R6, kProbeBase);
+        }
+        run_side_by_side(t, i, 100'000, 100'000);
+        fprintf(stderr, "r2 %u %u cycles %llu\n", t.core.reg(Reg::R2), i.core.reg(Reg::R2), (unsigned long long)t.clock.now());
+        EXPECT_GT(t.core.reg(Reg::R2), 0u);
+        EXPECT_EQ(t.core.reg(Reg::R3), 0u);
+    }
+}
+
 // One load or store run over a list of addresses from the same place in the code, translated and
 // interpreted: the same registers, clock, fault, SRAM and device accesses. The addresses mix
 // plain SRAM and flash with what the translated code's one-instruction access cannot do itself

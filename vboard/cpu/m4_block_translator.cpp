@@ -1262,6 +1262,20 @@ private:
         else sign ? movsx(to, a) : movzx(to, a);
     }
 
+    // The executor for the slow path of LDR/STR Rt, [Rn, #imm]: one that tries a device first.
+    static Exec device_first(const Form& f, Exec exec) {
+        if (f.kind == Kind::LoadOff) {
+            if (f.size == 4) return &ex_ld_off_device<4, false>;
+            if (f.size == 2) return f.flag ? &ex_ld_off_device<2, true> : &ex_ld_off_device<2, false>;
+            return f.flag ? &ex_ld_off_device<1, true> : &ex_ld_off_device<1, false>;
+        }
+        if (f.kind == Kind::StoreOff) {
+            if (f.size == 4) return &ex_st_off_device<4>;
+            return f.size == 2 ? &ex_st_off_device<2> : &ex_st_off_device<1>;
+        }
+        return exec;
+    }
+
     bool emit_load_store(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index) {
         const unsigned before = pending_;
         const bool by_reg = f.kind == Kind::LoadStoreReg;
@@ -1308,7 +1322,7 @@ private:
             end_accesses(slow);
             if (writeback) add(gpr(o.n), o.imm);
         }
-        return fast_path_done(o, pc, exec, index, before, 2, slow);
+        return fast_path_done(o, pc, device_first(f, exec), index, before, 2, slow);
     }
 
     // LDRD/STRD with an immediate offset, both words in SRAM, or in flash for a load. The loads

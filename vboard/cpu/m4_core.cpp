@@ -87,6 +87,27 @@ bool Machine::write_slow(std::uint32_t a, unsigned n, std::uint32_t v) {
     return true;
 }
 
+bool Machine::try_device_read(std::uint32_t a, unsigned n, std::uint32_t& v) {
+    if (watching || bus.memory(a, n) != nullptr || (unalign_trap && (a & (n - 1)) != 0)) return false;
+    const DeviceWatch before = watch_devices();
+    if (bus.read(a, n, v) != AccessResult::Ok) return false;
+    if (devices_moved(before)) poke();
+    return true;
+}
+
+bool Machine::try_device_write(std::uint32_t a, unsigned n, std::uint32_t v) {
+    if (watching || Bus::in_sram(a, n) || Bus::in_flash(a, n) || (unalign_trap && (a & (n - 1)) != 0)) return false;
+    const DeviceWatch before = watch_devices();
+    if (bus.write(a, n, v) != AccessResult::Ok) return false;
+    if ((a & 0xFFFFF000u) == 0xE000E000u) {
+        scb_dirty = true;  // as write_slow
+        poke();
+    } else if (devices_moved(before)) {
+        poke();
+    }
+    return true;
+}
+
 void Machine::invalidate_code(std::uint32_t a, unsigned n) {
     // A 32-bit instruction starting 2 bytes before the store overlaps it too.
     const std::uint32_t first = (a - kSramBase) >= 2 ? (a - kSramBase - 2) >> 1 : 0;

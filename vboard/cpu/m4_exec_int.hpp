@@ -366,6 +366,24 @@ inline void ex_st_off(Machine& m, const Op& o) {
     m.cycle += 1;
 }
 
+// The same, as translated code calls them from its slow path (the address reached neither SRAM
+// nor flash there, so it is nearly always a device's): the device is tried first, the forms
+// above do anything else (Machine::try_device_read, try_device_write change nothing when they
+// fail).
+template <unsigned N, bool SIGNED>
+void ex_ld_off_device(Machine& m, const Op& o) {
+    std::uint32_t v;
+    if (!m.try_device_read(m.r[o.n] + o.imm, N, v)) [[unlikely]] return ex_ld_off<N, SIGNED>(m, o);
+    if constexpr (SIGNED) v = static_cast<std::uint32_t>(sext(v, 8 * N));
+    m.r[o.d] = v;
+    m.cycle += 1;
+}
+template <unsigned N>
+void ex_st_off_device(Machine& m, const Op& o) {
+    if (!m.try_device_write(m.r[o.n] + o.imm, N, m.r[o.d])) [[unlikely]] return ex_st_off<N>(m, o);
+    m.cycle += 1;
+}
+
 // LDRD/STRD: d = Rt, a = Rt2, imm signed offset, x bit0 index, bit1 writeback; MODE 2 literal.
 template <bool LOAD>
 inline void ex_ldstd(Machine& m, const Op& o) {

@@ -247,6 +247,13 @@ struct Machine {
     bool devices_moved(const DeviceWatch& before);
     bool read_slow(std::uint32_t a, unsigned n, std::uint32_t& v);
     bool write_slow(std::uint32_t a, unsigned n, std::uint32_t v);
+    // A single load or store that reaches a device: what read_slow and write_slow do when the
+    // access succeeds. False when it is to SRAM or flash, traps for its alignment, would fault or
+    // a watchpoint is set: nothing has changed then (a failed bus access leaves only the bus's
+    // fault record, which the access done again writes the same), and the caller does it the
+    // general way.
+    bool try_device_read(std::uint32_t a, unsigned n, std::uint32_t& v);
+    bool try_device_write(std::uint32_t a, unsigned n, std::uint32_t v);
     void invalidate_code(std::uint32_t a, unsigned n);
     bool unaligned(std::uint32_t a) {
         raise(FaultKind::Unaligned, a, "unaligned access");
