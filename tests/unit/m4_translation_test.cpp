@@ -398,6 +398,72 @@ TEST(M4TranslatedMemory, ADeviceAccessThatSchedulesAnEventIsFollowedAtOnce) {
     }
 }
 
+// Watchpoints, translated and interpreted side by side: only the pages a watchpoint covers trap
+// for translated loads and stores, the rest stay inline, so every hit must still come at the
+// same access: a store watched where loads of its page go on, a load watched where a store to
+// its page does not hit, a word of the stack that PUSH and POP reach, a second watchpoint set
+// while the first is (no translation is dropped then), and the last one taken away.
+TEST(M4TranslatedMemory, WatchpointsStopAtTheSameAccessesAsInterpreted) {
+    // loop: adds r0, #1; str r0, [r1]; ldr r4, [r2]; str r0, [r2, #4]; ldr r5, [r3];
+    //       str r0, [r3, #8]; push {r0, r1}; pop {r6, r7}; b loop
+    Assembler a;
+    a.at(0x100, {0x3001, 0x6008, 0x6814, 0x6050, 0x681D, 0x6098, 0xB403, 0xBCC0});
+    a.b(0x110, 0x100);
+    struct Watch {
+        std::uint32_t addr, len;
+        WatchKind kind;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Watch> first;  // set before the run
+        std::vector<Watch> later;  // set after the third stop
+        bool remove_all_later = false;
+    };
+    const Watch store_on_page1{kSramBase + 0x1104, 4, WatchKind::Write};
+    const Watch load_on_page2{kSramBase + 0x2100, 4, WatchKind::Read};
+    const Watch stack_word{kSramBase + kSramSize - 8, 4, WatchKind::Access};
+    const Case cases[] = {
+        {"a store watched, loads of its page not", {store_on_page1}, {}},
+        {"a load watched, a store to its page not", {load_on_page2}, {}},
+        {"a stack word", {stack_word}, {}},
+        {"a second watchpoint while the first is set", {store_on_page1}, {load_on_page2}},
+        {"the last watchpoint taken away", {store_on_page1, stack_word}, {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LinkedCodeRig t(true, a.code(), {}), i(false, a.code(), {});
+        if (!t.core.translating()) GTEST_SKIP() << "this host runs no translated code";
+        for (LinkedCodeRig* rig : {&t, &i}) {
+            rig->core.set_reg(Reg::R1, kSramBase + 0x100);
+            rig->core.set_reg(Reg::R2, kSramBase + 0x1100);
+            rig->core.set_reg(Reg::R3, kSramBase + 0x2100);
+            rig->core.run(rig->clock.now() + 3'000);  // translated at first without watchpoints
+            for (const Watch& w : c.first) ASSERT_TRUE(rig->core.add_watchpoint(w.addr, w.len, w.kind));
+        }
+        unsigned stops = 0;
+        for (int k = 0; k < 40; ++k) {
+            const StopReason rt = t.core.run(t.clock.now() + 997);
+            const StopReason ri = i.core.run(i.clock.now() + 997);
+            ASSERT_EQ(rt, ri) << "at run " << k;
+            ASSERT_EQ(t.clock.now(), i.clock.now()) << "at run " << k;
+            ASSERT_EQ(state_diff(t.core, i.core), "") << "at run " << k;
+            if (rt != StopReason::Watchpoint) continue;
+            ASSERT_TRUE(t.core.watch_hit() && i.core.watch_hit());
+            EXPECT_EQ(t.core.watch_hit()->pc, i.core.watch_hit()->pc);
+            EXPECT_EQ(t.core.watch_hit()->address, i.core.watch_hit()->address);
+            EXPECT_EQ(t.core.watch_hit()->write, i.core.watch_hit()->write);
+            if (++stops != 3) continue;
+            for (LinkedCodeRig* rig : {&t, &i}) {
+                for (const Watch& w : c.later) ASSERT_TRUE(rig->core.add_watchpoint(w.addr, w.len, w.kind));
+                if (c.remove_all_later)
+                    for (const Watch& w : c.first) rig->core.remove_watchpoint(w.addr, w.len, w.kind);
+            }
+        }
+        EXPECT_GE(stops, 3u);
+        EXPECT_EQ(std::memcmp(t.bus.sram(), i.bus.sram(), kSramSize), 0) << "SRAM differs";
+    }
+}
+
 // One load or store run over a list of addresses from the same place in the code, translated and
 // interpreted: the same registers, clock, fault, SRAM and device accesses. The addresses mix
 // plain SRAM and flash with what the translated code's one-instruction access cannot do itself

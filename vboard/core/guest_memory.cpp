@@ -86,18 +86,66 @@ void GuestMemory::mark_code(std::uint32_t addr, std::uint32_t n) {
         const auto page = static_cast<unsigned>((a - sram_base_) / kPage);
         if ((code_pages_ >> page & 1) != 0) continue;
         code_pages_ |= std::uint64_t{1} << page;
-#if SUDORA_GUEST_WINDOW
-        ::mprotect(window_ + sram_base_ + std::size_t{page} * kPage, kPage, PROT_READ);
-#endif
+        protect_sram_page(page);
     }
 }
 
 void GuestMemory::unmark_code() {
     if (code_pages_ == 0) return;
+    const std::uint64_t pages = code_pages_;
     code_pages_ = 0;
+    for (unsigned page = 0; page < 64; ++page)
+        if ((pages >> page & 1) != 0) protect_sram_page(page);
+}
+
+void GuestMemory::watch(std::uint32_t addr, std::uint32_t n, bool reads) {
+    if (window_ == nullptr || n == 0) return;
+    const std::uint64_t end = static_cast<std::uint64_t>(addr) + n;
+    for (std::uint64_t a = addr; a < std::min<std::uint64_t>(end, flash_bytes_); a = (a / kPage + 1) * kPage) {
+        const auto page = static_cast<unsigned>(a / kPage);
+        if (!reads || (flash_watched_ >> page & 1) != 0) continue;  // stores to flash trap anyway
+        flash_watched_ |= std::uint64_t{1} << page;
+        protect_flash_page(page);
+    }
+    const std::uint64_t lo = std::max<std::uint64_t>(addr, sram_base_);
+    const std::uint64_t hi = std::min<std::uint64_t>(end, std::uint64_t{sram_base_} + sram_bytes_);
+    for (std::uint64_t a = lo; a < hi; a = (a / kPage + 1) * kPage) {
+        const auto page = static_cast<unsigned>((a - sram_base_) / kPage);
+        (reads ? sram_read_watched_ : sram_write_watched_) |= std::uint64_t{1} << page;
+        protect_sram_page(page);
+    }
+}
+
+void GuestMemory::unwatch() {
+    const std::uint64_t flash = flash_watched_, sram = sram_read_watched_ | sram_write_watched_;
+    flash_watched_ = sram_read_watched_ = sram_write_watched_ = 0;
+    for (unsigned page = 0; page < 64; ++page) {
+        if ((flash >> page & 1) != 0) protect_flash_page(page);
+        if ((sram >> page & 1) != 0) protect_sram_page(page);
+    }
+}
+
+// A page's protection in the window from what is on it: no access while reads are watched,
+// reads only while stores are watched or it holds decoded code, else reads and writes (SRAM)
+// or reads (flash).
+void GuestMemory::protect_sram_page(unsigned page) {
 #if SUDORA_GUEST_WINDOW
-    const std::size_t sram_part = (sram_bytes_ + kPage - 1) / kPage * kPage;
-    ::mprotect(window_ + sram_base_, sram_part, PROT_READ | PROT_WRITE);
+    const std::uint64_t bit = std::uint64_t{1} << page;
+    const int prot = (sram_read_watched_ & bit) != 0                        ? PROT_NONE
+                   : ((sram_write_watched_ | code_pages_) & bit) != 0 ? PROT_READ
+                                                                          : PROT_READ | PROT_WRITE;
+    ::mprotect(window_ + sram_base_ + std::size_t{page} * kPage, kPage, prot);
+#else
+    static_cast<void>(page);
+#endif
+}
+
+void GuestMemory::protect_flash_page(unsigned page) {
+#if SUDORA_GUEST_WINDOW
+    const int prot = (flash_watched_ >> page & 1) != 0 ? PROT_NONE : PROT_READ;
+    ::mprotect(window_ + std::size_t{page} * kPage, kPage, prot);
+#else
+    static_cast<void>(page);
 #endif
 }
 

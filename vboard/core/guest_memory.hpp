@@ -5,9 +5,10 @@
 // (a device, an unmapped address, a store to flash) traps, and the core takes its slow path.
 //
 // The same memory is also mapped as two plain arrays (flash(), sram()), which the bus, the
-// executors and the debugger read and write; pages of the window can be made read-only without
-// touching them (mark_code: decoded code in SRAM, whose stores must drop the decoded
-// instructions).
+// executors and the debugger read and write; pages of the window can be made read-only or
+// inaccessible without touching them (mark_code: decoded code in SRAM, whose stores must drop the
+// decoded instructions; watch: pages with a debugger watchpoint on them, whose accesses the
+// executors must see).
 //
 // Where the host cannot map memory twice, flash and SRAM are plain arrays and there is no window.
 #pragma once
@@ -43,6 +44,11 @@ public:
     void mark_code(std::uint32_t addr, std::uint32_t n);
     // Every SRAM page writable through the window again.
     void unmark_code();
+    // Makes the window's pages of flash and SRAM that hold bytes of [addr, addr + n) trap for
+    // every access (`reads`: a watchpoint on reads) or for stores, until unwatch(); the plain
+    // arrays stay as they are.
+    void watch(std::uint32_t addr, std::uint32_t n, bool reads);
+    void unwatch();
 
 private:
     struct Mapping;
@@ -52,6 +58,11 @@ private:
     std::uint8_t* window_ = nullptr;
     std::unique_ptr<Mapping> mapping_;
     std::uint64_t code_pages_ = 0;  // SRAM pages marked read-only, by bit (64 pages at most)
+    // Pages with a watchpoint on them, by bit: flash pages whose reads trap, SRAM pages whose
+    // reads (and stores) trap, SRAM pages whose stores trap.
+    std::uint64_t flash_watched_ = 0, sram_read_watched_ = 0, sram_write_watched_ = 0;
+    void protect_sram_page(unsigned page);
+    void protect_flash_page(unsigned page);
 };
 
 }  // namespace vboard

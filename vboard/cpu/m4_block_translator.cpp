@@ -384,8 +384,7 @@ public:
             form_of[i] = f == forms.end() ? Form{} : f->second;
             read = flags_read_before(in[i], form_of[i], read, m_.watching);
         }
-        slow_loads_ = m_.watching;
-        slow_stores_ = m_.watching;
+        literals_watched_ = m_.watching;
         check_alignment_ = m_.unalign_trap;
         // Whoever comes in (the core, a linked block, the dispatcher) goes on only while the
         // whole block fits before the next event; otherwise the core takes over here.
@@ -565,10 +564,11 @@ private:
     // The block's cold code (slow paths), emitted after its end, and the labels it uses.
     std::vector<std::function<void()>> cold_;
     std::deque<Xbyak::Label> labels_;
-    // Memory accesses of the block take the executors' way when watchpoints are set (loads and
-    // stores) or code was decoded from SRAM (stores): as the machine was at translation. The core
-    // drops every translation when either comes on.
-    bool slow_loads_ = false, slow_stores_ = false;
+    // Literal loads are constants of the translation, unless watchpoints are set (at
+    // translation: the core drops every translation when the first comes or the last goes).
+    // Other accesses reach a watched page only through a trap (its page is protected in the
+    // window), which sends them to the executors.
+    bool literals_watched_ = false;
     // Single loads and stores check their alignment inline (CCR.UNALIGN_TRP set at translation;
     // the core drops every translation when it changes): without it, an unaligned access in
     // SRAM or flash is the same single host access.
@@ -1281,7 +1281,6 @@ private:
         const bool by_reg = f.kind == Kind::LoadStoreReg;
         const bool load = f.kind == Kind::LoadOff || ((f.kind == Kind::LoadStore || by_reg) && f.op == 1);
         if (o.d == 15 || o.n == 15 || (by_reg && o.m == 15)) return false;
-        if (load ? slow_loads_ : slow_stores_) return false;
         const unsigned n = f.size;
         // The address: base + imm for the offset forms; with index (x bit 0) or not, writeback
         // (x bit 1) for the general immediate form.
@@ -1331,7 +1330,7 @@ private:
     bool emit_load_store_dual(const Op& o, std::uint32_t pc, Exec exec, const Form& f, unsigned index) {
         const unsigned before = pending_;
         const bool load = f.op == 1;
-        if (o.d == 15 || o.a == 15 || o.n == 15 || (load ? slow_loads_ : slow_stores_)) return false;
+        if (o.d == 15 || o.a == 15 || o.n == 15) return false;
         const bool writeback = (o.x & 2) != 0;
         Xbyak::Label& slow = new_label();
         address_of(o.n, (o.x & 1) != 0 ? o.imm : 0);
@@ -1525,7 +1524,7 @@ private:
     // LDR Rt, [PC, #imm] of a word in flash: the word is a constant of the translation
     // (translations are dropped when flash is written), unless a watchpoint wants to see it.
     bool emit_literal(const Op& o) {
-        if (o.d == 15 || (o.imm & 3) != 0 || o.imm > kFlashSize - 4 || slow_loads_) return false;
+        if (o.d == 15 || (o.imm & 3) != 0 || o.imm > kFlashSize - 4 || literals_watched_) return false;
         std::uint32_t v;
         std::memcpy(&v, flash_ + o.imm, 4);
         mov(gpr(o.d), v);
@@ -1533,13 +1532,13 @@ private:
         return true;
     }
 
-    // PUSH/POP of up to the whole list, all of it in SRAM (or flash, for POP), no watchpoint.
+    // PUSH/POP of up to the whole list, all of it in SRAM (or flash, for POP).
     // PUSH stores upwards, as the executor does, which stops at the first word that faults:
     // what a store that faults here left written, the executor writes again, the same.
     bool emit_push(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
         const unsigned before = pending_;
         const unsigned count = o.y;
-        if (count == 0 || (o.imm & (1u << 13)) != 0 || slow_stores_) return false;
+        if (count == 0 || (o.imm & (1u << 13)) != 0) return false;
         Xbyak::Label& slow = new_label();
         lea(eax, ptr[kSp.cvt64() - static_cast<int>(4 * count)]);
         memory_space_or(4, slow);
@@ -1591,7 +1590,7 @@ private:
         const unsigned before = pending_;
         const unsigned count = o.y;
         const bool to_pc = (o.imm & 0x8000) != 0;
-        if (count == 0 || (o.imm & 0x2000) != 0 || slow_loads_) return false;  // SP in the list
+        if (count == 0 || (o.imm & 0x2000) != 0) return false;  // SP in the list
         Xbyak::Label& slow = new_label();
         mov(eax, gpr(13));
         memory_space_or(4, slow);

@@ -16,7 +16,7 @@
 // B, BL, CBZ/CBNZ and conditional branches). Inline loads and stores are one host access
 // through a window onto the guest's address space (core/guest_memory.hpp); the executor does
 // anything else: the peripherals' space, an access that traps in the window (and the place of
-// the access from then on), any access while a watchpoint is set. IT blocks are
+// the access from then on: pages with a watchpoint on them trap too). IT blocks are
 // part of a block: each conditional instruction tests its condition inline, and ITSTATE is kept
 // in the machine at every point where an executor can look at it or the block can be left.
 //

@@ -881,9 +881,18 @@ void M4Core::classify_loop(std::uint32_t head, std::uint32_t branch, Op& bop) {
 bool M4Core::add_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
     if (len == 0) return false;
     m_.watches.push_back(m4::Machine::Watch{addr, len, kind});
-    if (!m_.watching) clear_blocks();  // translated accesses look for watchpoints from now on
+    if (!m_.watching) clear_blocks();  // translated literal loads look for watchpoints from now on
     m_.watching = true;
+    protect_watched();
     return true;
+}
+
+// Translated loads and stores reach a watched page of flash or SRAM only through a trap, which
+// sends them to the executors, which look at the watchpoints.
+void M4Core::protect_watched() {
+    GuestMemory& g = bus_.guest_memory();
+    g.unwatch();
+    for (const m4::Machine::Watch& w : m_.watches) g.watch(w.addr, w.len, w.kind != WatchKind::Write);
 }
 
 void M4Core::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind kind) {
@@ -893,6 +902,7 @@ void M4Core::remove_watchpoint(std::uint32_t addr, std::uint32_t len, WatchKind 
             w.end());
     if (m_.watching && w.empty()) clear_blocks();  // the fast accesses again
     m_.watching = !w.empty();
+    protect_watched();
 }
 
 std::uint32_t M4Core::reg(Reg r) const {

@@ -125,6 +125,7 @@ private:
     void build_block(std::uint32_t pc, Block& b);
     [[gnu::noinline]] std::uint32_t run_blocks(std::uint32_t pc);
     void clear_blocks();
+    void protect_watched();
     template <bool UNIT, bool OBSERVED>
     StopReason run_loop(Cycle until);
 
