@@ -351,6 +351,7 @@ public:
         if (window_ == nullptr) throw std::runtime_error("no window onto guest memory");
         for (int i = 0; i < 16; ++i) regs_.push_back(dword[rbx + l_.r + 4 * i]);
         emit_stubs();
+        make_slow_path_template();
         stubs_size_ = getSize();
         std::fill_n(by_address_.get(), kFlashSize / 2, space_.to_run(untranslated_));
     }
@@ -929,12 +930,86 @@ private:
         L(join);
         cold_.push_back([this, &o, pc, exec, index, before, after, &slow, &join] {
             L(slow);
+            if (allocated_ == 0 && after != 0) {
+                place_slow_path(o, pc, exec, index, before, after, join);
+                return;
+            }
             pending_ = before;
             call_exec(o, pc, exec, index);
             if (after != 0) add(r15, after);
             jmp(join, T_NEAR);
         });
         return true;
+    }
+
+    // The slow path above (call_exec, the cycles back, the jump back) is the same code for every
+    // instruction of a block without registers of its own, but for a few constants: it is
+    // written once with Xbyak when the emitter starts (make_slow_path_template) and copied with
+    // its constants put in, which costs a tenth of writing its twenty instructions each time.
+    struct SlowPathTemplate {
+        std::vector<std::uint8_t> code;
+        // Where the constants end in it (each is the last 4 or 8 bytes of its instruction).
+        std::size_t pc, pc4, flush, op, exec, done, out, after, join;
+    };
+    SlowPathTemplate slow_template_;
+    static constexpr std::uint32_t kSentinel32 = 0x12345678;
+    static constexpr std::uint64_t kSentinel64 = 0x123456789ABCDEF0;
+    void make_slow_path_template() {
+        const std::size_t start = getSize();
+        SlowPathTemplate& t = slow_template_;
+        const auto end = [&] { return getSize() - start; };
+        mov(dword[rbx + l_.pc], kSentinel32);
+        t.pc = end();
+        mov(dword[rbx + l_.r + 60], kSentinel32);
+        t.pc4 = end();
+        sub(r15, kSentinel32);
+        t.flush = end();
+        store_clock();
+        write_back();
+        mov(rdi, rbx);
+        mov(rsi, kSentinel64);
+        t.op = end();
+        mov(rax, kSentinel64);
+        t.exec = end();
+        call(rax);
+        Xbyak::Label on;
+        cmp(byte[rbx + l_.attention], 0);
+        je(on, T_NEAR);
+        add(r12, kSentinel32);
+        t.done = end();
+        jmp(out_, T_NEAR);
+        t.out = end();
+        L(on);
+        load_clock();
+        read_back();
+        add(r15, kSentinel32);
+        t.after = end();
+        jmp(out_, T_NEAR);  // to the instruction's join
+        t.join = end();
+        t.code.assign(getCode() + start, getCode() + start + end());
+        setSize(start);
+    }
+    void place_slow_path(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before, unsigned after,
+                         const Xbyak::Label& join) {
+        const SlowPathTemplate& t = slow_template_;
+        auto* p = const_cast<std::uint8_t*>(getCurr());
+        std::memcpy(p, t.code.data(), t.code.size());
+        const auto put32 = [p](std::size_t at, std::uint32_t v) { std::memcpy(p + at - 4, &v, 4); };
+        const auto put64 = [p](std::size_t at, std::uint64_t v) { std::memcpy(p + at - 8, &v, 8); };
+        const auto jump_to = [&](std::size_t at, const std::uint8_t* target) {
+            put32(at, static_cast<std::uint32_t>(static_cast<std::int32_t>(target - (p + at))));
+        };
+        put32(t.pc, pc);
+        put32(t.pc4, pc + 4);
+        put32(t.flush, before + 1);
+        put64(t.op, reinterpret_cast<std::uintptr_t>(&o));
+        put64(t.exec, reinterpret_cast<std::uintptr_t>(exec));
+        put32(t.done, index + 1);
+        jump_to(t.out, out_);
+        put32(t.after, after);
+        jump_to(t.join, join.getAddress());
+        setSize(getSize() + t.code.size());
+        pending_ = 0;
     }
 
     // Labels that outlive the function placing them (cold code), dropped with the block.
