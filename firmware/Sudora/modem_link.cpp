@@ -251,9 +251,51 @@ volatile int32_t echo_armed;
 volatile int32_t echo_of_text;   // the copy is a message text (no carriage return follows it)
 volatile int32_t echo_complete;  // the whole text came back unchanged
 volatile int32_t echo_matched;
+// A line that comes while a command line's echo is still awaited is compared with that command,
+// allowing one byte lost: if it ends as long as the command and nearly the same, it was the echo
+// damaged in its first two bytes (an "At+CMGS=..." is still carried out). Answers and unsolicited
+// lines come out nothing like the command.
+int32_t echo_length;     // of the command line in command_copy
+int32_t pre_echo_bytes;  // of the line under way while the echo is not yet recognised
+int32_t pre_echo_like;   // how many of them the command has in their place, or one further on
+
+void start_echo(int32_t length) {
+    echo_length = length;
+    echo_matched = 0;
+    pre_echo_bytes = 0;
+    pre_echo_like = 0;
+}
+
+bool was_damaged_echo() {
+    constexpr int32_t SHORTEST_CHECKED = 6;  // "AT" and "ATE1" have no number or address to damage
+    return echo_length >= SHORTEST_CHECKED && pre_echo_bytes >= echo_length - 2 && pre_echo_bytes <= echo_length + 1 &&
+           pre_echo_like >= pre_echo_bytes - 2;
+}
+
+void note_before_echo(unsigned char b) {
+    if (b == '\r' || b == '\n') {
+        if (b == '\r' && was_damaged_echo()) {
+            echo_mismatches = echo_mismatches + 1;
+            echo_armed = 0;
+        }
+        pre_echo_bytes = 0;
+        pre_echo_like = 0;
+        return;
+    }
+    const int32_t at = pre_echo_bytes;
+    if (at < echo_length && (b == static_cast<unsigned char>(command_copy[at]) ||
+                             b == static_cast<unsigned char>(command_copy[at + 1]))) {
+        pre_echo_like = pre_echo_like + 1;
+    }
+    pre_echo_bytes = at + 1;
+}
 
 void check_echo(unsigned char b) {
     if (echo_armed == 0) return;
+    if (echo_of_text == 0 && echo_matched < 2) {
+        note_before_echo(b);
+        if (echo_armed == 0) return;
+    }
     const unsigned char expected = static_cast<unsigned char>(command_copy[echo_matched]);
     if (expected == 0) {  // the whole line came back: its carriage return ends it
         if (b != '\r') echo_mismatches = echo_mismatches + 1;
@@ -315,10 +357,11 @@ uint32_t sends;  // lines, texts, bodies and escapes put on their way so far
 void send_line_copy() {
     sends = sends + 1;
     echo_of_text = 0;
-    echo_matched = 0;
+    const int32_t length = length_of(command_copy, sizeof(command_copy) - 1);
+    start_echo(length);
     mismatches_at_send = echo_mismatches;
     echo_armed = 1;
-    put_text(command_copy, length_of(command_copy, sizeof(command_copy) - 1));
+    put_text(command_copy, length);
     modem_port_put(CARRIAGE_RETURN);
     wait_for_command = 1;
 }

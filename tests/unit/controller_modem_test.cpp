@@ -107,6 +107,52 @@ TEST_F(Link, ACommandWhoseEchoDifferedIsFollowedByTheSettings) {
     state.run_state = 0;
 }
 
+// An echo whose "AT" itself came back damaged is still that command's echo (a modem carries out an
+// "At+CMGS=..." all the same, to whatever number reached it): the text is not sent to its prompt,
+// which is left with ESC, and the message goes later, once, to the number sent. Each row damages
+// the recipient line once on its way in.
+TEST(LinkEcho, AnEchoDamagedInItsFirstBytesLeavesThePromptWithEscape) {
+    struct Case {
+        const char* name;
+        int corrupt_at;
+        char corrupt_to;
+        const char* drop_after;
+    };
+    const std::string cmgs = kCmgsLine + "\r";
+    for (const Case& c : {Case{"first byte", 0, 'a', ""}, Case{"second byte", 1, 't', ""},
+                          Case{"second byte and a digit lost", 1, 't', "At+CMGS=\"+1555010"}}) {
+        SCOPED_TRACE(c.name);
+        ControllerRig fresh;
+        fresh.start_up();
+        fresh.modem().corrupt_at = c.corrupt_at;
+        fresh.modem().corrupt_to = c.corrupt_to;
+        fresh.modem().drop_after = c.drop_after;
+        Command_msg(recipient_command, "Wash Start");
+        fresh.run_link_for(kSecond);
+        EXPECT_EQ(fresh.modem().escapes, 1) << "the damaged line's prompt is left";
+        EXPECT_TRUE(fresh.modem().texts.empty() || fresh.modem().texts == Lines{""});
+        fresh.run_link_for((MESSAGE_RETRY_MS + 5000) * kClocksPerMs);
+        const std::string& raw = fresh.modem().raw;
+        EXPECT_EQ(fresh.modem().texts.back(), "Wash Start");
+        EXPECT_EQ(std::count(fresh.modem().texts.begin(), fresh.modem().texts.end(), "Wash Start"), 1);
+        ASSERT_GE(raw.size(), cmgs.size() + 11);
+        EXPECT_EQ(raw.substr(raw.size() - cmgs.size() - 11), cmgs + "Wash Start\x1A") << "the text after the whole number";
+        EXPECT_EQ(messages_sent, 1u);
+        EXPECT_EQ(fresh.modem().lines_while_busy, 0);
+    }
+}
+
+// Unsolicited lines that come before a command's echo are not taken for a damaged echo: the
+// message goes at its first prompt.
+TEST_F(Link, UnsolicitedLinesBeforeAnEchoAreNoDamagedEcho) {
+    Command_msg(recipient_command, "Wash Start");
+    rig.modem_says("\r\nRING\r\n\r\n+CMTI: \"SM\",3\r\n\r\nCall Ready\r\n");
+    rig.run_link_for(kSecond);
+    EXPECT_EQ(rig.modem().escapes, 0);
+    EXPECT_EQ(rig.modem().raw, kCmgsLine + "\rWash Start\x1A");
+    EXPECT_EQ(messages_sent, 1u);
+}
+
 // Only "+CMGS: n" confirms a message. A bare OK after the Ctrl-Z is what a modem says to a text it
 // abandoned (the Ctrl-Z damaged into ESC on its way) and what is left when the "+CMGS:" line is
 // damaged on its way back: the message may or may not have gone, so it is counted unconfirmed and

@@ -174,6 +174,11 @@ void ControllerRig::schedule(const std::string& bytes, uint64_t delay) {
 }
 
 void ControllerRig::modem_receives(uint8_t byte) {
+    if (input_ == Input::command && modem_.corrupt_at >= 0 && partial_.size() == static_cast<size_t>(modem_.corrupt_at) &&
+        byte != '\r') {
+        byte = static_cast<uint8_t>(modem_.corrupt_to);  // damaged on its way in
+        modem_.corrupt_at = -1;
+    }
     modem_.raw.push_back(static_cast<char>(byte));
     if (modem_.silent) return;
     switch (input_) {
@@ -230,7 +235,10 @@ void ControllerRig::modem_receives(uint8_t byte) {
     }
 }
 
-void ControllerRig::modem_answers(const std::string& line) {
+void ControllerRig::modem_answers(const std::string& received) {
+    // A modem takes the "AT" of a command line in either case.
+    std::string line = received;
+    if (line.size() >= 2 && (line[0] == 'a' || line[0] == 'A') && (line[1] == 't' || line[1] == 'T')) line.replace(0, 2, "AT");
     const auto starts = [&](const std::string& p) { return line.rfind(p, 0) == 0; };
     if (!modem_.ignore_for.empty() && starts(modem_.ignore_for)) return;
     uint64_t delay = modem_.answer_delay;

@@ -32,6 +32,8 @@ struct FakeModem {
     uint64_t message_delay = 2 * kClocksPerMs;  // from 0x1A to "+CMGS: n" and OK
     bool bare_message_ok = false;   // a message's answer is OK alone (its "+CMGS: n" lost)
     std::string drop_after;         // the byte after this start of a command line is lost (once)
+    int corrupt_at = -1;            // the byte at this place of the next command line arrives as
+    char corrupt_to = 0;            // this one instead (once)
     // Answer delays of their own for commands starting with a prefix (the first match counts).
     std::vector<std::pair<std::string, uint64_t>> delay_for;
     bool delay_once = false;        // each delay_for entry delays its command's first answer only
