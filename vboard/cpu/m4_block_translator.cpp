@@ -896,6 +896,12 @@ private:
 
     // The executor, called as the interpreter calls it: first cycle charged, PC written.
     void call_exec(const Op& o, std::uint32_t pc, Exec exec, unsigned index) {
+        if (allocated_ == 0) {
+            // The same code as below, copied (see SlowPathTemplate).
+            place_call(o, pc, exec, index, pending_ + 1);
+            pending_ = 0;
+            return;
+        }
         mov(dword[rbx + l_.pc], pc);
         mov(dword[rbx + l_.r + 60], pc + 4);
         pending_ += 1;
@@ -948,8 +954,9 @@ private:
     // its constants put in, which costs a tenth of writing its twenty instructions each time.
     struct SlowPathTemplate {
         std::vector<std::uint8_t> code;
-        // Where the constants end in it (each is the last 4 or 8 bytes of its instruction).
-        std::size_t pc, pc4, flush, op, exec, done, out, after, join;
+        // Where the constants end in it (each is the last 4 or 8 bytes of its instruction), and
+        // where the part that is call_exec's ends.
+        std::size_t pc, pc4, flush, op, exec, done, out, call, after, join;
     };
     SlowPathTemplate slow_template_;
     static constexpr std::uint32_t kSentinel32 = 0x12345678;
@@ -982,6 +989,7 @@ private:
         L(on);
         load_clock();
         read_back();
+        t.call = end();
         add(r15, kSentinel32);
         t.after = end();
         jmp(out_, T_NEAR);  // to the instruction's join
@@ -989,26 +997,37 @@ private:
         t.code.assign(getCode() + start, getCode() + start + end());
         setSize(start);
     }
+    // Copies the first `bytes` of the template and puts in the constants of call_exec's part.
+    std::uint8_t* place_call_part(std::size_t bytes, const Op& o, std::uint32_t pc, Exec exec, unsigned index,
+                                  unsigned charged) {
+        const SlowPathTemplate& t = slow_template_;
+        auto* p = const_cast<std::uint8_t*>(getCurr());
+        std::memcpy(p, t.code.data(), bytes);
+        put32(p, t.pc, pc);
+        put32(p, t.pc4, pc + 4);
+        put32(p, t.flush, charged);
+        const auto op = reinterpret_cast<std::uintptr_t>(&o), ex = reinterpret_cast<std::uintptr_t>(exec);
+        std::memcpy(p + t.op - 8, &op, 8);
+        std::memcpy(p + t.exec - 8, &ex, 8);
+        put32(p, t.done, index + 1);
+        jump_to(p, t.out, out_);
+        setSize(getSize() + bytes);
+        return p;
+    }
+    static void put32(std::uint8_t* p, std::size_t at, std::uint32_t v) { std::memcpy(p + at - 4, &v, 4); }
+    static void jump_to(std::uint8_t* p, std::size_t at, const std::uint8_t* target) {
+        put32(p, at, static_cast<std::uint32_t>(static_cast<std::int32_t>(target - (p + at))));
+    }
+    // call_exec with `charged` cycles taken off the count-down first.
+    void place_call(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned charged) {
+        place_call_part(slow_template_.call, o, pc, exec, index, charged);
+    }
     void place_slow_path(const Op& o, std::uint32_t pc, Exec exec, unsigned index, unsigned before, unsigned after,
                          const Xbyak::Label& join) {
         const SlowPathTemplate& t = slow_template_;
-        auto* p = const_cast<std::uint8_t*>(getCurr());
-        std::memcpy(p, t.code.data(), t.code.size());
-        const auto put32 = [p](std::size_t at, std::uint32_t v) { std::memcpy(p + at - 4, &v, 4); };
-        const auto put64 = [p](std::size_t at, std::uint64_t v) { std::memcpy(p + at - 8, &v, 8); };
-        const auto jump_to = [&](std::size_t at, const std::uint8_t* target) {
-            put32(at, static_cast<std::uint32_t>(static_cast<std::int32_t>(target - (p + at))));
-        };
-        put32(t.pc, pc);
-        put32(t.pc4, pc + 4);
-        put32(t.flush, before + 1);
-        put64(t.op, reinterpret_cast<std::uintptr_t>(&o));
-        put64(t.exec, reinterpret_cast<std::uintptr_t>(exec));
-        put32(t.done, index + 1);
-        jump_to(t.out, out_);
-        put32(t.after, after);
-        jump_to(t.join, join.getAddress());
-        setSize(getSize() + t.code.size());
+        std::uint8_t* p = place_call_part(t.code.size(), o, pc, exec, index, before + 1);
+        put32(p, t.after, after);
+        jump_to(p, t.join, join.getAddress());
         pending_ = 0;
     }
 
