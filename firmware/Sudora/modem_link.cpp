@@ -252,9 +252,9 @@ volatile int32_t echo_of_text;   // the copy is a message text (no carriage retu
 volatile int32_t echo_complete;  // the whole text came back unchanged
 volatile int32_t echo_matched;
 // A line that comes while a command line's echo is still awaited is compared with that command,
-// allowing one byte lost: if it ends as long as the command and nearly the same, it was the echo
-// damaged in its first two bytes (an "At+CMGS=..." is still carried out). Answers and unsolicited
-// lines come out nothing like the command.
+// allowing up to two bytes lost: if it ends about as long as the command and nearly the same, it
+// was the echo damaged in its first two bytes (an "At+CMGS=..." is still carried out, and a lost
+// "A" may come with a lost digit). Answers and unsolicited lines come out nothing like the command.
 int32_t echo_length;     // of the command line in command_copy
 int32_t pre_echo_bytes;  // of the line under way while the echo is not yet recognised
 int32_t pre_echo_like;   // how many of them the command has in their place, or one further on
@@ -268,7 +268,7 @@ void start_echo(int32_t length) {
 
 bool was_damaged_echo() {
     constexpr int32_t SHORTEST_CHECKED = 6;  // "AT" and "ATE1" have no number or address to damage
-    return echo_length >= SHORTEST_CHECKED && pre_echo_bytes >= echo_length - 2 && pre_echo_bytes <= echo_length + 1 &&
+    return echo_length >= SHORTEST_CHECKED && pre_echo_bytes >= echo_length - 3 && pre_echo_bytes <= echo_length + 1 &&
            pre_echo_like >= pre_echo_bytes - 2;
 }
 
@@ -283,9 +283,14 @@ void note_before_echo(unsigned char b) {
         return;
     }
     const int32_t at = pre_echo_bytes;
-    if (at < echo_length && (b == static_cast<unsigned char>(command_copy[at]) ||
-                             b == static_cast<unsigned char>(command_copy[at + 1]))) {
-        pre_echo_like = pre_echo_like + 1;
+    // (echo_length is at most the copy's size less one: at + 2 stays inside it or on its end.)
+    if (at < echo_length) {
+        for (int32_t lost = 0; lost <= 2 && at + lost <= echo_length; ++lost) {
+            if (b == static_cast<unsigned char>(command_copy[at + lost])) {
+                pre_echo_like = pre_echo_like + 1;
+                break;
+            }
+        }
     }
     pre_echo_bytes = at + 1;
 }
@@ -519,11 +524,20 @@ void enter_recovery(recovery_phase phase, uint32_t wait) {
 }
 
 void leave_text_entry() {
-    // A prompt proves the modem is in text entry: only there is an ESC sent.
+    // A prompt proves the modem is in text entry: only there is an ESC sent. A modem answers the
+    // ESC with a result code at once; one that took it as the Ctrl-Z (a bit damaged on its way)
+    // is sending that text and answers only then, within the message's bound. So nothing goes
+    // before that answer or that bound (escape_answered ends the wait).
     sends = sends + 1;
     modem_port_put(ESCAPE);
     wait_for_msg = 0;
-    enter_recovery(RECOVERY_ESCAPED, ESCAPE_SETTLE_MS);
+    enter_recovery(RECOVERY_ESCAPED, T_MESSAGE);
+}
+
+// A result code, or a restart, after an ESC: the modem is not sending a message. The probe goes
+// once the ESC's settling time is over, at once if it already is.
+void escape_answered() {
+    if (recovery == RECOVERY_ESCAPED) recovery_wait = ESCAPE_SETTLE_MS;
 }
 
 void restart_seen(uint32_t report_wait) {
@@ -766,6 +780,7 @@ uint8_t answer_bit(received_kind k) {
 
 // An answer for the step under way, or none.
 void answer_came(uint8_t bit) {
+    if (bit == ANSWER_OK || bit == ANSWER_ERROR) escape_answered();
     if (late_result_pending != 0) {
         late_result_pending = 0;
         if (bit == ANSWER_OK && !elapsed(now_ms, late_result_at, LATE_RESULT_OK_MS)) {
@@ -852,6 +867,7 @@ void take(uint16_t entry) {
     const received_kind k = static_cast<received_kind>(entry & 0xF);
     switch (k) {
     case RX_RDY:
+        escape_answered();
         if (line_in_flight() || recovery == RECOVERY_ESCAPED || recovery == RECOVERY_DATA) {
             restart_pending = 1;
             restart_at = now_ms;

@@ -110,23 +110,26 @@ TEST_F(Link, ACommandWhoseEchoDifferedIsFollowedByTheSettings) {
 // An echo whose "AT" itself came back damaged is still that command's echo (a modem carries out an
 // "At+CMGS=..." all the same, to whatever number reached it): the text is not sent to its prompt,
 // which is left with ESC, and the message goes later, once, to the number sent. Each row damages
-// the recipient line once on its way in.
+// the recipient line on its way in, or its echo on the way back.
 TEST(LinkEcho, AnEchoDamagedInItsFirstBytesLeavesThePromptWithEscape) {
     struct Case {
         const char* name;
         int corrupt_at;
         char corrupt_to;
         const char* drop_after;
+        int echo_drop_at;
     };
     const std::string cmgs = kCmgsLine + "\r";
-    for (const Case& c : {Case{"first byte", 0, 'a', ""}, Case{"second byte", 1, 't', ""},
-                          Case{"second byte and a digit lost", 1, 't', "At+CMGS=\"+1555010"}}) {
+    for (const Case& c : {Case{"first byte", 0, 'a', "", -1}, Case{"second byte", 1, 't', "", -1},
+                          Case{"second byte and a digit lost", 1, 't', "At+CMGS=\"+1555010", -1},
+                          Case{"a digit lost, and the echo's first byte", -1, 0, "AT+CMGS=\"+1", 0}}) {
         SCOPED_TRACE(c.name);
         ControllerRig fresh;
         fresh.start_up();
         fresh.modem().corrupt_at = c.corrupt_at;
         fresh.modem().corrupt_to = c.corrupt_to;
         fresh.modem().drop_after = c.drop_after;
+        fresh.modem().echo_drop_at = c.echo_drop_at;
         Command_msg(recipient_command, "Wash Start");
         fresh.run_link_for(kSecond);
         EXPECT_EQ(fresh.modem().escapes, 1) << "the damaged line's prompt is left";
@@ -139,6 +142,45 @@ TEST(LinkEcho, AnEchoDamagedInItsFirstBytesLeavesThePromptWithEscape) {
         EXPECT_EQ(raw.substr(raw.size() - cmgs.size() - 11), cmgs + "Wash Start\x1A") << "the text after the whole number";
         EXPECT_EQ(messages_sent, 1u);
         EXPECT_EQ(fresh.modem().lines_while_busy, 0);
+    }
+}
+
+// After an ESC nothing goes to the modem until it has answered: at once when it left the text
+// entry; only after the text's confirmation when the ESC reached it as a Ctrl-Z (it was busy
+// sending); after the message's bound when no answer comes at all. The message goes later, once.
+TEST(LinkEcho, NothingGoesAfterAnEscapeUntilTheModemAnswersOrTheMessageBoundIsOver) {
+    struct Case {
+        const char* name;
+        bool escape_as_ctrl_z;
+        bool silent_escape;
+        uint64_t quiet_for;  // from the ESC: nothing more goes to the modem meanwhile
+    };
+    for (const Case& c : {Case{"left", false, false, 400 * kClocksPerMs}, Case{"taken as the Ctrl-Z", true, false, 3 * kSecond},
+                          Case{"no answer", false, true, (modem_scripts::T_MESSAGE - 100) * kClocksPerMs}}) {
+        SCOPED_TRACE(c.name);
+        ControllerRig fresh;
+        fresh.start_up();
+        fresh.modem().corrupt_at = 1;  // the recipient line's echo differs: ESC at its prompt
+        fresh.modem().corrupt_to = 't';
+        fresh.modem().escape_as_ctrl_z = c.escape_as_ctrl_z;
+        fresh.modem().silent_escape = c.silent_escape;
+        fresh.modem().message_delay = 3 * kSecond;
+        Command_msg(recipient_command, "Wash Start");
+        const uint64_t deadline = fresh.now() + 2 * kSecond;
+        while (fresh.modem().raw.find_first_of("\x1A\x1B") == std::string::npos && fresh.now() < deadline) {
+            fresh.run_link_for(kClocksPerMs);
+        }
+        const std::string at_escape = fresh.modem().raw;
+        ASSERT_FALSE(at_escape.empty());
+        ASSERT_EQ(at_escape.back(), c.escape_as_ctrl_z ? '\x1A' : '\x1B');
+        fresh.run_link_for(c.quiet_for);
+        EXPECT_EQ(fresh.modem().raw, at_escape) << "a line after the ESC before the modem answered";
+        fresh.run_link_for(2 * kSecond);
+        EXPECT_NE(fresh.modem().raw, at_escape) << "the probe once the modem answered or the bound was over";
+        fresh.run_link_for((MESSAGE_RETRY_MS + 10000) * kClocksPerMs);
+        EXPECT_EQ(fresh.modem().lines_while_busy, 0);
+        EXPECT_EQ(std::count(fresh.modem().texts.begin(), fresh.modem().texts.end(), "Wash Start"), 1);
+        EXPECT_EQ(messages_waiting, 0);
     }
 }
 
@@ -348,6 +390,7 @@ TEST_F(Link, ALatePromptTakesItsOwnTextOrIsLeftWithEscape) {
     rig.modem_says("\r\n> ");
     rig.run_link_for(10 * kClocksPerMs);
     EXPECT_EQ(rig.modem().raw, "AT\r\x1B");
+    rig.modem_says("\r\nOK\r\n");  // the text entry left
     rig.modem().ignore_for.clear();
     rig.run_link_for(20 * kSecond);
     EXPECT_EQ(rig.modem().texts, Lines{"Wash Resume"});  // (the first went to a faked prompt)

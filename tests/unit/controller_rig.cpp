@@ -179,6 +179,10 @@ void ControllerRig::modem_receives(uint8_t byte) {
         byte = static_cast<uint8_t>(modem_.corrupt_to);  // damaged on its way in
         modem_.corrupt_at = -1;
     }
+    if (input_ == Input::text && byte == 0x1B && modem_.escape_as_ctrl_z) {
+        byte = 0x1A;  // one bit damaged on its way in: the text is sent
+        modem_.escape_as_ctrl_z = false;
+    }
     modem_.raw.push_back(static_cast<char>(byte));
     if (modem_.silent) return;
     switch (input_) {
@@ -187,7 +191,11 @@ void ControllerRig::modem_receives(uint8_t byte) {
             modem_.drop_after.clear();  // lost on its way in: neither echoed nor taken
             return;
         }
-        if (modem_.echo) schedule(std::string(1, static_cast<char>(byte)), 0);
+        if (modem_.echo_drop_at >= 0 && partial_.size() == static_cast<size_t>(modem_.echo_drop_at)) {
+            modem_.echo_drop_at = -1;  // lost on its way back
+        } else if (modem_.echo) {
+            schedule(std::string(1, static_cast<char>(byte)), 0);
+        }
         if (byte == 0x1B) {
             ++modem_.escapes;
             partial_.clear();
@@ -216,6 +224,10 @@ void ControllerRig::modem_receives(uint8_t byte) {
             ++modem_.escapes;
             partial_.clear();
             input_ = Input::command;
+            if (!modem_.silent_escape) {
+                schedule("\r\nOK\r\n", modem_.answer_delay);  // the text abandoned
+                answer_due_ = last_scheduled_;
+            }
         } else {
             if (modem_.echo_everything) schedule(std::string(1, static_cast<char>(byte)), 0);
             partial_.push_back(static_cast<char>(byte));

@@ -31,6 +31,9 @@ struct FakeModem {
     uint64_t answer_delay = 2 * kClocksPerMs;
     uint64_t message_delay = 2 * kClocksPerMs;  // from 0x1A to "+CMGS: n" and OK
     bool bare_message_ok = false;   // a message's answer is OK alone (its "+CMGS: n" lost)
+    int echo_drop_at = -1;          // the echo of the byte at this place of the next command line is lost (once)
+    bool silent_escape = false;     // an ESC in text entry gets no OK (that answer lost)
+    bool escape_as_ctrl_z = false;  // the next ESC in text entry arrives as 0x1A (once)
     std::string drop_after;         // the byte after this start of a command line is lost (once)
     int corrupt_at = -1;            // the byte at this place of the next command line arrives as
     char corrupt_to = 0;            // this one instead (once)
