@@ -649,6 +649,31 @@ TEST_F(ModemFaultTest, MarksAMessageSentByAnEscapeDamagedIntoCtrlZ) {
     EXPECT_EQ(modem->messages()[1].text, "Wash Start");
 }
 
+// With echo off a digit of the data command lost on its way in changes the size the modem takes:
+// "AT+HTTPDATA=70,2000" arrives as "AT+HTTPDATA=7,2000", the modem takes 7 bytes as the body and
+// the rest as command-mode bytes, though each byte it took in data entry is one the chip sent. The
+// entry counts as damaged; a data command that arrived whole, with a body that did, does not.
+TEST_F(ModemFaultTest, CountsABodyDamagedWhenItsDataCommandWasDamagedOnItsWayIn) {
+    http_ready();
+    command("ATE0");
+    const std::string sent = body(kTestKey) + "\r\r\r\r\r\r\r";  // 70 bytes
+    ASSERT_EQ(sent.size(), 70u);
+    for (const bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "a digit lost" : "whole");
+        plan(damaged ? "rx-drop/14" : "");  // the 14th byte: the '0' of "70"
+        port.chip_sends("AT+HTTPDATA=70,2000\r");
+        advance_ms(20);
+        plan("");
+        ASSERT_EQ(port.take(), "\r\nDOWNLOAD\r\n");
+        port.chip_sends(sent);
+        advance_ms(2500);
+        port.take();
+        const auto& e = modem->data_entries().back();
+        EXPECT_EQ(e.bytes, damaged ? 7u : 70u);
+        EXPECT_EQ(e.damaged, damaged);
+    }
+}
+
 TEST_F(ModemFaultTest, RecordsABodyDamagedOnItsWayIn) {
     struct Case {
         const char* plan;  // set once the data prompt is out

@@ -375,8 +375,14 @@ void Modem::on_chip_byte(std::uint8_t byte) {
     if (mode_ == ModemMode::RequestData) data_sent_ += static_cast<char>(byte);
     for (std::size_t i = 0; i < plan_.faults.size(); ++i) {
         const auto kind = plan_.faults[i].kind;
-        if (kind == ModemFaultKind::DropRx && hit(i)) return record(byte, RxRole::Unheard);
-        if (kind == ModemFaultKind::CorruptRx && hit(i)) byte ^= static_cast<std::uint8_t>(1u << (random_.next() % 8));
+        if (kind == ModemFaultKind::DropRx && hit(i)) {
+            if (mode_ == ModemMode::Command) line_damaged_ = true;
+            return record(byte, RxRole::Unheard);
+        }
+        if (kind == ModemFaultKind::CorruptRx && hit(i)) {
+            byte ^= static_cast<std::uint8_t>(1u << (random_.next() % 8));
+            if (mode_ == ModemMode::Command) line_damaged_ = true;
+        }
     }
     switch (mode_) {
     case ModemMode::Command: on_command_byte(byte); break;
@@ -403,6 +409,7 @@ void Modem::on_command_byte(std::uint8_t byte) {
         // Anything before "AT" (a stray line feed, left-over text) is not part of a command.
         if (is_a) {
             parse_ = Parse::GotA;
+            line_damaged_ = byte != chip_byte_;  // damage before this line is not its own
             line_.assign(1, static_cast<char>(byte));
             line_start_ = received_.size();
             record(byte, RxRole::Command);  // until the next byte says otherwise
@@ -417,6 +424,7 @@ void Modem::on_command_byte(std::uint8_t byte) {
             record(byte, RxRole::Command);
         } else if (is_a) {
             received_[line_start_].role = RxRole::Stray;
+            line_damaged_ = byte != chip_byte_;
             line_.assign(1, static_cast<char>(byte));
             line_start_ = received_.size();
             record(byte, RxRole::Command);
@@ -443,15 +451,17 @@ void Modem::on_command_byte(std::uint8_t byte) {
 void Modem::line_complete() {
     std::string line = std::move(line_);
     line_.clear();
+    const bool damaged = line_damaged_;
+    line_damaged_ = false;
     if (busy_) {
         busy_inputs_.push_back({clock_.now(), redact_secrets(line, config_.secret), busy_mode(),
                                 redact_secrets(current_line_, config_.secret), busy_since_});
         // Under busy=abort the line's first byte has already ended the command.
         if (busy_mode() == ModemBusyMode::Lose || pending_lines_.size() >= kMaxPendingLines) return lose_line(std::move(line));
-        pending_lines_.push_back(std::move(line));
+        pending_lines_.push_back({std::move(line), damaged});
         return;
     }
-    start_command(line);
+    start_command(line, damaged);
 }
 
 void Modem::lose_line(std::string line) {
@@ -469,8 +479,9 @@ void Modem::abort_command() {
     finish_command();
 }
 
-void Modem::start_command(const std::string& line) {
+void Modem::start_command(const std::string& line, bool damaged) {
     ++command_count_;
+    current_line_damaged_ = damaged;
     busy_ = true;
     busy_since_ = clock_.now();
     current_line_ = line;
@@ -513,9 +524,9 @@ void Modem::finish_command() {
     busy_ = false;
     answer_override_.reset();
     if (pending_lines_.empty()) return;
-    std::string next = std::move(pending_lines_.front());
+    PendingLine next = std::move(pending_lines_.front());
     pending_lines_.pop_front();
-    start_command(next);
+    start_command(next.line, next.damaged);
 }
 
 // --- answers ----------------------------------------------------------------------------------
@@ -808,6 +819,7 @@ void Modem::do_httpdata(const std::vector<Arg>& a) {
     mode_ = ModemMode::RequestData;
     DataEntry entry;
     entry.command = busy_since_;
+    entry.command_damaged = current_line_damaged_;
     data_entries_.push_back(std::move(entry));
     data_.clear();
     data_sent_.clear();
@@ -853,7 +865,7 @@ void Modem::data_end() {
         e.bytes = data_.size();
         e.data = redact_secrets(data_, config_.secret);
         e.sent = redact_secrets(data_sent_, config_.secret);
-        e.damaged = data_sent_ != data_;
+        e.damaged = data_sent_ != data_ || e.command_damaged;
     }
     log_.emit("modem_rx", {{"line", loggable_line(data_, config_.secret)}, {"data", true}, {"bytes", data_.size()}});
     interject_at(ModemFaultKind::UrcAtEnd);

@@ -126,8 +126,11 @@ public:
         std::string data;          // secrets redacted
         // What the chip sent while the modem was in this entry and listening, before any rx-drop
         // or rx-corrupt fault took or changed a byte (secrets redacted), and whether the data
-        // the modem took differ from it (compared before redaction, so a damaged key counts).
+        // the modem took differ from it (compared before redaction, so a damaged key counts) or
+        // its AT+HTTPDATA line reached the modem damaged (a size or time changed on the way: with
+        // echo off the modem then takes another body than the chip sends, unseen).
         std::string sent;
+        bool command_damaged = false;
         bool damaged = false;
     };
     struct HttpRequest {
@@ -210,7 +213,7 @@ private:
     void on_data_byte(std::uint8_t byte);
 
     void line_complete();
-    void start_command(const std::string& line);
+    void start_command(const std::string& line, bool damaged);
     void dispatch(const std::string& line);
     void finish_command();
 
@@ -291,7 +294,14 @@ private:
     std::size_t line_start_ = 0;  // index in received_ of the A that may start a command line
     bool busy_ = false;
     Cycle busy_since_ = 0;        // the CR (or 0x1A) of the command that runs
-    std::deque<std::string> pending_lines_;
+    // A command line as the modem took it, and whether an rx fault took or changed a byte of it.
+    struct PendingLine {
+        std::string line;
+        bool damaged = false;
+    };
+    std::deque<PendingLine> pending_lines_;
+    bool line_damaged_ = false;         // the line being received
+    bool current_line_damaged_ = false; // the command that runs
     std::uint64_t command_count_ = 0;
     std::string current_line_;    // the command that runs (or ran last)
     std::size_t current_index_ = 0;  // its index in commands_
