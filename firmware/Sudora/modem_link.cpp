@@ -841,9 +841,10 @@ void answer_came(uint8_t bit) {
     if (answers_owed > 0) answers_owed = answers_owed - 1;
     if (bit == ANSWER_PROMPT) {
         if (late_prompt_possible != 0 && sends == sends_at_prompt_timeout && running == nullptr &&
-            job_count > 0 && jobs[0].kind == JOB_MESSAGE) {
-            // The late prompt of the message at the head: its text goes now. The recovery path
-            // goes on after it (the settings again).
+            job_count > 0 && jobs[0].kind == JOB_MESSAGE && echo_mismatches == mismatches_at_send) {
+            // The late prompt of the message at the head, whose recipient line came back as sent:
+            // its text goes now. The recovery path goes on after it (the settings again). (A
+            // recipient echo that differed leaves this prompt with ESC, like a prompt in time.)
             late_prompt_possible = 0;
             recovery = RECOVERY_NONE;
             modem_silent = 0;

@@ -399,6 +399,27 @@ TEST_F(Link, ALatePromptTakesItsOwnTextOrIsLeftWithEscape) {
     EXPECT_EQ(messages_unconfirmed, 0u);
 }
 
+// A prompt that comes after its bound to a recipient line whose echo differed is left with ESC
+// as one in time would be: the text never goes to the damaged number, and goes later, once.
+TEST_F(Link, ALatePromptToADamagedRecipientLineIsLeftWithEscape) {
+    std::string damaged = kCmgsLine;
+    damaged[19] = '1';  // a digit of the number damaged on its way in
+    rig.modem().corrupt_at = 19;
+    rig.modem().corrupt_to = '1';
+    rig.modem().delay_for = {{"AT+CMGS", 5600 * kClocksPerMs}};
+    rig.modem().delay_once = true;
+    Command_msg(recipient_command, "Wash Pause");
+    rig.run_link_for(6 * kSecond);
+    EXPECT_EQ(rig.modem().escapes, 1) << "the late prompt is left";
+    rig.run_link_for((MESSAGE_RETRY_MS + 20000) * kClocksPerMs);
+    const std::string& raw = rig.modem().raw;
+    EXPECT_EQ(raw.find(damaged + "\rWash Pause"), std::string::npos) << "the text after the damaged number";
+    EXPECT_NE(raw.find(kCmgsLine + "\rWash Pause\x1A"), std::string::npos);
+    EXPECT_EQ(std::count(rig.modem().texts.begin(), rig.modem().texts.end(), "Wash Pause"), 1);
+    EXPECT_EQ(messages_sent, 1u);
+    EXPECT_EQ(rig.modem().lines_while_busy, 0);
+}
+
 // Messages that could not go out wait in order and go once the modem answers again: none
 // empty, none with another's text. Beyond the backlog the oldest gives way, counted.
 TEST_F(Link, UndeliveredMessagesGoLaterInOrderAndTheBacklogIsBounded) {
