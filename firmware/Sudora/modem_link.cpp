@@ -535,9 +535,11 @@ void leave_text_entry() {
 }
 
 // A result code, or a restart, after an ESC: the modem is not sending a message. The probe goes
-// once the ESC's settling time is over, at once if it already is.
+// once the ESC's settling time is over, at once if it already is. The same after a data entry
+// given up on: the modem answers its data only after the entry's time, and is busy until then.
 void escape_answered() {
     if (recovery == RECOVERY_ESCAPED) recovery_wait = ESCAPE_SETTLE_MS;
+    if (recovery == RECOVERY_DATA) recovery_wait = DATA_ENTRY_HOLD_MS;
 }
 
 void restart_seen(uint32_t report_wait) {
@@ -860,7 +862,7 @@ void answer_came(uint8_t bit) {
     } else if (bit == ANSWER_DOWNLOAD && !stepping) {
         // A data prompt given up on: the modem takes data for its 2000 ms. (One while another
         // command runs is no data prompt: only AT+HTTPDATA has one.)
-        enter_recovery(RECOVERY_DATA, DATA_ENTRY_HOLD_MS);
+        enter_recovery(RECOVERY_DATA, DATA_ENTRY_HOLD_MS + T_SIMPLE);  // or until its answer
     }
 }
 

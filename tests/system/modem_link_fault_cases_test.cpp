@@ -6,7 +6,9 @@
 //  - damaged and lost bytes from the modem: a damaged echo made a delivered message look refused,
 //    and it was sent again;
 //  - a restart between an upload's body and its POST: an empty, unkeyed record was posted;
-//  - an abort before the start's message had gone: the teardown overtook it in the dialogue.
+//  - an abort before the start's message had gone: the teardown overtook it in the dialogue;
+//  - a data prompt after its bound, and the data's answer late too: the probe went into the modem
+//    still busy with the data entry, and the link ran one answer ahead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -112,7 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       // inside an upload.
                       FaultCase{"IncomingMessageInTextEntry", "cmt-prompt:AT+CMGS=OK;cmt:AT+CMGS=> ERROR"},
                       FaultCase{"IncomingMessagesInUpload", "cmt:AT+HTTPDATA=DOWNLOAD;cmt-prompt:AT+HTTPDATA=OK"},
-                      FaultCase{"OutageThenLateUpload", "silent@33;recover@60", kWash, 160}),
+                      FaultCase{"OutageThenLateUpload", "silent@33;recover@60", kWash, 160},
+                      FaultCase{"LateDataPromptAndLateDataAnswer", "delay:AT+HTTPDATA=5624ms;delay:data_done=4869ms"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
