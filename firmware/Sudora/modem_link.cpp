@@ -527,7 +527,7 @@ void leave_text_entry() {
     // A prompt proves the modem is in text entry: only there is an ESC sent. A modem answers the
     // ESC with a result code at once; one that took it as the Ctrl-Z (a bit damaged on its way)
     // is sending that text and answers only then, within the message's bound. So nothing goes
-    // before that answer or that bound (escape_answered ends the wait).
+    // before that answer or that bound (left_entry_answered ends the wait).
     sends = sends + 1;
     modem_port_put(ESCAPE);
     wait_for_msg = 0;
@@ -537,7 +537,7 @@ void leave_text_entry() {
 // A result code, or a restart, after an ESC: the modem is not sending a message. The probe goes
 // once the ESC's settling time is over, at once if it already is. The same after a data entry
 // given up on: the modem answers its data only after the entry's time, and is busy until then.
-void escape_answered() {
+void left_entry_answered() {
     if (recovery == RECOVERY_ESCAPED) recovery_wait = ESCAPE_SETTLE_MS;
     if (recovery == RECOVERY_DATA) recovery_wait = DATA_ENTRY_HOLD_MS;
 }
@@ -782,7 +782,7 @@ uint8_t answer_bit(received_kind k) {
 
 // An answer for the step under way, or none.
 void answer_came(uint8_t bit) {
-    if (bit == ANSWER_OK || bit == ANSWER_ERROR) escape_answered();
+    if (bit == ANSWER_OK || bit == ANSWER_ERROR) left_entry_answered();
     if (late_result_pending != 0) {
         late_result_pending = 0;
         if (bit == ANSWER_OK && !elapsed(now_ms, late_result_at, LATE_RESULT_OK_MS)) {
@@ -870,7 +870,7 @@ void take(uint16_t entry) {
     const received_kind k = static_cast<received_kind>(entry & 0xF);
     switch (k) {
     case RX_RDY:
-        escape_answered();
+        left_entry_answered();
         if (line_in_flight() || recovery == RECOVERY_ESCAPED || recovery == RECOVERY_DATA) {
             restart_pending = 1;
             restart_at = now_ms;
